@@ -103,6 +103,9 @@ public:
     // no thread has begun; false when there is none. Never waits.
     static bool prepare_ahead(const std::shared_ptr<impl>& state);
     // The task body, on the main-queue thread: issues the column requests.
+    // What the consumer let go is freed by its caller first, where the
+    // batch's small objects were most likely made, before this batch makes
+    // new ones.
     static async::promise<morvenic_core::batch> load_batch(const impl& state, std::int64_t begin, std::int64_t end);
     // 1000000 for the batch at row 0, falling toward 0 near the end, so that
     // earlier batches are read first.

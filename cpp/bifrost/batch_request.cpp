@@ -82,9 +82,6 @@ std::uint32_t async_prefetcher::impl::batch_priority(std::int64_t begin) const n
 async::promise<morvenic_core::batch> async_prefetcher::impl::load_batch(const impl& state, std::int64_t begin,
                                                                         std::int64_t end)
 {
-    // What the consumer let go is freed here, where its small objects were
-    // most likely made, before this batch makes new ones.
-    state.released->free_kept();
     // The bytes the batch's reads announce ahead of the loop belong to the
     // loop: once it ends, those still waiting are not read.
     const storage::read_ahead_owner owner(state.loop.lock());
@@ -100,13 +97,19 @@ async::promise<morvenic_core::batch> async_prefetcher::impl::request_batch(const
         // Already on the thread that prepares batches (or there is no main
         // queue): queueing the task would only delay it.
         try {
+            state->released->free_kept();
             return load_batch(*state, begin, end);
         } catch (...) {
             return async::make_error_promise<morvenic_core::batch>(std::current_exception());
         }
     }
     auto task = async::run_on_bg_queue(
-        main, [state, begin, end] { return load_batch(*state, begin, end); }, async::urgent_priority);
+        main,
+        [state, begin, end] {
+            state->released->free_kept();
+            return load_batch(*state, begin, end);
+        },
+        async::urgent_priority);
     // The task hands over the promise of its columns; the outer promise
     // follows it, and cancelling the outer promise cancels whichever stage it
     // waits on: the queued task, or the column requests.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -29,6 +30,19 @@ using batch_handle = async::handle_base<morvenic_core::batch>;
 // preparing a share of the batches of a loop over four columns itself, and
 // a third helper made each pass about a tenth shorter.
 constexpr std::int32_t pool_helpers_kept = 3;
+
+// Frees the batches the consumer let go, before a claim. Short of memory
+// for the list it swaps in, it frees nothing and leaves them kept: they are
+// freed by a later preparation or at the end of the pass, and the batch
+// about to be prepared meets the shortage itself and fails with it.
+void free_let_go(const async_prefetcher::impl& state) noexcept
+{
+    try {
+        state.released->free_kept();
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+}
 
 } // namespace
 
@@ -72,12 +86,17 @@ public:
     }
 
     // Claims the first batch no thread has claimed and prepares it; false
-    // when every batch was claimed.
+    // when every batch was claimed. What the consumer let go is freed
+    // before the claim, not after it: a thread held up in that freeing
+    // (its allocator's locks, or taken off the processor meanwhile) then
+    // holds no batch the loop waits for, and the loop claims that batch
+    // itself.
     bool prepare_next(const async_prefetcher::impl& state)
     {
         if (all_claimed()) {
             return false;
         }
+        free_let_go(state);
         const auto i = next_.fetch_add(1, std::memory_order_relaxed);
         if (i >= ranges_.size()) {
             return false;

@@ -14,6 +14,7 @@
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/kinds/none_array.hpp"
 #include "nd/kinds/text_rows.hpp"
+#include "nd/kinds/text_stretch.hpp"
 
 namespace chunk_format::impl {
 
@@ -256,6 +257,53 @@ bool chunk_text_rows(const nd::array& a, std::uint64_t first, std::uint64_t coun
 }
 
 const nd::text_rows_registration<full_array> chunk_texts(&chunk_text_rows);
+
+// The stretch of a str chunk's samples, as nd::text_stretch_of gives it:
+// samples of no dimensions whose offsets rise strictly within the payload,
+// so that every sample is present and not empty; false otherwise (the
+// caller then reads them through chunk_text_rows).
+bool chunk_text_stretch(const nd::array& a, std::uint64_t first, std::uint64_t count, nd::text_stretch& out)
+{
+    if (a.dtype() != nd::dtype::str) {
+        return false;
+    }
+    const decoded_chunk& chunk =
+        static_cast<const nd::array::concrete_holder_<full_array>&>(*a.holder()).impl().chunk();
+    const shape_table& shapes = chunk.header.shapes;
+    const sample_offset_table& offsets = chunk.offsets;
+    const std::uint64_t end = first + count;
+    if (end < first || offsets.empty() || end > offsets.size() - 1 || shapes.empty() || shapes.dimensions() != 0 ||
+        end > samples_of(chunk) || shapes.last_index(shapes.rows() - 1) < end - 1) {
+        return false;
+    }
+    const std::span<const std::uint8_t> payload = chunk.payload.span();
+    const std::uint64_t base = offsets[0];
+    if (offsets[first] < base || offsets[end] <= offsets[first] || offsets[end] - base > payload.size()) {
+        return false;
+    }
+    out.start = reinterpret_cast<const char*>(payload.data()) + (offsets[first] - base);
+    if (offsets.is_uniform()) {
+        // Rising from the first offset to the last, every step is the same.
+        out.offsets = nullptr;
+        out.step = offsets[first + 1] - offsets[first];
+        return true;
+    }
+    const std::uint32_t* const at = offsets.expanded().data() + first;
+    // Strictly rising: no sample is missing or empty, and all lie between
+    // the first offset and the last, inside the payload. Gathered without
+    // a branch per row.
+    bool flat = false;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        flat |= at[k + 1] <= at[k];
+    }
+    if (flat) {
+        return false;
+    }
+    out.offsets = at;
+    return true;
+}
+
+const nd::text_stretch_registration<full_array> chunk_stretches(&chunk_text_stretch);
 
 } // namespace
 

@@ -23,6 +23,7 @@
 #include "nd/kinds/repeated_runs_array.hpp"
 #include "nd/kinds/row_groups.hpp"
 #include "nd/kinds/text_rows.hpp"
+#include "nd/kinds/text_stretch.hpp"
 #include "nd/values/dtype.hpp"
 #include "nd/values/eval.hpp"
 #include "nd/values/exceptions.hpp"
@@ -212,7 +213,8 @@ PyObject* text_object(std::string_view text)
     return value;
 }
 
-// A list of texts, one per row, read in place (nd::text_rows) when the
+// A list of texts, one per row, read in place (nd::text_stretch_of, else
+// nd::text_rows) when the
 // array's kinds allow it: a str per text, None per missing row, as the
 // row-by-row conversion gives them. Nothing when a block cannot be read so.
 std::optional<py::list> texts_in_place(const nd::array& a)
@@ -231,10 +233,29 @@ std::optional<py::list> texts_in_place(const nd::array& a)
     py::list values(static_cast<py::ssize_t>(n));
     for (std::uint64_t k = 0; k < n; k += block) {
         const std::uint64_t m = std::min(block, n - k);
+        PyObject** const items = reinterpret_cast<PyListObject*>(values.ptr())->ob_item + k;
+        // The usual block of a stored column: every text present and stored
+        // back to back, taken straight from the stored offsets, with no view
+        // made per text; all of ASCII bytes, each is copied as it is.
+        if (nd::text_stretch stretch; nd::text_stretch_of(a, k, m, stretch)) {
+            const std::uint32_t* const at = stretch.offsets;
+            const std::uint64_t bytes = at == nullptr ? m * stretch.step : at[m] - at[0];
+            if (all_ascii(reinterpret_cast<const unsigned char*>(stretch.start), bytes)) {
+                if (at == nullptr) {
+                    for (std::uint64_t j = 0; j < m; ++j) {
+                        items[j] = ascii_object(std::string_view(stretch.start + j * stretch.step, stretch.step));
+                    }
+                } else {
+                    for (std::uint64_t j = 0; j < m; ++j) {
+                        items[j] = ascii_object(std::string_view(stretch.start + (at[j] - at[0]), at[j + 1] - at[j]));
+                    }
+                }
+                continue;
+            }
+        }
         if (!nd::text_rows(a, k, m, texts, missing)) {
             return std::nullopt;
         }
-        PyObject** const items = reinterpret_cast<PyListObject*>(values.ptr())->ob_item + k;
         // The usual block: every text present and stored back to back, all
         // of ASCII bytes, looked at as one stretch; each is then copied as
         // it is, with no look per text. The list's slots are written

@@ -923,3 +923,60 @@ def test_a_column_dropped_and_added_again_under_its_name_mid_loop_is_not_taken_f
     assert [n for b in batches for n in b["name"]] == names
     # The dataset itself now holds the number column under the name.
     assert ds["name"][0:2].dtype == np.int64
+
+
+def four_columns(path, rows):
+    rng = np.random.default_rng(17)
+    written = {"v": rng.random((rows, 128), dtype=np.float32), "id": np.arange(rows, dtype=np.int64) * 3 - 7,
+               "x": rng.random(rows, dtype=np.float32), "t": [f"w{i % 97}-{i}" for i in range(rows)]}
+    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[128]), "id": np.int64,
+                                        "x": np.float32, "t": str})
+    ds.append(written)
+    ds.commit("four columns")
+    return ds, written
+
+
+def test_loops_over_four_columns_on_several_threads_holding_batches_give_the_rows_written(tmp_path):
+    # Loops on several threads over one read-only view and one writable
+    # dataset, each keeping some of its batches for a while and letting them
+    # go out of order, so that the threads preparing the next batches free
+    # batches other loops still read beside them: every batch holds its own
+    # rows as written, in order, and none is left out or repeated.
+    rows = 256 * 11 + 37
+    path = str(tmp_path / "four")
+    ds, written = four_columns(path, rows)
+    shared = _morvenic.open_read_only(path)
+    errors = []
+
+    def check(view, keep):
+        held = []
+        first = 0
+        for batch in view.batches(256):
+            end = min(rows, first + 256)
+            assert sorted(batch) == ["id", "t", "v", "x"]
+            np.testing.assert_array_equal(batch["v"], written["v"][first:end])
+            np.testing.assert_array_equal(batch["id"], written["id"][first:end])
+            np.testing.assert_array_equal(batch["x"], written["x"][first:end])
+            assert batch["t"] == written["t"][first:end], first
+            if (first // 256) % keep == 0:
+                held.append((first, batch))
+            if len(held) > 3:
+                kept_first, kept = held.pop(len(held) // 2)
+                np.testing.assert_array_equal(kept["v"], written["v"][kept_first:kept_first + 256])
+                assert kept["t"] == written["t"][kept_first:kept_first + 256]
+            first = end
+        assert first == rows
+
+    def loop(view, keep):
+        try:
+            for _ in range(12):
+                check(view, keep)
+        except BaseException as e:  # noqa: BLE001 - handed to the main thread
+            errors.append(e)
+
+    loops = [threading.Thread(target=loop, args=(shared if k % 2 else ds, 1 + k % 3)) for k in range(4)]
+    for t in loops:
+        t.start()
+    for t in loops:
+        t.join()
+    assert errors == []

@@ -4,6 +4,7 @@
 // its batches cancelled, and resets from other threads leave every batch
 // right.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,9 +17,12 @@
 
 #include "async/bg_queue.hpp"
 #include "async/exception.hpp"
+#include "base/read_buffer.hpp"
 #include "bifrost/async_prefetcher.hpp"
 #include "bifrost/async_prefetcher_state.hpp"
 #include "bifrost/exceptions.hpp"
+#include "bifrost/released_batches.hpp"
+#include "nd/kinds/buffer_array.hpp"
 #include "prefetch_support.hpp"
 #include "support/await_promise.hpp"
 
@@ -198,6 +202,113 @@ TEST_F(prefetcher_pool, batches_stay_right_while_helpers_and_the_loop_prepare_an
         prefetcher.reset();
     }
     EXPECT_TRUE(eventually([&] { return state.expired() && released_state.expired(); }));
+}
+
+// A batch of `rows` int64 values whose memory, once the batch is freed,
+// is let go only when `open` is ready: the thread freeing it says so
+// through `entered`, then waits there.
+morvenic_core::batch batch_freed_only_after(std::shared_ptr<std::promise<void>> entered, std::shared_future<void> open,
+                                            std::int64_t rows)
+{
+    auto values = std::make_shared<std::vector<std::int64_t>>(static_cast<std::size_t>(rows));
+    std::shared_ptr<const void> owner(values.get(), [values, entered, open](const void*) mutable {
+        entered->set_value();
+        open.wait();
+        values.reset();
+    });
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(values->data());
+    morvenic_core::batch batch;
+    batch.columns.push_back(
+        {"a", nd::adapt_buffer(base::read_buffer(bytes, values->size() * sizeof(std::int64_t), std::move(owner)),
+                               icm::shape{rows}, nd::dtype::int64)});
+    return batch;
+}
+
+TEST_F(prefetcher_pool, a_helper_held_up_freeing_a_batch_let_go_holds_no_batch_the_loop_waits_for)
+{
+    // The loop lets a batch go whose freeing does not end until the test
+    // says so; the pool helper asked for the pass frees it before its first
+    // batch and is held there. The loop, preparing what no thread has
+    // claimed while it waits, gets every batch in order meanwhile: the held
+    // helper claimed none.
+    bifrost::async_prefetcher prefetcher(one_column(200), false, 10, true, {}, false, nullptr, plenty);
+    prefetcher.share_preparation_with_pool();
+    auto entered = std::make_shared<std::promise<void>>();
+    auto freeing = entered->get_future();
+    std::promise<void> opener;
+    const std::shared_future<void> open = opener.get_future().share();
+    {
+        auto held = batch_freed_only_after(entered, open, 4);
+        ASSERT_TRUE(prefetcher.released().lock()->keep(held));
+    }
+    prefetcher.start();
+    ASSERT_EQ(freeing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::int64_t first = 0;
+    for (; first < 200; first += 10) {
+        auto taken = prefetcher.next_async();
+        if (!eventually([&] {
+                while (!taken.is_ready() && prefetcher.prepare_ahead()) {
+                }
+                return taken.is_ready();
+            })) {
+            break;
+        }
+        const auto batch = await(std::move(taken));
+        EXPECT_EQ(batch.offset, first);
+        EXPECT_EQ(first_column_rows(batch), row_numbers_list(first, first + 10));
+    }
+    opener.set_value();
+    ASSERT_EQ(first, 200) << "no batch came from row " << first << " while a helper was held up freeing";
+    EXPECT_THROW(await(prefetcher.next_async()), bifrost::stop_iteration);
+}
+
+TEST_F(prefetcher_pool, batches_come_in_order_each_read_once_while_the_helpers_are_slow_and_the_loop_prepares_too)
+{
+    // Pool helpers that stall on some of their batches, as threads taken
+    // off the processor do, and a loop that prepares the batches no thread
+    // has claimed while it waits (as the Python loop does): each batch is
+    // read by one thread only, none is left out, and they come in order.
+    struct slowness {
+        const char* name;
+        int every;
+        int micros;
+    };
+    for (const auto& [name, every, micros] : {slowness{"every third batch", 3, 2000}, slowness{"every batch", 1, 300},
+                                              slowness{"one batch in seven", 7, 5000}}) {
+        SCOPED_TRACE(name);
+        auto a = std::make_shared<scripted_column>("a", 1000);
+        const auto loop_thread = std::this_thread::get_id();
+        a->set_responder([=](const range_request& r) {
+            if (std::this_thread::get_id() != loop_thread && (r.begin / 10) % every == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(micros));
+            }
+            return async::make_fulfilled_promise(row_numbers(r.begin, r.end));
+        });
+        bifrost::async_prefetcher prefetcher(
+            std::make_shared<listed_view>(std::vector<std::shared_ptr<heimdall::column_view>>{a}), false, 10, true, {},
+            false, nullptr, plenty);
+        prefetcher.share_preparation_with_pool();
+        prefetcher.start();
+        for (std::int64_t first = 0; first < 1000; first += 10) {
+            auto taken = prefetcher.next_async();
+            while (!taken.is_ready() && prefetcher.prepare_ahead()) {
+            }
+            const auto batch = await(std::move(taken));
+            ASSERT_EQ(batch.offset, first);
+            ASSERT_EQ(first_column_rows(batch), row_numbers_list(first, first + 10));
+        }
+        EXPECT_THROW(await(prefetcher.next_async()), bifrost::stop_iteration);
+        std::vector<std::int64_t> begins;
+        for (const auto& r : a->requests()) {
+            begins.push_back(r.begin);
+        }
+        std::sort(begins.begin(), begins.end());
+        std::vector<std::int64_t> expected;
+        for (std::int64_t first = 0; first < 1000; first += 10) {
+            expected.push_back(first);
+        }
+        EXPECT_EQ(begins, expected);
+    }
 }
 
 } // namespace

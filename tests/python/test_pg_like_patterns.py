@@ -8,13 +8,12 @@ LIKE keeping the other texts but never NULL. The rows
 sit on both sides of block and datafile edges, some deleted, some not yet
 committed; the texted column is read or not, beside other filters or under
 a count."""
-import re
 
 import numpy as np
 import pytest
 
-import _morvenic
 from duckdb_reference import DuckDB
+from text_rows import model_like, sql_text, write_texts
 
 ROWS = 7000
 STEP = 2300
@@ -35,39 +34,11 @@ def text_of(i):
     return TEXTS[kind] if i % 3 else f"{TEXTS[kind]}{i % 10}"
 
 
-def model_like(pattern, text):
-    """SQL LIKE without an escape over Python's characters."""
-    if text is None:
-        return False
-    expression = "".join(".*" if c == "%" else "." if c == "_" else re.escape(c) for c in pattern)
-    return re.fullmatch(expression, text, re.DOTALL) is not None
-
-
-def sql_text(text):
-    return "'" + text.replace("'", "''") + "'"
-
-
 @pytest.fixture(scope="module", params=["committed", "pending", "deleted rows"])
 def written(request, tmp_path_factory):
-    ds = _morvenic.create(str(tmp_path_factory.mktemp("pg_like_patterns") / "ds"),
-                          schema={"id": "int64", "t": _morvenic.types.Nullable(_morvenic.types.Text()),
-                                  "u": "str"})
     texts = [text_of(i) for i in range(ROWS)]
-    committed = ROWS - 900 if request.param == "pending" else ROWS
-    for start in range(0, committed, STEP):
-        end = min(committed, start + STEP)
-        ds.append({"id": np.arange(start, end, dtype=np.int64), "t": texts[start:end],
-                   "u": [t or "" for t in texts[start:end]]})
-        ds.commit(f"rows from {start}")
-    if request.param == "pending":
-        ds.append({"id": np.arange(committed, ROWS, dtype=np.int64), "t": texts[committed:],
-                   "u": [t or "" for t in texts[committed:]]})
-    kept = list(range(ROWS))
-    if request.param == "deleted rows":
-        for row in reversed(DELETED):
-            ds.delete(row)
-        ds.commit("deleted")
-        kept = [i for i in kept if i not in DELETED]
+    ds, kept = write_texts(tmp_path_factory.mktemp("pg_like_patterns") / "ds", texts, STEP, request.param,
+                           pending=900, deleted=DELETED)
     duck = DuckDB()
     duck.run("CREATE TABLE words (id BIGINT, t VARCHAR, u VARCHAR)")
     for start in range(0, len(kept), 500):

@@ -6,13 +6,13 @@ their bytes, and matching rows on both sides of every block and slice edge
 are kept with their texts. A query run while another thread appends,
 commits, deletes and compacts returns the rows of one moment, and reads
 them so after later changes, whether it reads the texted column or not."""
-import re
 import threading
 
 import numpy as np
 import pytest
 
 import _morvenic
+from text_rows import model_like
 
 ROWS = 140_000
 # Rows on both sides of the 2048-row blocks and the 65536-row slices.
@@ -34,13 +34,6 @@ def text_of(i):
     if kind == 3:
         return f"a text past twelve bytes that holds or {i}"
     return ["word", "sword", "wood", "ka", "lo", "ordo", "Wörd"][kind % 7] + str(i % 5)
-
-
-def model_like(pattern, text):
-    if text is None:
-        return False
-    expression = "".join(".*" if c == "%" else re.escape(c) for c in pattern)
-    return re.fullmatch(expression, text, re.DOTALL) is not None
 
 
 @pytest.fixture(scope="module")

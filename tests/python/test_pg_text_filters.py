@@ -5,12 +5,11 @@ plain model of SQL's LIKE keeps over the values written, whatever the text
 (empty, NULL, unicode, longer than the 12 bytes the engine inlines), the block
 and datafile it lies in, and with rows deleted or not yet committed. Patterns
 the scan leaves to the engine ('_', ILIKE, NOT LIKE) are checked the same way."""
-import re
 
 import numpy as np
 import pytest
 
-import _morvenic
+from text_rows import model_like, sql_text, write_texts
 
 ROWS = 9000
 STEP = 1700
@@ -25,40 +24,12 @@ def text_of(i):
             f"wo\nrd {i}", f"word and a long text past twelve bytes {i}", f"long text {i} ending in rd"][kind - 1]
 
 
-def model_like(pattern, text):
-    """SQL LIKE without an escape: '%' any run, '_' one character."""
-    if text is None:
-        return False
-    expression = "".join(".*" if c == "%" else "." if c == "_" else re.escape(c) for c in pattern)
-    return re.fullmatch(expression, text, re.DOTALL) is not None
-
-
-def sql_text(text):
-    return "'" + text.replace("'", "''") + "'"
-
-
 @pytest.fixture(scope="module", params=["committed", "pending", "deleted rows"])
 def written(request, tmp_path_factory):
-    ds = _morvenic.create(str(tmp_path_factory.mktemp("pg_text_filters") / "ds"),
-                          schema={"id": "int64", "t": _morvenic.types.Nullable(_morvenic.types.Text()),
-                                  "u": "str"})
     texts = [text_of(i) for i in range(ROWS)]
-    committed = ROWS - 1000 if request.param == "pending" else ROWS
     # Commits of an odd size: several datafiles, blocks straddling them.
-    for start in range(0, committed, STEP):
-        end = min(committed, start + STEP)
-        ds.append({"id": np.arange(start, end, dtype=np.int64), "t": texts[start:end],
-                   "u": [t or "" for t in texts[start:end]]})
-        ds.commit(f"rows from {start}")
-    if request.param == "pending":
-        ds.append({"id": np.arange(committed, ROWS, dtype=np.int64), "t": texts[committed:],
-                   "u": [t or "" for t in texts[committed:]]})
-    kept = list(range(ROWS))
-    if request.param == "deleted rows":
-        for row in reversed(DELETED):
-            ds.delete(row)
-        ds.commit("deleted")
-        kept = [i for i in kept if i not in DELETED]
+    ds, kept = write_texts(tmp_path_factory.mktemp("pg_text_filters") / "ds", texts, STEP, request.param,
+                           pending=1000, deleted=DELETED)
     return ds, {i: texts[i] for i in kept}
 
 

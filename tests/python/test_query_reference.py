@@ -58,6 +58,7 @@ import pytest
 import _morvenic
 from _morvenic import types as mt
 from duckdb_reference import DuckDB
+from text_rows import sql_text
 
 # name: (numpy dtype, DuckDB type)
 INTEGERS = {
@@ -182,10 +183,6 @@ def sql_number(v, duck_type):
         # From text: a literal -0.0 would lose its sign.
         return f"CAST('{v!r}' AS {duck_type})"
     return f"CAST({int(v)} AS {duck_type})"
-
-
-def sql_text(s):
-    return "'" + s.replace("'", "''") + "'"
 
 
 def write_duck(duck, table):

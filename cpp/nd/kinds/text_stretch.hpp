@@ -43,8 +43,7 @@ inline std::vector<std::pair<const std::type_info*, text_stretch_reader>>& text_
 // for the kind that holds the rows; false, with `out` unspecified, when the
 // rows are not so stored (a missing or empty row among them, a kind with no
 // reader), and the caller reads them with text_rows instead.
-[[nodiscard]] inline bool text_stretch_of(const array& a, std::uint64_t first, std::uint64_t count,
-                                          text_stretch& out)
+[[nodiscard]] inline bool text_stretch_of(const array& a, std::uint64_t first, std::uint64_t count, text_stretch& out)
 {
     const array* at = &a;
     for (;;) {

@@ -35,10 +35,20 @@ constexpr std::size_t slice_table_slots = 4096;
 // core's nearest cache.
 constexpr std::uint64_t partition_values = 1024;
 constexpr std::size_t first_partition_slots = std::size_t{1} << 16;
-// Values whose first few thousand hold few distinct keys are counted faster
-// on one thread, in a table that stays in the cache, than shared out.
+// Keys that the first few thousand values hold only a few of, lying close
+// together, are counted by a count per key in a window around them: no hash
+// and no probe per value. The window is a few times as wide as they lie
+// apart, so that later keys near them fall in it too, and small enough to
+// stay in a core's cache with the position each key was first seen at.
 constexpr std::uint64_t sampled_values = 4096;
 constexpr std::size_t few_sampled_keys = 256;
+constexpr std::uint64_t least_window = 1024;
+constexpr std::uint64_t widest_window = 16384;
+// Keys that overflow the slices' tables are counted by a count per key over
+// their whole range when it is at most this many times the values (or this
+// wide, for few values), so that the counts take at most 16 bytes a value.
+constexpr std::uint64_t range_per_value = 4;
+constexpr std::uint64_t least_counted_range = std::uint64_t{1} << 16;
 
 // A group of equal keys: its count and the position it was first seen at
 // (both below 2^32, as the values counted are).
@@ -77,6 +87,23 @@ struct key_rule {
         }
     }
     static std::uint64_t sketch_hash(T value) noexcept { return integer_hash(value); }
+    // Equal keys are equal values: the sketch takes each key once, not
+    // each value.
+    static constexpr bool sketch_by_key = true;
+    static std::uint64_t sketch_hash_of_key(std::uint64_t key) noexcept
+    {
+        if constexpr (std::is_signed_v<T>) {
+            return integer_hash(static_cast<T>(static_cast<std::int64_t>(key)));
+        } else {
+            return integer_hash(static_cast<T>(key));
+        }
+    }
+    // Keys in the order of their values, and back.
+    static std::uint64_t order(std::uint64_t key) noexcept
+    {
+        return std::is_signed_v<T> ? key ^ (std::uint64_t{1} << 63) : key;
+    }
+    static std::uint64_t key_of_order(std::uint64_t order) noexcept { return key_rule::order(order); }
 };
 
 // Floating values: by the "%f" text they print, which only values below
@@ -92,6 +119,24 @@ struct key_rule<T> {
     }
     static most_common_value::value_type value(T value) noexcept { return static_cast<double>(value); }
     static std::uint64_t sketch_hash(T value) noexcept { return float_hash(value); }
+    // Values that print alike hash apart: the sketch takes every value.
+    static constexpr bool sketch_by_key = false;
+    static std::uint64_t sketch_hash_of_key(std::uint64_t) noexcept { return 0; }
+    static std::uint64_t order(std::uint64_t key) noexcept { return fixed_text_key::order(key); }
+    static std::uint64_t key_of_order(std::uint64_t order) noexcept
+    {
+        constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+        return order >= sign ? order - sign : sign | ((sign - 1) - order);
+    }
+};
+
+// The keys counted by a count per key: those whose order lies in
+// [low, low + width). A width of 0 counts none so.
+struct key_window {
+    std::uint64_t low = 0;
+    std::uint64_t width = 0;
+
+    [[nodiscard]] bool holds(std::uint64_t order) const noexcept { return order - low < width; }
 };
 
 // Whether group a goes before group b: the higher count, then the one first
@@ -225,8 +270,17 @@ struct slice {
     group_table table;
     bool overflowed = false;
     bool uncountable = false;
+    // The least and most order of the slice's keys.
+    std::uint64_t least_order = ~std::uint64_t{0};
+    std::uint64_t most_order = 0;
+    // Per key of the window: its count in the slice and where the slice
+    // first saw it; the keys counted so.
+    std::vector<std::uint32_t> window_counts;
+    std::vector<std::uint32_t> window_first;
+    std::size_t window_keys = 0;
     // Values per partition, then where the slice's values of each
-    // partition are placed.
+    // partition are placed; the window's keys are added only when the
+    // values are placed by partition.
     std::vector<std::uint64_t> partition_counts;
 };
 
@@ -264,7 +318,10 @@ void run_parts(std::size_t parts, Part&& part)
 template <typename T>
 class slice_counter {
 public:
-    slice_counter(const value_runs<T>& runs, std::size_t slices, std::size_t limit) : runs_(runs), limit_(limit)
+    slice_counter(const value_runs<T>& runs, std::size_t slices, std::size_t limit, key_window window)
+        : runs_(runs)
+        , limit_(limit)
+        , window_(window)
     {
         std::uint64_t total = 0;
         run_starts_.reserve(runs.size() + 1);
@@ -302,7 +359,7 @@ public:
             out.sketch.join(s.sketch);
         }
         const bool fits = std::none_of(slices_.begin(), slices_.end(), [](const slice& s) { return s.overflowed; });
-        const auto best = fits ? join_tables() : count_partitioned();
+        const auto best = fits ? join_tables() : count_overflowed();
         out.most_common.reserve(best.size());
         for (const auto& g : best) {
             out.most_common.push_back({key_rule<T>::value(value_at(g.first)), g.count});
@@ -329,14 +386,34 @@ private:
     {
         s.table.reset(slice_table_slots);
         s.partition_counts.assign(std::size_t{1} << partition_bits_, 0);
+        s.window_counts.assign(static_cast<std::size_t>(window_.width), 0);
+        s.window_first.assign(static_cast<std::size_t>(window_.width), 0);
         auto* const counts = s.partition_counts.data();
+        auto* const window_counts = s.window_counts.data();
+        auto* const window_first = s.window_first.data();
+        const auto window = window_;
+        auto least = s.least_order;
+        auto most = s.most_order;
         for_each_position(runs_, run_starts_, s.begin, s.end, [&](T value, std::uint64_t position) {
             if (!key_rule<T>::countable(value)) {
                 s.uncountable = true;
                 return false;
             }
-            s.sketch.add(key_rule<T>::sketch_hash(value));
             const auto key = key_rule<T>::key(value);
+            const auto order = key_rule<T>::order(key);
+            least = std::min(least, order);
+            most = std::max(most, order);
+            if (window.holds(order)) {
+                if constexpr (!key_rule<T>::sketch_by_key) {
+                    s.sketch.add(key_rule<T>::sketch_hash(value));
+                }
+                const auto at = static_cast<std::size_t>(order - window.low);
+                if (window_counts[at]++ == 0) {
+                    window_first[at] = static_cast<std::uint32_t>(position);
+                }
+                return true;
+            }
+            s.sketch.add(key_rule<T>::sketch_hash(value));
             const auto hash = fmix64(key);
             ++counts[partition_of(hash)];
             if (!s.overflowed) {
@@ -344,6 +421,25 @@ private:
             }
             return true;
         });
+        s.least_order = least;
+        s.most_order = most;
+        for_each_window_group(s, [&](const group& g) {
+            ++s.window_keys;
+            if constexpr (key_rule<T>::sketch_by_key) {
+                s.sketch.add(key_rule<T>::sketch_hash_of_key(g.key));
+            }
+        });
+    }
+
+    // The groups the slice counted in the window, by key.
+    template <typename Visit>
+    void for_each_window_group(const slice& s, Visit&& visit) const
+    {
+        for (std::size_t at = 0; at < s.window_counts.size(); ++at) {
+            if (s.window_counts[at] != 0) {
+                visit(group{key_rule<T>::key_of_order(window_.low + at), s.window_counts[at], s.window_first[at]});
+            }
+        }
     }
 
     // Every slice's keys fit its table: the tables are joined, slices in
@@ -353,19 +449,127 @@ private:
         group_table joined;
         std::size_t keys = 0;
         for (const auto& s : slices_) {
-            keys += s.table.used();
+            keys += s.table.used() + s.window_keys;
         }
         std::size_t slots = 64;
         while (slots < keys * 2) {
             slots *= 2;
         }
         joined.reset(slots);
+        const auto join = [&](const group& g) { joined.add(g.key, fmix64(g.key), g.count, g.first, slots); };
         for (const auto& s : slices_) {
-            s.table.for_each([&](const group& g) { joined.add(g.key, fmix64(g.key), g.count, g.first, slots); });
+            for_each_window_group(s, join);
+            s.table.for_each(join);
         }
         best_groups best(limit_);
         joined.for_each([&](const group& g) { best.offer(g); });
         return best.groups();
+    }
+
+    // Some slice's keys overflowed its table: every value is counted again,
+    // by a count per key where their range is narrow enough, else by
+    // partition.
+    std::vector<group> count_overflowed()
+    {
+        std::uint64_t least = ~std::uint64_t{0};
+        std::uint64_t most = 0;
+        for (const auto& s : slices_) {
+            least = std::min(least, s.least_order);
+            most = std::max(most, s.most_order);
+        }
+        const auto range = most - least;
+        if (range < std::max(total_ * range_per_value, least_counted_range)) {
+            return count_in_range(least, static_cast<std::size_t>(range) + 1);
+        }
+        for (auto& s : slices_) {
+            for_each_window_group(s,
+                                  [&](const group& g) { s.partition_counts[partition_of(fmix64(g.key))] += g.count; });
+        }
+        return count_partitioned();
+    }
+
+    // Counts every key at its order's offset from `least`, each part of the
+    // offsets by a worker of its own that reads every value and counts
+    // those that fall in its part, in counts that stay in its core's
+    // cache; then finds the highest counts and walks the values from the
+    // first on until it has seen the first position of each key kept.
+    std::vector<group> count_in_range(std::uint64_t least, std::size_t width)
+    {
+        const auto parts = slices_.size();
+        kept_scratch<std::uint32_t> counts;
+        counts.assign_zeros(width);
+        auto* const shared = counts.data();
+        const auto offset_of = [least](T value) {
+            return static_cast<std::size_t>(key_rule<T>::order(key_rule<T>::key(value)) - least);
+        };
+        // The `limit` highest counts, highest first: each part's own, then
+        // the best of those.
+        std::vector<std::vector<std::uint32_t>> tops(parts);
+        run_parts(parts, [&](std::size_t i) {
+            const auto from = width * i / parts;
+            const auto size = width * (i + 1) / parts - from;
+            auto* const own = shared + from;
+            // Takes the values outside the part, so that a value is counted
+            // without a branch on where it falls; the worker's own, as a
+            // slot shared with other workers would bounce between their
+            // caches.
+            std::uint32_t elsewhere = 0;
+            for_each_position(runs_, run_starts_, 0, total_, [&](T value, std::uint64_t) {
+                const auto at = offset_of(value) - from;
+                ++*(at < size ? own + at : &elsewhere);
+                return true;
+            });
+            best_counts(own, own + size, tops[i]);
+        });
+        std::vector<std::uint32_t> top;
+        for (const auto& t : tops) {
+            top.insert(top.end(), t.begin(), t.end());
+        }
+        std::sort(top.begin(), top.end(), std::greater<>());
+        top.resize(std::min(top.size(), limit_));
+        best_groups best(limit_);
+        if (top.empty()) {
+            return best.groups();
+        }
+        // With fewer keys than the limit every one is kept.
+        const std::uint32_t least_kept = top.size() < limit_ ? 1 : top.back();
+        const auto above = static_cast<std::size_t>(
+            std::count_if(top.begin(), top.end(), [least_kept](std::uint32_t c) { return c > least_kept; }));
+        const auto at_least = limit_ - above;
+        std::size_t seen_above = 0;
+        std::size_t seen_at_least = 0;
+        // A key is kept at its first position; its count is cleared so that
+        // its later values pass by.
+        for_each_position(runs_, run_starts_, 0, total_, [&](T value, std::uint64_t position) {
+            auto& c = shared[offset_of(value)];
+            if (c < least_kept) {
+                return true;
+            }
+            best.offer({key_rule<T>::key(value), c, static_cast<std::uint32_t>(position)});
+            ++(c > least_kept ? seen_above : seen_at_least);
+            c = 0;
+            return seen_above < above || seen_at_least < at_least;
+        });
+        return best.groups();
+    }
+
+    // The `limit` highest counts not zero in [from, to), highest first.
+    void best_counts(const std::uint32_t* from, const std::uint32_t* to, std::vector<std::uint32_t>& top) const
+    {
+        top.reserve(limit_ + 1);
+        std::uint32_t floor = 0;
+        for (const auto* c = from; c != to; ++c) {
+            if (*c <= floor) {
+                continue;
+            }
+            top.insert(std::upper_bound(top.begin(), top.end(), *c, std::greater<>()), *c);
+            if (top.size() > limit_) {
+                top.pop_back();
+            }
+            if (top.size() == limit_) {
+                floor = top.back();
+            }
+        }
     }
 
     // Places every key by the partition of its hash, in the order of its
@@ -433,31 +637,48 @@ private:
 
     const value_runs<T>& runs_;
     std::size_t limit_;
+    key_window window_;
     std::vector<std::uint64_t> run_starts_;
     std::uint64_t total_ = 0;
     int partition_bits_ = 0;
     std::vector<slice> slices_;
 };
 
-// Whether the first values of the runs hold only a few distinct keys.
+// A window around the keys of the first values of the runs when those are
+// few and lie close together; else none.
 template <typename T>
-bool few_keys_first(const value_runs<T>& runs)
+key_window sampled_window(const value_runs<T>& runs)
 {
     group_table table;
     table.reset(few_sampled_keys * 2);
     std::uint64_t seen = 0;
+    std::uint64_t least = ~std::uint64_t{0};
+    std::uint64_t most = 0;
     for (const auto& run : runs) {
         for (const T value : run) {
-            if (seen++ == sampled_values) {
-                return true;
+            if (seen++ >= sampled_values) {
+                break;
+            }
+            if (!key_rule<T>::countable(value)) {
+                return {};
             }
             const auto key = key_rule<T>::key(value);
             if (!table.add(key, fmix64(key), 1, 0, few_sampled_keys)) {
-                return false;
+                return {};
             }
+            least = std::min(least, key_rule<T>::order(key));
+            most = std::max(most, key_rule<T>::order(key));
         }
     }
-    return true;
+    if (least > most || most - least >= widest_window / 4) {
+        return {};
+    }
+    const auto spread = most - least + 1;
+    const auto width = std::max(least_window, std::bit_ceil(spread * 4));
+    // Centred on the keys seen, within the orders there are.
+    auto low = least - std::min(least, (width - spread) / 2);
+    low = std::min(low, ~std::uint64_t{0} - (width - 1));
+    return {low, width};
 }
 
 } // namespace
@@ -477,11 +698,11 @@ std::optional<sliced_counts> count_in_slices(const value_runs<T>& runs, std::siz
     const auto workers = static_cast<std::uint64_t>(std::max(pool.thread_count(), 0));
     const auto slices =
         static_cast<std::size_t>(std::min<std::uint64_t>({most_slices, workers, total / least_slice_values}));
-    if (slices < 2 || few_keys_first(runs)) {
+    if (slices < 2) {
         return std::nullopt;
     }
     try {
-        slice_counter<T> counter(runs, slices, limit);
+        slice_counter<T> counter(runs, slices, limit, sampled_window(runs));
         return counter.count(alongside);
     } catch (const std::exception&) {
         // Out of memory for the scratch, most likely: the caller's counting

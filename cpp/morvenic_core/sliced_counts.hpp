@@ -33,9 +33,7 @@ struct sliced_counts {
 // so it only ever waits for slices that other workers are running, never for
 // work queued behind it. No value, and the caller counts on its own, when
 // the caller is no such worker, when the values are too few to share out or
-// too many for the scratch memory, when their first few thousand hold only a
-// few distinct keys (one thread counts those faster), when a part fails, or
-// for floating values
+// too many for the scratch memory, when a part fails, or for floating values
 // when one of them is NaN or of 2^43 or more; `alongside` may have run then.
 // Scratch takes 16 bytes per value at most.
 template <typename T>

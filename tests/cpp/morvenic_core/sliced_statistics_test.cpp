@@ -295,6 +295,77 @@ TEST(sliced_statistics, integers_match_the_model)
              v[rows / 3] = 6;
              expect_same(computed_on_a_worker(v), model(v));
          }},
+        // The first few thousand values hold few keys close together; later
+        // ones fall next to them, at both edges of the room around them and
+        // far away, and tie with them on counts.
+        {"int64 few close keys first, then others near and far",
+         [] {
+             std::vector<std::int64_t> v(rows);
+             for (std::size_t i = 0; i < rows; ++i) {
+                 v[i] = 1000 + static_cast<std::int64_t>((i * 37) % 100);
+             }
+             const std::int64_t later[] = {999, 1100, 600, 1500, 88, 2100, -3, 1 << 20, -(1 << 20)};
+             std::size_t k = 0;
+             for (std::size_t i = 5000; i < rows; i += 97) {
+                 v[i] = later[k++ % 9];
+             }
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
+        // The same start, then too many distinct keys for the slices'
+        // tables, spread too widely for a count per key: the most common
+        // keys are those of the start.
+        {"int64 few close keys first, then distinct values over the whole range",
+         [] {
+             std::vector<std::int64_t> v(rows);
+             std::uint64_t state = 5;
+             for (std::size_t i = 0; i < rows; ++i) {
+                 v[i] = i < 5000 || i % 3 == 0 ? static_cast<std::int64_t>(i % 50) - 20
+                                               : static_cast<std::int64_t>(xorshift(state));
+             }
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
+        // Distinct values in a narrow range but for repeats that first show
+        // near the end: every value is walked before the kept ones are seen.
+        {"int64 distinct values, the repeated ones first seen last",
+         [] {
+             std::vector<std::int64_t> v(rows);
+             for (std::size_t i = 0; i < rows; ++i) {
+                 v[i] = static_cast<std::int64_t>((i * 7919) % rows);
+             }
+             for (std::size_t i = 0; i < 30; ++i) {
+                 v[i * 101] = v[rows - 1 - i % 12];
+             }
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
+        {"uint64 few keys at the top of the range",
+         [] {
+             std::vector<std::uint64_t> v(rows);
+             for (std::size_t i = 0; i < rows; ++i) {
+                 v[i] = std::numeric_limits<std::uint64_t>::max() - (i * 13) % 40;
+             }
+             v[rows / 2] = 3;
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
+        {"int64 few keys at the bottom of the range",
+         [] {
+             std::vector<std::int64_t> v(rows);
+             for (std::size_t i = 0; i < rows; ++i) {
+                 v[i] = std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>((i * 13) % 40);
+             }
+             v[rows / 2] = std::numeric_limits<std::int64_t>::max();
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
+        {"int8 and uint16 in few groups",
+         [] {
+             std::vector<std::int8_t> small(rows);
+             std::vector<std::uint16_t> wide(rows);
+             for (std::size_t i = 0; i < rows; ++i) {
+                 small[i] = static_cast<std::int8_t>(static_cast<std::int64_t>((i * 11) % 256) - 128);
+                 wide[i] = static_cast<std::uint16_t>(65535 - (i * 11) % 200);
+             }
+             expect_same(computed_on_a_worker(small), model(small));
+             expect_same(computed_on_a_worker(wide), model(wide));
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,6 +417,21 @@ TEST(sliced_statistics, floating_values_match_the_model_that_prints_each)
              std::vector<double> v(rows);
              for (std::size_t i = 0; i < rows; ++i) {
                  v[i] = static_cast<double>((i * 389) % 1200) / 3.0 + (i % 2 == 0 ? 1e-8 : 0.0);
+             }
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
+        // Few texts close together, each printed by values that hash apart
+        // (the sketch takes every one of them), around both zeros.
+        {"float64 few close texts of values that differ",
+         [] {
+             std::vector<double> v(rows);
+             const double jitter[] = {0.0, 1e-8, -1e-8, 2e-7, -3e-7};
+             for (std::size_t i = 0; i < rows; ++i) {
+                 const double text = static_cast<double>((i * 17) % 60) * 1e-6 - 30e-6;
+                 v[i] = text + jitter[i % 5];
+             }
+             for (std::size_t i = 6000; i < rows; i += 1013) {
+                 v[i] = i % 2 == 0 ? -0.0 : 0.5;
              }
              expect_same(computed_on_a_worker(v), model(v));
          }},

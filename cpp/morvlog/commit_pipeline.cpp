@@ -443,6 +443,11 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
                 },
                 here());
     };
+    // The datafiles the commit names are written by now: their names are
+    // made durable while the branch is checked and the id claimed. The
+    // commit file's write waits for that sync, or makes it again should it
+    // have failed, before it writes.
+    writer->sync_written_names().then([](async::result<void>&&) {}, here());
     auto chain =
         ::morvlog::impl::write_unabandoned(
             // The transaction's own check runs inside, right before each

@@ -46,6 +46,7 @@ public:
     settings_map options() const override { return wrapped_->options(); }
     std::string url() const override { return wrapped_->url(); }
     async::promise<void> ensure_fresh_credentials() override;
+    async::promise<void> sync_written_names() override { return wrapped_->sync_written_names(); }
 
     std::any prepare() override { return wrapped_->prepare(); }
     void parent(std::any state) override { wrapped_->parent(std::move(state)); }

@@ -74,6 +74,11 @@ struct batch_removal : std::enable_shared_from_this<batch_removal> {
 
 writer::~writer() = default;
 
+async::promise<void> writer::sync_written_names()
+{
+    return async::make_fulfilled_void();
+}
+
 async::promise<bool> writer::remove_if_match(const std::string& path, const std::string& etag)
 {
     // Compares before it deletes; a provider whose storage can compare and

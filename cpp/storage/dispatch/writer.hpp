@@ -40,6 +40,13 @@ public:
     virtual async::promise<bool> remove_if_match(const std::string& path, const std::string& etag);
     // One flag per path, in input order; at most 32 removals in flight.
     virtual async::promise<icm::vector<bool>> remove_batch(std::vector<std::string> paths);
+    // Makes the names of the objects written before the call durable where
+    // the storage keeps names apart from bytes (a local file system's
+    // directories), so that a later `write_exclusive` need not wait for
+    // them; done at once where names are durable with their objects. A
+    // failure leaves those names to the next `write_exclusive`, which syncs
+    // them again before it writes.
+    virtual async::promise<void> sync_written_names();
 };
 
 } // namespace storage

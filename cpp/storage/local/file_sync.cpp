@@ -7,10 +7,11 @@
 #include <any>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -48,34 +49,40 @@ private:
     std::shared_ptr<const file_sync_hook> hook_;
 };
 
-// Directories with entries not yet synced. Flushes run one at a time, so a
-// flush that finds a directory gone from the set knows that the flush which
-// took it has finished its sync.
+// Directories with entries not yet synced, each with the number of the
+// last note of it. Flushes run one at a time, so a flush that finds a
+// directory gone from the set knows that the flush which took it has
+// finished its sync.
 class noted_directories {
 public:
     void note(std::string directory)
     {
         std::lock_guard lock(mutex_);
-        noted_.insert(std::move(directory));
+        noted_.insert_or_assign(std::move(directory), ++last_note_);
+    }
+    std::uint64_t last_note()
+    {
+        std::lock_guard lock(mutex_);
+        return last_note_;
     }
     void forget(const std::string& directory)
     {
         std::lock_guard lock(mutex_);
         noted_.erase(directory);
     }
-    int flush(const std::string& below, const std::string& skipped)
+    int flush(const std::string& below, const std::string& skipped, std::uint64_t noted_by)
     {
         std::lock_guard flushing(flush_mutex_);
         std::vector<std::string> taken;
         {
             std::lock_guard lock(mutex_);
-            // The set is ordered: the directories below `below` follow it.
-            for (auto it = noted_.lower_bound(below); it != noted_.end() && it->starts_with(below);) {
-                if (*it == skipped) {
+            // The map is ordered: the directories below `below` follow it.
+            for (auto it = noted_.lower_bound(below); it != noted_.end() && it->first.starts_with(below);) {
+                if (it->first == skipped || it->second > noted_by) {
                     ++it;
                     continue;
                 }
-                taken.push_back(std::move(noted_.extract(it++).value()));
+                taken.push_back(std::move(noted_.extract(it++).key()));
             }
         }
         const auto errors = sync_all(taken);
@@ -123,7 +130,8 @@ private:
     // Commits note and take directories under it, so a fork may catch
     // another thread holding it.
     base::fork_safe_mutex mutex_;
-    std::set<std::string> noted_;
+    std::map<std::string, std::uint64_t> noted_;
+    std::uint64_t last_note_ = 0;
     // Held for a whole flush, never while waiting for anything but the syncs.
     // Being held across those waits, it is not taken for a fork; a child,
     // where no flush of the parent goes on, makes it afresh instead
@@ -223,9 +231,14 @@ void note_unsynced_directory(const std::string& full_path)
     noted().note(directory_of(full_path));
 }
 
-int sync_noted_directories(const std::string& below, const std::string& skipped)
+int sync_noted_directories(const std::string& below, const std::string& skipped, std::uint64_t noted_by)
 {
-    return noted().flush(below, skipped);
+    return noted().flush(below, skipped, noted_by);
+}
+
+std::uint64_t last_directory_note()
+{
+    return noted().last_note();
 }
 
 void forget_noted_directory(const std::string& directory)

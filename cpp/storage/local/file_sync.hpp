@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 
 namespace storage {
@@ -38,13 +40,18 @@ std::string directory_of(const std::string& full_path);
 void note_unsynced_directory(const std::string& full_path);
 
 // Syncs every noted directory below `below` (a writer's root) except
-// `skipped` (which the caller syncs itself afterwards), each once, several
-// at once on threads of its own (the hook sees them concurrently). Returns
-// when every such directory noted before the call is synced, also those a
-// concurrent flush took first; 0 or the errno of the first failure (the
-// directories not synced stay noted). A directory removed meanwhile counts
-// as synced.
-int sync_noted_directories(const std::string& below, const std::string& skipped);
+// `skipped` (which the caller syncs itself afterwards) and those noted
+// again after the note numbered `noted_by`, each once, several at once on
+// threads of its own (the hook sees them concurrently). Returns when every
+// such directory noted before the call is synced, also those a concurrent
+// flush took first; 0 or the errno of the first failure (the directories
+// not synced stay noted). A directory removed meanwhile counts as synced.
+int sync_noted_directories(const std::string& below, const std::string& skipped,
+                           std::uint64_t noted_by = std::numeric_limits<std::uint64_t>::max());
+
+// The number of the last note made, for a later sync of the directories
+// noted up to now alone.
+std::uint64_t last_directory_note();
 
 // Forgets `directory` among the noted ones; its caller syncs it now.
 void forget_noted_directory(const std::string& directory);

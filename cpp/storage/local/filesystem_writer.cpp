@@ -244,6 +244,18 @@ async::promise<bool> filesystem_writer::remove_if_match(const std::string& path,
     });
 }
 
+async::promise<void> filesystem_writer::sync_written_names()
+{
+    // Only what is noted by now: a counter renamed meanwhile is synced with
+    // the commit file beside it, by one sync of their directory.
+    return on_general_queue([root = root_, noted_by = impl::last_directory_note()] {
+        if (const int error = impl::sync_noted_directories(root, {}, noted_by); error != 0) {
+            throw write_exception(
+                fmt::format("Failed to sync the directories below {}: {}", root, impl::error_text(error)));
+        }
+    });
+}
+
 async::promise<void> filesystem_writer::ensure_fresh_credentials()
 {
     return async::make_fulfilled_void();

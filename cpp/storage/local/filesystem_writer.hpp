@@ -44,6 +44,8 @@ public:
     settings_map options() const override { return options_; }
     std::string url() const override { return root_; }
     async::promise<void> ensure_fresh_credentials() override;
+    // Syncs the directories noted below the root before the call.
+    async::promise<void> sync_written_names() override;
 
 private:
     // The full path of a key, after refusing keys that leave the root.

@@ -270,6 +270,13 @@ async::promise<bool> io_uring_filesystem_writer::remove_if_match(const std::stri
                               [plain = plain_, path, etag] { return plain->remove_if_match(path, etag); });
 }
 
+async::promise<void> io_uring_filesystem_writer::sync_written_names()
+{
+    // Every write through the ring notes its directory once its rename is
+    // done, before its promise settles.
+    return plain_->sync_written_names();
+}
+
 async::promise<void> io_uring_filesystem_writer::ensure_fresh_credentials()
 {
     return async::make_fulfilled_void();

@@ -60,6 +60,7 @@ public:
     settings_map options() const override { return plain_->options(); }
     std::string url() const override { return root_; }
     async::promise<void> ensure_fresh_credentials() override;
+    async::promise<void> sync_written_names() override;
 
     // Whether `put` and `remove` go through the ring.
     bool uses_ring() const noexcept;

@@ -139,6 +139,11 @@ TEST(durable_commit, a_failed_sync_fails_the_commit_and_leaves_the_former_versio
          [](const sync_recorder::sync& s) {
              return s.target == sync_target::directory && contains(s.path, "/_morvenic_log/");
          }},
+        // Synced while the id is claimed, then again before the commit file.
+        {"a datafile's directory",
+         [](const sync_recorder::sync& s) {
+             return s.target == sync_target::directory && !contains(s.path, "/_morvenic_log/");
+         }},
     };
     for (const auto& r : table) {
         SCOPED_TRACE(r.name);
@@ -161,6 +166,11 @@ TEST(durable_commit, a_failed_sync_fails_the_commit_and_leaves_the_former_versio
         auto reopened = await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt));
         EXPECT_EQ(reopened->version(), before);
         EXPECT_EQ(reopened->size(), 0);
+        // The rows are still pending, and the next commit stores them.
+        await(ds->commit("three rows again"));
+        auto after = await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt));
+        EXPECT_NE(after->version(), before);
+        EXPECT_EQ(after->size(), 3);
     }
 }
 

@@ -143,6 +143,77 @@ TEST(local_writer_syncs, noted_directories_sync_together_each_once_before_the_cr
     EXPECT_EQ(syncs.back().path, root + "log/");
 }
 
+// A commit syncs the directories of its datafiles while it claims its id:
+// those are not synced again before its commit file; a directory whose early
+// sync failed is, and one written into after the early sync began is left to
+// the commit file's write.
+TEST(local_writer_syncs, names_synced_ahead_are_not_synced_again_before_the_created_object)
+{
+    struct row {
+        const char* name;
+        bool fail_first_sync_of_a; // the early sync of data/a/ fails once
+    };
+    const row table[] = {{"the early sync succeeds", false}, {"the early sync of one directory fails", true}};
+    for (const auto& r : table) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        const auto root = dir.root();
+        auto writer = std::make_shared<storage::filesystem_writer>(root);
+        await(writer->put("data/a/0", bytes("a")));
+        await(writer->put("data/b/0", bytes("b")));
+        int failures_left = r.fail_first_sync_of_a ? 1 : 0;
+        sync_recorder recorder([&](sync_target target, const std::string& path) {
+            return target == sync_target::directory && path == root + "data/a/" && failures_left-- > 0;
+        });
+        auto early = writer->sync_written_names();
+        if (r.fail_first_sync_of_a) {
+            EXPECT_EQ(failure_text<storage::write_exception>(std::move(early)),
+                      "Failed to sync the directories below " + root + ": Input/output error");
+        } else {
+            await(std::move(early));
+        }
+        const auto ahead = recorder.syncs();
+        EXPECT_EQ(count(ahead, sync_target::directory, root + "data/a/"), 1);
+        EXPECT_EQ(count(ahead, sync_target::directory, root + "data/b/"), 1);
+        EXPECT_EQ(ahead.size(), 2u);
+        recorder.clear();
+        await(writer->write_exclusive("log/commit", bytes("c")));
+        const auto syncs = recorder.syncs();
+        const auto commit = position(syncs, sync_target::file, root + "log/commit");
+        ASSERT_GE(commit, 0);
+        EXPECT_EQ(count(syncs, sync_target::directory, root + "data/b/"), 0);
+        EXPECT_EQ(count(syncs, sync_target::directory, root + "data/a/"), r.fail_first_sync_of_a ? 1 : 0);
+        if (r.fail_first_sync_of_a) {
+            EXPECT_LT(position(syncs, sync_target::directory, root + "data/a/"), commit);
+        }
+    }
+}
+
+TEST(local_writer_syncs, a_sync_up_to_a_note_leaves_the_directories_noted_after_it)
+{
+    temp_dir dir;
+    const auto root = dir.root();
+    // A directory that is gone counts as synced without a sync.
+    for (const auto* name : {"before", "again", "after"}) {
+        fs::create_directories(dir.path() / name);
+    }
+    sync_recorder recorder;
+    storage::impl::note_unsynced_directory(root + "before/f");
+    storage::impl::note_unsynced_directory(root + "again/f");
+    const auto mark = storage::impl::last_directory_note();
+    storage::impl::note_unsynced_directory(root + "after/f");
+    storage::impl::note_unsynced_directory(root + "again/g");
+    EXPECT_EQ(storage::impl::sync_noted_directories(root, {}, mark), 0);
+    const auto up_to_mark = recorder.syncs();
+    ASSERT_EQ(up_to_mark.size(), 1u);
+    EXPECT_EQ(up_to_mark.front().path, root + "before/");
+    recorder.clear();
+    EXPECT_EQ(storage::impl::sync_noted_directories(root, {}), 0);
+    EXPECT_EQ(count(recorder.syncs(), sync_target::directory, root + "after/"), 1);
+    EXPECT_EQ(count(recorder.syncs(), sync_target::directory, root + "again/"), 1);
+    EXPECT_EQ(count(recorder.syncs(), sync_target::directory, root + "before/"), 0);
+}
+
 TEST(local_writer_syncs, memory_storage_makes_none)
 {
     sync_recorder recorder;

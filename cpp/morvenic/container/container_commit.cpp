@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "async/result.hpp"
 #include "async/when_all.hpp"
@@ -72,6 +75,24 @@ async::promise<void> tolerate_index_build_failure(async::promise<void> build, as
         std::move(where));
     return std::move(result);
 }
+
+// The check of the branch's identity started with the commit, so that it
+// reads the dataset's records while the datafiles are written. The first
+// claim takes it; a claim tried again checks afresh.
+class early_identity_check {
+public:
+    explicit early_identity_check(async::promise<void> check) : check_(std::move(check)) {}
+
+    std::optional<async::promise<void>> take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(check_, std::nullopt);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<async::promise<void>> check_;
+};
 
 } // namespace
 
@@ -192,7 +213,19 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
     t.new_branch = new_branch;
     t.unshared = is_unshared();
     if (auto current_name = identity_name_source()) {
-        t.before_claim = [log = log(), id = branch()->id(), current_name = std::move(current_name)] {
+        // Only a commit with changes claims an id: one without has nothing
+        // to check.
+        std::shared_ptr<early_identity_check> early;
+        if (has_uncommitted_changes()) {
+            early = std::make_shared<early_identity_check>(
+                log()->confirm_branch_identity(branch()->id(), (*current_name)()));
+        }
+        t.before_claim = [log = log(), id = branch()->id(), current_name = std::move(current_name), early] {
+            if (early) {
+                if (auto started = early->take()) {
+                    return std::move(*started);
+                }
+            }
             return log->confirm_branch_identity(id, (*current_name)());
         };
     }

@@ -496,8 +496,9 @@ private:
     std::vector<group> count_in_range(std::uint64_t least, std::size_t width)
     {
         const auto parts = slices_.size();
+        // Each worker clears its own part, which then stays in its cache.
         kept_scratch<std::uint32_t> counts;
-        counts.assign_zeros(width);
+        counts.resize_for_overwrite(width);
         auto* const shared = counts.data();
         const auto offset_of = [least](T value) {
             return static_cast<std::size_t>(key_rule<T>::order(key_rule<T>::key(value)) - least);
@@ -509,6 +510,7 @@ private:
             const auto from = width * i / parts;
             const auto size = width * (i + 1) / parts - from;
             auto* const own = shared + from;
+            std::fill_n(own, size, 0U);
             // Takes the values outside the part, so that a value is counted
             // without a branch on where it falls; the worker's own, as a
             // slot shared with other workers would bounce between their

@@ -558,6 +558,9 @@ private:
     // The `limit` highest counts not zero in [from, to), highest first.
     void best_counts(const std::uint32_t* from, const std::uint32_t* to, std::vector<std::uint32_t>& top) const
     {
+        if (limit_ == 0) {
+            return;
+        }
         top.reserve(limit_ + 1);
         std::uint32_t floor = 0;
         for (const auto* c = from; c != to; ++c) {

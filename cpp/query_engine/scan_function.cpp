@@ -229,17 +229,50 @@ std::int64_t kept_block_start(const morvenic_scan_global_state& state, std::int6
 // The blocks one claim takes when the scan runs on several threads: each
 // thread then produces a run of consecutive blocks, whose reads it requests
 // ahead and whose next block's rows it prefetches, instead of blocks strewn
-// among the other threads'. One thread claims block by block.
-constexpr std::int64_t blocks_per_claim = 8;
+// among the other threads'. A claim takes a share of the blocks left,
+// shrinking as they run out: few claims, so few of the engine's per-run
+// collections, while the last runs stay short enough that no thread is
+// left with a long one when the others are done. One thread claims block by
+// block.
+constexpr std::int64_t least_blocks_per_claim = 8;
+constexpr std::int64_t most_blocks_per_claim = 64;
+
+// About the blocks not claimed yet, as the cursor stands (another thread may
+// move it meanwhile). The last run the pushed filters keep may reach past
+// every row: it counts up to the scan's last block.
+std::int64_t unclaimed_blocks(const morvenic_scan_global_state& state, std::int64_t num_rows)
+{
+    const std::int64_t scan_blocks = (num_rows + block_rows - 1) / block_rows;
+    if (!state.kept_blocks) {
+        return scan_blocks - state.next_row.load(std::memory_order_relaxed) / block_rows;
+    }
+    const auto& runs = *state.kept_blocks;
+    if (runs.empty()) {
+        return 0;
+    }
+    const auto& [first, end] = runs.back();
+    const std::int64_t kept =
+        state.blocks_before.back() + std::max<std::int64_t>(std::min(end, scan_blocks) - first, 0);
+    return kept - state.next_block.load(std::memory_order_relaxed);
+}
+
+std::int64_t claim_step(const morvenic_scan_global_state& state, std::int64_t num_rows)
+{
+    if (state.max_threads <= 1) {
+        return 1;
+    }
+    const auto share = unclaimed_blocks(state, num_rows) / (2 * static_cast<std::int64_t>(state.max_threads));
+    return std::clamp(share, least_blocks_per_claim, most_blocks_per_claim);
+}
 
 // The start of the block a call produces: the next block of the thread's
 // claimed run, else of a new run claimed from the shared cursor (the next
 // 2048-row blocks, or, when the pushed filters rule blocks out, the next of
 // the blocks they leave). A start at or past every row once none is left.
-std::int64_t claim_block(morvenic_scan_global_state& state, morvenic_scan_local_state& local)
+std::int64_t claim_block(morvenic_scan_global_state& state, morvenic_scan_local_state& local, std::int64_t num_rows)
 {
     if (local.claimed_next == local.claimed_end) {
-        const std::int64_t step = state.max_threads > 1 ? blocks_per_claim : 1;
+        const std::int64_t step = claim_step(state, num_rows);
         local.claimed_next = state.kept_blocks ? state.next_block.fetch_add(step)
                                                : state.next_row.fetch_add(step * block_rows) / block_rows;
         local.claimed_first = local.claimed_next;
@@ -491,7 +524,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             plan_passes(call, local);
         }
         const std::int64_t num_rows = state.row_selection ? state.row_selection->size() : source_rows(state, bind);
-        const std::int64_t start = claim_block(state, local);
+        const std::int64_t start = claim_block(state, local, num_rows);
         if (start == 0) {
             query_engine::log_message(
                 1,

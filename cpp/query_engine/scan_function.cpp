@@ -493,7 +493,7 @@ idx_t select_rows(morvenic_scan_local_state& local, duckdb::DataChunk& output, d
 
 } // namespace
 
-void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& input, duckdb::DataChunk& output)
+void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& input, duckdb::DataChunk& emitted)
 {
     // The states are those this function's own callbacks made. The engine's
     // checked Cast confirms that with a dynamic_cast (its asserts are on in
@@ -502,6 +502,22 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
     auto& state = static_cast<morvenic_scan_global_state&>(*input.global_state);
     auto& local = static_cast<morvenic_scan_local_state&>(*input.local_state);
     const auto& source = *bind.source;
+    // The block is filled and filtered in the chunk of every scanned column;
+    // when the filter reads columns the query does not take further, only the
+    // taken ones go out, so nothing slices or carries the others.
+    const bool pruned = !state.projection_ids.empty();
+    auto& output = pruned ? local.scanned_columns : emitted;
+    if (pruned) {
+        output.Reset();
+    }
+    const auto emit = [&](const duckdb::SelectionVector* kept_rows, idx_t kept) {
+        if (pruned) {
+            emitted.ReferenceColumns(output, state.projection_ids);
+        }
+        if (kept_rows != nullptr) {
+            emitted.Slice(*kept_rows, kept);
+        }
+    };
     const scan_call call{bind, state, output};
     if (state.query_threads != nullptr && state.max_threads > 1 &&
         !state.helpers_asked.load(std::memory_order_relaxed)) {
@@ -535,6 +551,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         }
         if (start >= num_rows) {
             output.SetCardinality(0);
+            emitted.SetCardinality(0);
             return;
         }
         const auto rows = std::min(num_rows - start, block_rows);
@@ -570,9 +587,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         }
         local.batch_index = static_cast<idx_t>(local.claimed_first);
         if (!local.has_filter()) {
-            if (needed != nullptr && chosen_count != output.size()) {
-                output.Slice(chosen, chosen_count);
-            }
+            emit(needed != nullptr && chosen_count != output.size() ? &chosen : nullptr, chosen_count);
             return;
         }
         if (local.has_dynamic_bounds) {
@@ -602,9 +617,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
                 call.convert(local.second_pass.read_positions, std::move(block.front()), start);
             }
         }
-        if (kept != output.size()) {
-            output.Slice(selection, kept);
-        }
+        emit(kept != output.size() ? &selection : nullptr, kept);
         return;
     }
 }
@@ -639,6 +652,7 @@ duckdb::TableFunction make_morvenic_scan_function()
     function.pushdown_complex_filter = morvenic_scan_pushdown_complex_filter;
     function.projection_pushdown = true;
     function.filter_pushdown = true;
+    function.filter_prune = true;
     function.get_virtual_columns = morvenic_scan_virtual_columns;
     function.get_partition_data = morvenic_scan_partition_data;
     return function;

@@ -569,8 +569,8 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         for (const auto i : local.first_pass.looked_up_positions) {
             call.fill_unread(local, i, start);
         }
-        // Only the first pass reads ahead: the second reads the next block
-        // only when the filter keeps one of its rows.
+        // The first pass's direct columns are asked for ahead always, the
+        // second pass's only after a block that kept a row (see below).
         call.read_direct_ahead(local.first_pass, start, next_claimed_start(state, local), num_rows);
         if (!local.first_pass.read_positions.empty()) {
             call.convert(local.first_pass.read_positions,
@@ -608,7 +608,9 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             for (const auto i : local.second_pass.looked_up_positions) {
                 call.fill_unread(local, i, start);
             }
-            call.read_direct(local.second_pass, start);
+            // A filter that kept rows of this block likely keeps some of the
+            // next one's: their other columns are asked for ahead too.
+            call.read_direct_ahead(local.second_pass, start, next_claimed_start(state, local), num_rows);
             if (!local.second_pass.read_positions.empty()) {
                 std::vector<query_engine::scan_block_read> block(1);
                 block.front().start = start;

@@ -113,8 +113,11 @@ query_threads* find_query_threads(const duckdb::DatabaseInstance& database);
 
 // The engine threads a scan of about `rows` rows asks for: one per
 // `rows_per_engine_thread` rows, at least 1. A point query, whose pushed
-// filters leave a block or a few, keeps one thread.
-inline constexpr std::int64_t rows_per_engine_thread = std::int64_t{64} << 10;
+// filters leave a block or a few, keeps one thread. A thread of fewer rows
+// costs more in waking it and in the engine's per-task state and collections
+// than it scans: on a machine busy with other work, a million rows ran on 8
+// threads in less time than on 16.
+inline constexpr std::int64_t rows_per_engine_thread = std::int64_t{128} << 10;
 std::int32_t wanted_engine_threads(std::int64_t rows) noexcept;
 
 } // namespace query_engine

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/system_resources.hpp"
+#include "duckdb/common/allocator.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception/binder_exception.hpp"
 #include "duckdb/main/client_context.hpp"
@@ -165,6 +166,19 @@ duckdb::idx_t scan_threads(const morvenic_scan_global_state& state, const morven
     return static_cast<duckdb::idx_t>(query_engine::wanted_engine_threads(expected_scan_rows(state, bind_data)));
 }
 
+// The engine type of a scanned column: the source column's, or the type of
+// the engine's virtual column of that id.
+duckdb::LogicalType scanned_column_type(const morvenic_scan_bind_data& bind_data, duckdb::column_t column)
+{
+    if (column < bind_data.column_types.size()) {
+        return bind_data.column_types[column];
+    }
+    if (column == duckdb::COLUMN_IDENTIFIER_ROW_ID) {
+        return duckdb::LogicalType::ROW_TYPE;
+    }
+    return duckdb::LogicalType::BOOLEAN;
+}
+
 } // namespace
 
 morvenic_scan_global_state::~morvenic_scan_global_state() = default;
@@ -254,6 +268,9 @@ duckdb::unique_ptr<duckdb::GlobalTableFunctionState> morvenic_scan_init_global(d
     const auto& bind_data = input.bind_data->Cast<morvenic_scan_bind_data>();
     auto state = duckdb::make_uniq<morvenic_scan_global_state>();
     state->column_ids.assign(input.column_ids.begin(), input.column_ids.end());
+    if (input.CanRemoveFilterColumns()) {
+        state->projection_ids.assign(input.projection_ids.begin(), input.projection_ids.end());
+    }
     const auto& source = *bind_data.source;
     check_schema_drift(source, input);
     bool no_fetch = true;
@@ -287,6 +304,13 @@ duckdb::unique_ptr<duckdb::LocalTableFunctionState> morvenic_scan_init_local(duc
     local->fixed_value_filters = local->value_filters.size();
     local->has_dynamic_bounds = !state.dynamic_bounds.empty();
     const auto& bind_data = input.bind_data->Cast<morvenic_scan_bind_data>();
+    if (!state.projection_ids.empty()) {
+        duckdb::vector<duckdb::LogicalType> types;
+        for (const auto column : state.column_ids) {
+            types.push_back(scanned_column_type(bind_data, column));
+        }
+        local->scanned_columns.Initialize(duckdb::Allocator::Get(context.client), types);
+    }
     if (state.top_order_position && bind_data.top_order) {
         const auto& order = *bind_data.top_order;
         local->top_rows = query_engine::make_scan_top_rows(

@@ -229,17 +229,50 @@ std::int64_t kept_block_start(const morvenic_scan_global_state& state, std::int6
 // The blocks one claim takes when the scan runs on several threads: each
 // thread then produces a run of consecutive blocks, whose reads it requests
 // ahead and whose next block's rows it prefetches, instead of blocks strewn
-// among the other threads'. One thread claims block by block.
-constexpr std::int64_t blocks_per_claim = 8;
+// among the other threads'. A claim takes a share of the blocks left,
+// shrinking as they run out: few claims, so few of the engine's per-run
+// collections, while the last runs stay short enough that no thread is
+// left with a long one when the others are done. One thread claims block by
+// block.
+constexpr std::int64_t least_blocks_per_claim = 8;
+constexpr std::int64_t most_blocks_per_claim = 64;
+
+// About the blocks not claimed yet, as the cursor stands (another thread may
+// move it meanwhile). The last run the pushed filters keep may reach past
+// every row: it counts up to the scan's last block.
+std::int64_t unclaimed_blocks(const morvenic_scan_global_state& state, std::int64_t num_rows)
+{
+    const std::int64_t scan_blocks = (num_rows + block_rows - 1) / block_rows;
+    if (!state.kept_blocks) {
+        return scan_blocks - state.next_row.load(std::memory_order_relaxed) / block_rows;
+    }
+    const auto& runs = *state.kept_blocks;
+    if (runs.empty()) {
+        return 0;
+    }
+    const auto& [first, end] = runs.back();
+    const std::int64_t kept =
+        state.blocks_before.back() + std::max<std::int64_t>(std::min(end, scan_blocks) - first, 0);
+    return kept - state.next_block.load(std::memory_order_relaxed);
+}
+
+std::int64_t claim_step(const morvenic_scan_global_state& state, std::int64_t num_rows)
+{
+    if (state.max_threads <= 1) {
+        return 1;
+    }
+    const auto share = unclaimed_blocks(state, num_rows) / (2 * static_cast<std::int64_t>(state.max_threads));
+    return std::clamp(share, least_blocks_per_claim, most_blocks_per_claim);
+}
 
 // The start of the block a call produces: the next block of the thread's
 // claimed run, else of a new run claimed from the shared cursor (the next
 // 2048-row blocks, or, when the pushed filters rule blocks out, the next of
 // the blocks they leave). A start at or past every row once none is left.
-std::int64_t claim_block(morvenic_scan_global_state& state, morvenic_scan_local_state& local)
+std::int64_t claim_block(morvenic_scan_global_state& state, morvenic_scan_local_state& local, std::int64_t num_rows)
 {
     if (local.claimed_next == local.claimed_end) {
-        const std::int64_t step = state.max_threads > 1 ? blocks_per_claim : 1;
+        const std::int64_t step = claim_step(state, num_rows);
         local.claimed_next = state.kept_blocks ? state.next_block.fetch_add(step)
                                                : state.next_row.fetch_add(step * block_rows) / block_rows;
         local.claimed_first = local.claimed_next;
@@ -460,7 +493,7 @@ idx_t select_rows(morvenic_scan_local_state& local, duckdb::DataChunk& output, d
 
 } // namespace
 
-void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& input, duckdb::DataChunk& output)
+void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& input, duckdb::DataChunk& emitted)
 {
     // The states are those this function's own callbacks made. The engine's
     // checked Cast confirms that with a dynamic_cast (its asserts are on in
@@ -469,6 +502,22 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
     auto& state = static_cast<morvenic_scan_global_state&>(*input.global_state);
     auto& local = static_cast<morvenic_scan_local_state&>(*input.local_state);
     const auto& source = *bind.source;
+    // The block is filled and filtered in the chunk of every scanned column;
+    // when the filter reads columns the query does not take further, only the
+    // taken ones go out, so nothing slices or carries the others.
+    const bool pruned = !state.projection_ids.empty();
+    auto& output = pruned ? local.scanned_columns : emitted;
+    if (pruned) {
+        output.Reset();
+    }
+    const auto emit = [&](const duckdb::SelectionVector* kept_rows, idx_t kept) {
+        if (pruned) {
+            emitted.ReferenceColumns(output, state.projection_ids);
+        }
+        if (kept_rows != nullptr) {
+            emitted.Slice(*kept_rows, kept);
+        }
+    };
     const scan_call call{bind, state, output};
     if (state.query_threads != nullptr && state.max_threads > 1 &&
         !state.helpers_asked.load(std::memory_order_relaxed)) {
@@ -491,7 +540,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             plan_passes(call, local);
         }
         const std::int64_t num_rows = state.row_selection ? state.row_selection->size() : source_rows(state, bind);
-        const std::int64_t start = claim_block(state, local);
+        const std::int64_t start = claim_block(state, local, num_rows);
         if (start == 0) {
             query_engine::log_message(
                 1,
@@ -502,6 +551,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         }
         if (start >= num_rows) {
             output.SetCardinality(0);
+            emitted.SetCardinality(0);
             return;
         }
         const auto rows = std::min(num_rows - start, block_rows);
@@ -519,8 +569,8 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         for (const auto i : local.first_pass.looked_up_positions) {
             call.fill_unread(local, i, start);
         }
-        // Only the first pass reads ahead: the second reads the next block
-        // only when the filter keeps one of its rows.
+        // The first pass's direct columns are asked for ahead always, the
+        // second pass's only after a block that kept a row (see below).
         call.read_direct_ahead(local.first_pass, start, next_claimed_start(state, local), num_rows);
         if (!local.first_pass.read_positions.empty()) {
             call.convert(local.first_pass.read_positions,
@@ -537,9 +587,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         }
         local.batch_index = static_cast<idx_t>(local.claimed_first);
         if (!local.has_filter()) {
-            if (needed != nullptr && chosen_count != output.size()) {
-                output.Slice(chosen, chosen_count);
-            }
+            emit(needed != nullptr && chosen_count != output.size() ? &chosen : nullptr, chosen_count);
             return;
         }
         if (local.has_dynamic_bounds) {
@@ -560,7 +608,9 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             for (const auto i : local.second_pass.looked_up_positions) {
                 call.fill_unread(local, i, start);
             }
-            call.read_direct(local.second_pass, start);
+            // A filter that kept rows of this block likely keeps some of the
+            // next one's: their other columns are asked for ahead too.
+            call.read_direct_ahead(local.second_pass, start, next_claimed_start(state, local), num_rows);
             if (!local.second_pass.read_positions.empty()) {
                 std::vector<query_engine::scan_block_read> block(1);
                 block.front().start = start;
@@ -569,9 +619,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
                 call.convert(local.second_pass.read_positions, std::move(block.front()), start);
             }
         }
-        if (kept != output.size()) {
-            output.Slice(selection, kept);
-        }
+        emit(kept != output.size() ? &selection : nullptr, kept);
         return;
     }
 }
@@ -606,6 +654,7 @@ duckdb::TableFunction make_morvenic_scan_function()
     function.pushdown_complex_filter = morvenic_scan_pushdown_complex_filter;
     function.projection_pushdown = true;
     function.filter_pushdown = true;
+    function.filter_prune = true;
     function.get_virtual_columns = morvenic_scan_virtual_columns;
     function.get_partition_data = morvenic_scan_partition_data;
     return function;

@@ -13,6 +13,7 @@
 #include <absl/functional/any_invocable.h>
 
 #include "async/promise.hpp"
+#include "duckdb/common/types/data_chunk.hpp"
 #include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/function/table_function.hpp"
 #include "duckdb/planner/expression.hpp"
@@ -144,8 +145,13 @@ struct morvenic_scan_global_state : duckdb::GlobalTableFunctionState {
     // Set by the first scan call, which borrows helpers for the tasks the
     // engine queued beside it.
     std::atomic<bool> helpers_asked{false};
-    // Position i of every output chunk holds the source column column_ids[i].
+    // Position i of every scanned chunk holds the source column column_ids[i].
     std::vector<duckdb::column_t> column_ids;
+    // When the pushed filters read columns the query does not take further:
+    // position i of every output chunk is position projection_ids[i] of the
+    // scanned chunk (see `morvenic_scan_local_state::scanned_columns`). Empty
+    // when the output chunk is the scanned one.
+    duckdb::vector<duckdb::column_t> projection_ids;
     icm::vector<query_engine::scan_index_search> index_searches;
     // Per source column, where the searches that read a text column whole
     // leave its rows (see `selected_row_bits::texts`).
@@ -245,6 +251,10 @@ struct morvenic_scan_local_state : duckdb::LocalTableFunctionState {
     // pass are requested block by block.
     query_engine::scan_read_ahead reads;
     std::vector<query_engine::scan_read_column> second_pass_reads;
+    // The chunk of every column in the global state's column_ids, filled and
+    // filtered for each block when the output takes only some of them (its
+    // projection_ids); unused otherwise.
+    duckdb::DataChunk scanned_columns;
     // Per chunk position, the constant NULL vector the vectors of a virtual
     // or lost column there reference (made on first use).
     std::vector<std::unique_ptr<duckdb::Vector>> null_vectors;

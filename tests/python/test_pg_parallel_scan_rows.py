@@ -1,8 +1,9 @@
 """PostgreSQL-dialect filters and groups over a float column scanned on
 several engine threads, compared with numpy over the values written: row
-counts around the 2048-row blocks, the runs of blocks one thread claims and
-the 65,536 rows each engine thread is asked for, with NULLs and with rows
-appended but not committed; the ids come back in the dataset's order. Then
+counts around the 2048-row blocks, the runs of blocks one thread claims
+(shorter as the blocks run out), the 131,072 rows each engine thread is asked
+for, and ranges of ids that rule out whole stored files, with NULLs and with
+rows appended but not committed; the ids come back in the dataset's order. Then
 threads querying while another appends, commits and deletes: each answer is
 the rows of one moment, in order."""
 import threading
@@ -13,7 +14,7 @@ import pytest
 import _morvenic
 from thread_runs import run_to_end
 
-SIZES = [2047, 2049, 16_385, 65_536, 65_537, 131_073 + 5]
+SIZES = [2047, 2049, 16_385, 65_536, 65_537, 131_072, 131_073 + 5, 600_000 + 17]
 PENDING = 3_001
 
 
@@ -53,7 +54,9 @@ def test_filters_and_groups_keep_the_rows_and_their_order(tmp_path, rows, pendin
     x = model(ids)
     known = ~np.isnan(x)
     for where, mask in [("x > 0.5", known & (x > 0.5)), ("x <= 0.25", known & (x <= 0.25)),
-                        ("x IS NULL", ~known), ("x > 0.5 AND id % 3 = 1", known & (x > 0.5) & (ids % 3 == 1))]:
+                        ("x IS NULL", ~known), ("x > 0.5 AND id % 3 = 1", known & (x > 0.5) & (ids % 3 == 1)),
+                        ("id >= 100000 AND x > 0.5", known & (x > 0.5) & (ids >= 100_000)),
+                        ("id < 60000 AND x <= 0.25", known & (x <= 0.25) & (ids < 60_000))]:
         np.testing.assert_array_equal(ids_where(ds, where), ids[mask], err_msg=where)
     result = ds.query("SELECT id % 7 AS k, count(x) AS n, min(x) AS lo, max(x) AS hi, sum(id) AS s "
                       "FROM morvenic GROUP BY k ORDER BY k", dialect="postgres")

@@ -75,10 +75,11 @@ TEST(engine_threads, the_budget_lends_threads_only_within_its_limit)
     EXPECT_EQ(engine_thread_budget(0).limit(), 1);
 }
 
-TEST(engine_threads, a_scan_asks_one_thread_per_65536_rows)
+TEST(engine_threads, a_scan_asks_one_thread_per_131072_rows)
 {
     const std::pair<std::int64_t, std::int32_t> cases[] = {
-        {0, 1}, {1, 1}, {65536, 1}, {65537, 2}, {1'000'000, 16}, {std::int64_t{1} << 62, 2147483647},
+        {0, 1},      {1, 1},         {65537, 1},     {131072, 1},
+        {131073, 2}, {1'000'000, 8}, {1'048'577, 9}, {std::int64_t{1} << 62, 2147483647},
     };
     for (const auto& [rows, wanted] : cases) {
         SCOPED_TRACE(rows);

@@ -12,6 +12,7 @@
 #include "duckdb/main/pending_query_result.hpp"
 #include "duckdb/main/query_result.hpp"
 #include "query_engine/engine_threads.hpp"
+#include "query_engine/optimizer_passes.hpp"
 #include "query_engine/result_conversion.hpp"
 #include "query_engine/result_dataset.hpp"
 #include "query_engine/scan_source.hpp"
@@ -130,7 +131,11 @@ void execute_pg_query(duckdb::Connection& connection, const std::string& query, 
     // runs one after another.
     std::unique_ptr<duckdb::QueryResult> result;
     if (statements.size() == 1) {
-        auto pending = connection.PendingQuery(std::move(statements.front()), false);
+        auto pending = [&] {
+            // The statement is planned with the passes its shape can use.
+            const optimizer_pass_scope passes(*connection.context, statements.front().get());
+            return connection.PendingQuery(std::move(statements.front()), false);
+        }();
         throw_if_failed(*pending);
         try {
             result = pending->Execute();

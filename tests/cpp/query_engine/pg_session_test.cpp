@@ -347,6 +347,29 @@ TEST_F(pg_session, a_result_handed_back_before_its_database_is_reset_leaves_no_q
     }
 }
 
+TEST_F(pg_session, plain_filters_planned_without_the_passes_they_cannot_use_give_the_rows_asked_for)
+{
+    // Statements of the shape planned with fewer passes, each beside the
+    // ids worked out here, and a joined one after them that needs the
+    // passes back.
+    const auto view = vectors_view(nullptr);
+    const std::vector<std::pair<std::string, std::vector<std::int64_t>>> cases{
+        {"SELECT id FROM morvenic WHERE id = 12", {12}},
+        {"SELECT id FROM morvenic WHERE id = 400", {}},
+        {"SELECT id FROM morvenic WHERE id BETWEEN 3 AND 5", {3, 4, 5}},
+        {"SELECT id FROM morvenic WHERE id IN (1, 38) OR id < 1", {0, 1, 38}},
+        {"SELECT id FROM morvenic WHERE NOT (id > 2) AND id IS NOT NULL", {0, 1, 2}},
+        {"SELECT CAST(id AS INTEGER) AS id FROM morvenic WHERE id >= 37 AND id <> 38", {37, 39}},
+        {"SELECT a.id FROM morvenic a JOIN morvenic b ON a.id = b.id + 36", {36, 37, 38, 39}},
+    };
+    for (const auto& [sql, ids] : cases) {
+        SCOPED_TRACE(sql);
+        const auto result = await(query_engine::run_query(view, sql, "morvenic"));
+        auto got = column_json(*result, 0);
+        EXPECT_EQ(got, ids_json(ids, 0, ids.size()));
+    }
+}
+
 TEST_F(pg_session, a_failing_query_through_the_queue_rejects_with_its_text_and_the_next_one_answers)
 {
     // The failures of each step the worker runs before it hands a result

@@ -12,6 +12,7 @@
 #include "duckdb/main/pending_query_result.hpp"
 #include "duckdb/main/query_result.hpp"
 #include "query_engine/engine_threads.hpp"
+#include "query_engine/optimizer_passes.hpp"
 #include "query_engine/result_conversion.hpp"
 #include "query_engine/result_dataset.hpp"
 #include "query_engine/scan_source.hpp"
@@ -85,6 +86,16 @@ void throw_if_failed(duckdb::BaseQueryResult& result)
     }
 }
 
+// The result `session` hands off, returned once the session has ended.
+template <typename Session>
+result_promise kept_result(Session&& session)
+{
+    result_promise kept;
+    result_handoff keep = [&kept](result_promise assembled) { kept = std::move(assembled); };
+    session(keep);
+    return kept;
+}
+
 // Hands the database back when the session ends, however it ends.
 class database_lease {
 public:
@@ -101,8 +112,8 @@ private:
 
 } // namespace
 
-result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query,
-                                async::promise<result_target> target)
+void execute_pg_query(duckdb::Connection& connection, const std::string& query, async::promise<result_target> target,
+                      result_handoff& handoff)
 {
     const auto sql = translate_pg_query(query);
     auto statements = refuse_session_changes(connection, sql);
@@ -120,7 +131,11 @@ result_promise execute_pg_query(duckdb::Connection& connection, const std::strin
     // runs one after another.
     std::unique_ptr<duckdb::QueryResult> result;
     if (statements.size() == 1) {
-        auto pending = connection.PendingQuery(std::move(statements.front()), false);
+        auto pending = [&] {
+            // The statement is planned with the passes its shape can use.
+            const optimizer_pass_scope passes(*connection.context, statements.front().get());
+            return connection.PendingQuery(std::move(statements.front()), false);
+        }();
         throw_if_failed(*pending);
         try {
             result = pending->Execute();
@@ -149,7 +164,16 @@ result_promise execute_pg_query(duckdb::Connection& connection, const std::strin
     // An error of the engine part way through the stream ends it early: the
     // rows converted so far are dropped with the query's error.
     throw_if_failed(*result);
-    return fill_result_dataset(std::move(target), std::move(columns));
+    // The result is handed on once assembled; the engine's objects of the
+    // query go after that, as the session's database and sources do.
+    handoff(fill_result_dataset(std::move(target), std::move(columns)));
+}
+
+result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query,
+                                async::promise<result_target> target)
+{
+    return kept_result(
+        [&](result_handoff& handoff) { execute_pg_query(connection, query, std::move(target), handoff); });
 }
 
 result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query)
@@ -167,6 +191,13 @@ result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const 
 
 result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const std::string& query,
                             const std::string& view_name, async::promise<result_target> target)
+{
+    return kept_result(
+        [&](result_handoff& handoff) { open_session(std::move(view), query, view_name, std::move(target), handoff); });
+}
+
+void open_session(std::shared_ptr<heimdall::dataset_view> view, const std::string& query, const std::string& view_name,
+                  async::promise<result_target> target, result_handoff& handoff)
 {
     database_lease lease;
     auto& database = *lease;
@@ -194,7 +225,8 @@ result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const 
                          failed);
             database.keep_input_view({view_name, std::move(signature)});
         }
-        return execute_pg_query(connection, query, std::move(target));
+        execute_pg_query(connection, query, std::move(target), handoff);
+        return;
     }
     if (const auto* kept = database.kept_input_view()) {
         // No other name may reach this query's rows through an old view.
@@ -209,9 +241,10 @@ result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const 
                  "CREATE OR REPLACE VIEW " + name + " AS SELECT * FROM morvenic_scan(CAST(" +
                      std::to_string(scan_source_id(source)) + " AS UBIGINT))",
                  failed);
-    // Everything the result needs is copied out of the engine here; the
-    // source goes, then the database is handed back.
-    return execute_pg_query(connection, query, std::move(target));
+    // Everything the result needs is copied out of the engine here; once
+    // the result is handed off the source goes, then the database is handed
+    // back.
+    execute_pg_query(connection, query, std::move(target), handoff);
 }
 
 result_promise open_replacement_session(const std::string& query, table_resolver resolver)
@@ -222,6 +255,14 @@ result_promise open_replacement_session(const std::string& query, table_resolver
 result_promise open_replacement_session(const std::string& query, table_resolver resolver,
                                         async::promise<result_target> target)
 {
+    return kept_result([&](result_handoff& handoff) {
+        open_replacement_session(query, std::move(resolver), std::move(target), handoff);
+    });
+}
+
+void open_replacement_session(const std::string& query, table_resolver resolver, async::promise<result_target> target,
+                              result_handoff& handoff)
+{
     database_lease lease;
     auto& database = *lease;
     database.replacements().resolver = std::move(resolver);
@@ -229,7 +270,7 @@ result_promise open_replacement_session(const std::string& query, table_resolver
         session_database& database;
         ~forget() { database.forget_sources(); }
     } const sources{database};
-    return execute_pg_query(database.connection(), query, std::move(target));
+    execute_pg_query(database.connection(), query, std::move(target), handoff);
 }
 
 } // namespace query_engine

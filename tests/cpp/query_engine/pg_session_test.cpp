@@ -308,6 +308,92 @@ TEST_F(pg_session, queries_from_several_threads_each_fill_their_own_result)
     }
 }
 
+TEST_F(pg_session, a_result_handed_back_before_its_database_is_reset_leaves_no_query_a_half_reset_database)
+{
+    // A query answers before its worker lets go of its sources and hands
+    // its database back for reset, so the next query often starts while
+    // that reset is under way. Each dotted name leaves a schema of its own
+    // in its database until the reset drops it: a query given a database
+    // before its reset ended would find it, and a result handed back before
+    // it was committed would read wrong or not at all.
+    const auto view = vectors_view(nullptr);
+    constexpr int threads = 4;
+    constexpr int rounds = 25;
+    std::vector<std::vector<std::string>> seen(threads);
+    std::vector<std::thread> runners;
+    for (int t = 0; t < threads; ++t) {
+        runners.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                const auto schema = "left_" + std::to_string(t) + "_" + std::to_string(r);
+                const auto counted = await(query_engine::run_query(
+                    view, "SELECT count(*) AS n FROM " + schema + ".rows WHERE id < " + std::to_string(r + 1),
+                    schema + ".rows"));
+                const auto left = await(query_engine::run_query(
+                    view, "SELECT count(*) AS n FROM duckdb_schemas() WHERE schema_name LIKE 'left%'", "morvenic"));
+                seen[t].push_back(column_json(*counted, 0) + column_json(*left, 0));
+            }
+        });
+    }
+    for (auto& runner : runners) {
+        runner.join();
+    }
+    for (int t = 0; t < threads; ++t) {
+        SCOPED_TRACE(t);
+        std::vector<std::string> expected;
+        for (int r = 0; r < rounds; ++r) {
+            expected.push_back("[" + std::to_string(r + 1) + "][0]");
+        }
+        EXPECT_EQ(seen[t], expected);
+    }
+}
+
+TEST_F(pg_session, plain_filters_planned_without_the_passes_they_cannot_use_give_the_rows_asked_for)
+{
+    // Statements of the shape planned with fewer passes, each beside the
+    // ids worked out here, and a joined one after them that needs the
+    // passes back.
+    const auto view = vectors_view(nullptr);
+    const std::vector<std::pair<std::string, std::vector<std::int64_t>>> cases{
+        {"SELECT id FROM morvenic WHERE id = 12", {12}},
+        {"SELECT id FROM morvenic WHERE id = 400", {}},
+        {"SELECT id FROM morvenic WHERE id BETWEEN 3 AND 5", {3, 4, 5}},
+        {"SELECT id FROM morvenic WHERE id IN (1, 38) OR id < 1", {0, 1, 38}},
+        {"SELECT id FROM morvenic WHERE NOT (id > 2) AND id IS NOT NULL", {0, 1, 2}},
+        {"SELECT CAST(id AS INTEGER) AS id FROM morvenic WHERE id >= 37 AND id <> 38", {37, 39}},
+        {"SELECT a.id FROM morvenic a JOIN morvenic b ON a.id = b.id + 36", {36, 37, 38, 39}},
+    };
+    for (const auto& [sql, ids] : cases) {
+        SCOPED_TRACE(sql);
+        const auto result = await(query_engine::run_query(view, sql, "morvenic"));
+        auto got = column_json(*result, 0);
+        EXPECT_EQ(got, ids_json(ids, 0, ids.size()));
+    }
+}
+
+TEST_F(pg_session, a_failing_query_through_the_queue_rejects_with_its_text_and_the_next_one_answers)
+{
+    // The failures of each step the worker runs before it hands a result
+    // back: the translation, the engine's bind and its run, the result's
+    // conversion. Each rejects the query's own promise with its text and
+    // leaves the next query on the same view whole.
+    const auto view = vectors_view(nullptr);
+    const std::vector<std::pair<std::string, std::string>> failing{
+        {"SELEC 1", "morvenic pg dialect query failed: "},
+        {"SELECT nothing FROM morvenic", "morvenic pg dialect query failed: "},
+        {"SELECT * FROM morvenic_scan(CAST(12345 AS UBIGINT))", "morvenic_scan bind failed: "},
+        {"SELECT 1 / 0 FROM morvenic WHERE error('stop here') IS NULL", "stop here"},
+    };
+    for (const auto& [sql, text] : failing) {
+        SCOPED_TRACE(sql);
+        const auto failure =
+            test_support::failure_text<std::runtime_error>(query_engine::run_query(view, sql, "morvenic"));
+        EXPECT_NE(failure.find(text), std::string::npos) << failure;
+        const auto next =
+            await(query_engine::run_query(view, "SELECT count(*) FROM morvenic WHERE id < 7", "morvenic"));
+        EXPECT_EQ(column_json(*next, 0), "[7]");
+    }
+}
+
 struct topk_case {
     const char* sql;
     // The limit of the order request the index is searched with; none when

@@ -1,8 +1,11 @@
 """Training loops reading a dataset view in batches through _Prefetcher."""
 
 import asyncio
+import os
 import re
 import shutil
+import subprocess
+import sys
 import threading
 import uuid
 
@@ -980,3 +983,53 @@ def test_loops_over_four_columns_on_several_threads_holding_batches_give_the_row
     for t in loops:
         t.join()
     assert errors == []
+
+
+def pin_threads(cpus):
+    """Pins every thread of this process to `cpus`; gives back how each was pinned."""
+    before = {}
+    for task in os.listdir("/proc/self/task"):
+        tid = int(task)
+        try:
+            before[tid] = os.sched_getaffinity(tid)
+            os.sched_setaffinity(tid, cpus)
+        except ProcessLookupError:
+            continue
+    return before
+
+
+def test_loops_on_one_processor_shared_with_busy_processes_give_every_batch_once_in_order(tmp_path):
+    # The loop, the threads preparing its batches and two processes that
+    # never sleep share one processor, so that preparers and holders of the
+    # dataset's lock are taken off it mid-batch again and again: every pass
+    # over a read-only view and over the writable dataset still gives each
+    # batch once, in order, with the rows written.
+    rows = 256 * 40 + 5
+    path = str(tmp_path / "four")
+    ds, written = four_columns(path, rows)
+    views = [_morvenic.open_read_only(path), ds]
+    cpu = {max(os.sched_getaffinity(0))}
+    spin = f"import os\nos.sched_setaffinity(0, {cpu!r})\nwhile True:\n    pass\n"
+    busy = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(2)]
+    before = pin_threads(cpu)
+    try:
+        for p in range(6):
+            view = views[p % 2]
+            first = 0
+            for batch in view.batches(256):
+                end = min(rows, first + 256)
+                np.testing.assert_array_equal(batch["v"], written["v"][first:end])
+                np.testing.assert_array_equal(batch["id"], written["id"][first:end])
+                np.testing.assert_array_equal(batch["x"], written["x"][first:end])
+                assert batch["t"] == written["t"][first:end], (p, first)
+                first = end
+            assert first == rows, p
+    finally:
+        for tid, cpus in before.items():
+            try:
+                os.sched_setaffinity(tid, cpus)
+            except ProcessLookupError:
+                continue
+        for b in busy:
+            b.kill()
+            b.wait()

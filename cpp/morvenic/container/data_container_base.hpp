@@ -481,6 +481,9 @@ private:
     using locked_task = absl::AnyInvocable<settle_task() &&>;
 
     void lock_state() const;
+    // Whether the current hold of the state lock is young enough for its
+    // holder to be on a processor still.
+    [[nodiscard]] bool state_holder_is_running() const noexcept;
     void unlock_state() const;
     // Runs the posted tasks while the lock is held; their settlements wait
     // in `settle_` for the unlock.
@@ -492,6 +495,10 @@ private:
 
     mutable std::mutex state_mutex_;
     mutable std::atomic<std::thread::id> state_owner_{};
+    // The processor's time stamp at which the current hold of the state
+    // lock began: a waiter spins only against a hold young enough for its
+    // holder to be running still (see `lock_state`).
+    mutable std::atomic<std::uint64_t> state_hold_began_{0};
     mutable std::mutex posted_mutex_;
     mutable std::vector<locked_task> posted_;
     // The length of `posted_`, written under `posted_mutex_` and read

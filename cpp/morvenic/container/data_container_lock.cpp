@@ -16,6 +16,8 @@
 // synchronises with it and the poster's `try_lock` finds the lock free (and
 // runs the task); otherwise the holder's look sees the task.
 
+#include <x86intrin.h>
+
 #include "base/assert.hpp"
 #include "morvenic/container/data_container_base.hpp"
 
@@ -23,18 +25,34 @@ namespace morvenic::impl {
 
 namespace {
 
-// Looks at a taken state lock this many times, a processor pause apart,
-// before sleeping on it: about 16 microseconds on the machines we run on
-// (a pause there is some 30 ns). Most holds are one lookup or change; the
-// longest common one is a loader's request of every column's rows of a
-// batch, which the threads preparing batches take in turn, and the looks
-// outlast it. A sleeper costs itself a sleep and its holder a wake-up call
-// at the unlock, each several times such a hold on a loaded machine, so a
-// waiter that sleeps sooner makes the preparers slower, not the machine
-// freer.
+// Looks at a taken state lock at most this many times, a processor pause
+// apart, before sleeping on it: about 16 microseconds on the machines we
+// run on (a pause there is some 30 ns). Most holds are one lookup or
+// change; the longest common one is a loader's request of every column's
+// rows of a batch, which the threads preparing batches take in turn, and
+// the looks outlast it. A sleeper costs itself a sleep and its holder a
+// wake-up call at the unlock, each several times such a hold on a loaded
+// machine, so a waiter that sleeps sooner behind a running holder makes
+// the preparers slower, not the machine freer.
 constexpr int state_lock_looks = 512;
 
+// A hold older than this many time-stamp ticks (some 10 to 16 microseconds
+// at the usual 2 to 3 GHz) outlasts every common one: its holder was taken
+// off the processor, and looking on only burns a processor it could run
+// on. The waiter sleeps at once instead.
+constexpr std::uint64_t running_hold_ticks = 32768;
+
+// The hold's age is looked at once every this many looks: reading the time
+// stamp costs some 20 cycles, a pause a hundred or more.
+constexpr int looks_between_ages = 8;
+
 } // namespace
+
+bool data_container_base::state_holder_is_running() const noexcept
+{
+    const auto began = state_hold_began_.load(std::memory_order_relaxed);
+    return __rdtsc() - began < running_hold_ticks;
+}
 
 data_container_base::state_hold::state_hold(const data_container_base& owner) : owner_(owner)
 {
@@ -52,16 +70,20 @@ data_container_base::state_hold::~state_hold()
 void data_container_base::lock_state() const
 {
     MORVENIC_ASSERT(!holds_state_lock(), "a data container's state lock was taken again by the thread that holds it");
-    bool taken = false;
-    for (int look = 0; look < state_lock_looks && !taken; ++look) {
-        taken = state_mutex_.try_lock();
-        if (!taken) {
-            __builtin_ia32_pause();
+    bool taken = state_mutex_.try_lock();
+    for (int look = 1; look < state_lock_looks && !taken; ++look) {
+        // A stale stamp (read as the hold changes hands) only makes the
+        // waiter sleep sooner.
+        if (look % looks_between_ages == 0 && !state_holder_is_running()) {
+            break;
         }
+        __builtin_ia32_pause();
+        taken = state_mutex_.try_lock();
     }
     if (!taken) {
         state_mutex_.lock();
     }
+    state_hold_began_.store(__rdtsc(), std::memory_order_relaxed);
     state_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
@@ -116,6 +138,7 @@ void data_container_base::drain_posted() const
             // The holder runs the tasks before it lets the lock go.
             return;
         }
+        state_hold_began_.store(__rdtsc(), std::memory_order_relaxed);
         state_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         run_posted_locked();
         unlock_state();

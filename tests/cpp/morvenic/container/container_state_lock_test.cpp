@@ -4,6 +4,8 @@
 // and drops columns.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +137,58 @@ TEST_F(container_state_lock, work_posted_while_other_threads_hold_the_lock_alway
     EXPECT_EQ(ran.load(), posters * posts_each);
     EXPECT_EQ(settled.load(), posters * posts_each);
     EXPECT_GT(holds.load(), 0);
+}
+
+// The processor time the calling thread has used.
+std::chrono::nanoseconds thread_cpu_time()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Threads take the lock in turn, and now and then a holder sleeps in its
+// hold, off the processor, as a preempted holder is: every hold is alone,
+// every thread gets through, and the waiters behind a sleeping holder sleep
+// too rather than burn a processor for the whole hold (three waiters that
+// spun would use about three times the time slept).
+TEST_F(container_state_lock, waiters_behind_a_holder_off_the_processor_sleep_and_every_hold_is_alone)
+{
+    auto c = with_column();
+    constexpr int threads = 4;
+    constexpr int holds_each = 400;
+    constexpr int sleep_every = 50;
+    constexpr auto slept = std::chrono::milliseconds(2);
+    std::atomic<bool> inside{false};
+    std::atomic<int> overlaps{0};
+    std::atomic<long> cpu_ns{0};
+    long counted = 0;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            const auto began = thread_cpu_time();
+            for (int k = 0; k < holds_each; ++k) {
+                c->with_state([&] {
+                    if (inside.exchange(true)) {
+                        overlaps.fetch_add(1);
+                    }
+                    ++counted;
+                    if ((k + t * 13) % sleep_every == 0) {
+                        std::this_thread::sleep_for(slept);
+                    }
+                    inside.store(false);
+                });
+            }
+            cpu_ns.fetch_add((thread_cpu_time() - began).count());
+        });
+    }
+    for (auto& w : workers) {
+        w.join();
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(counted, static_cast<long>(threads) * holds_each);
+    const auto total_slept = slept * (threads * holds_each / sleep_every);
+    EXPECT_LT(std::chrono::nanoseconds(cpu_ns.load()), total_slept) << "the waiters spun behind holders that slept";
 }
 
 TEST_F(container_state_lock, a_failure_of_posted_work_fails_its_promise_only)

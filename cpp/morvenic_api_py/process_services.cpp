@@ -82,7 +82,8 @@ void initialize_http_transport()
 // the pools of a many-core machine that reserves gigabytes that the process
 // never uses, and a process under an address-space limit fails its first
 // large allocation. The arenas are limited to those the general pool keeps
-// busy, which the per-thread caches serve between.
+// busy (fewer under a memory limit), which the per-thread caches serve
+// between.
 void tune_system_allocator()
 {
     static std::once_flag once;
@@ -94,7 +95,7 @@ void tune_system_allocator()
         }
         if (set.find("glibc.malloc.arena_max") == std::string_view::npos &&
             std::getenv("MALLOC_ARENA_MAX") == nullptr) {
-            mallopt(M_ARENA_MAX, std::clamp(cpu_count(), 2, 8));
+            mallopt(M_ARENA_MAX, base::system_arena_count(cpu_count(), base::system_memory_limited()));
         }
     });
 }

@@ -149,31 +149,73 @@ struct block_file {
 // would hold a second copy of all its rows.
 constexpr std::size_t writes_in_flight = 32;
 
-// Writes `files` from `from` on, `writes_in_flight` at a time, and gives
-// every file written (those before `from` are `written`), in order.
-async::promise<std::vector<morvenic_core::datafile>> write_in_waves(std::shared_ptr<morvenic::column> column,
-                                                                    std::shared_ptr<std::vector<block_file>> files,
-                                                                    std::size_t from,
-                                                                    std::vector<morvenic_core::datafile> written)
-{
-    if (from == files->size()) {
-        return async::make_fulfilled_promise(std::move(written));
+// Writes a block's files `writes_in_flight` at a time, each wave started
+// by the end of the one before (no wave waits on the pool it runs on, and
+// none nests inside another, however many clusters the block has), and
+// gives every file written, in order; the first failure fails it and starts
+// no further wave.
+class wave_writer : public std::enable_shared_from_this<wave_writer> {
+public:
+    using files_t = std::vector<morvenic_core::datafile>;
+
+    wave_writer(std::shared_ptr<morvenic::column> column, std::vector<block_file> files,
+                std::pair<async::handle_base<files_t>, async::promise<files_t>> made)
+        : column_(std::move(column))
+        , files_(std::move(files))
+        , handle_(std::move(made.first))
+        , result_(std::move(made.second))
+    {
+        written_.reserve(files_.size());
     }
-    const auto to = std::min(files->size(), from + writes_in_flight);
-    std::vector<async::promise<morvenic_core::datafile>> wave;
-    wave.reserve(to - from);
-    for (auto i = from; i < to; ++i) {
-        auto& file = (*files)[i];
-        wave.push_back(write_index_datafile(*column, std::exchange(file.values, nd::array()), file.type));
+
+    // Starts the first wave; called once.
+    async::promise<files_t> start()
+    {
+        auto result = std::move(result_);
+        next_wave();
+        return result;
     }
-    return async::when_all(std::move(wave))
-        .then(
-            [column, files, to, written = std::move(written)](std::vector<morvenic_core::datafile> done) mutable {
-                std::move(done.begin(), done.end(), std::back_inserter(written));
-                return write_in_waves(std::move(column), std::move(files), to, std::move(written));
-            },
-            async::continuation_target::any_thread());
-}
+
+private:
+    void next_wave()
+    {
+        const auto from = written_.size();
+        if (from == files_.size()) {
+            handle_.set_value(std::move(written_));
+            return;
+        }
+        std::vector<async::promise<morvenic_core::datafile>> wave;
+        try {
+            const auto to = std::min(files_.size(), from + writes_in_flight);
+            wave.reserve(to - from);
+            for (auto i = from; i < to; ++i) {
+                auto& file = files_[i];
+                wave.push_back(write_index_datafile(*column_, std::exchange(file.values, nd::array()), file.type));
+            }
+        } catch (...) {
+            handle_.set_exception(std::current_exception());
+            return;
+        }
+        async::when_all(std::move(wave))
+            .then(
+                [self = shared_from_this()](async::result<files_t>&& done) {
+                    if (!done.has_value()) {
+                        async::settle_with(self->handle_, std::move(done));
+                        return;
+                    }
+                    auto files = std::move(done.value());
+                    std::move(files.begin(), files.end(), std::back_inserter(self->written_));
+                    self->next_wave();
+                },
+                async::continuation_target::any_thread());
+    }
+
+    std::shared_ptr<morvenic::column> column_;
+    std::vector<block_file> files_;
+    files_t written_;
+    async::handle_base<files_t> handle_;
+    async::promise<files_t> result_;
+};
 
 // Writes the files of the block, a wave at a time, and joins them into the
 // operation.
@@ -189,35 +231,33 @@ async::promise<block_op_ptr> write_block_files(const std::shared_ptr<clustered_i
 
     // Files, in order: per cluster its vectors (and offsets), then the
     // centres, then the labels.
-    auto files = std::make_shared<std::vector<block_file>>();
+    std::vector<block_file> files;
     for (std::size_t c = 0; c < clusters; ++c) {
         if (quantized) {
             const auto members = block.codes[c].size() / static_cast<std::uint64_t>(width);
-            files->push_back({nd::impl::make_vector_array_with_shape<std::uint8_t>(
-                                  std::move(block.codes[c]),
-                                  icm::shape{static_cast<std::int64_t>(members), static_cast<std::int64_t>(width)}),
-                              member_type});
+            files.push_back({nd::impl::make_vector_array_with_shape<std::uint8_t>(
+                                 std::move(block.codes[c]),
+                                 icm::shape{static_cast<std::int64_t>(members), static_cast<std::int64_t>(width)}),
+                             member_type});
         } else {
-            files->push_back({std::move(block.vectors[c]), member_type});
+            files.push_back({std::move(block.vectors[c]), member_type});
         }
         if (!block.labels_form) {
-            files->push_back(
+            files.push_back(
                 {nd::impl::make_vector_array(std::move(block.offsets[c])), nd::type(nd::dtype::uint32, icm::shape{})});
         }
     }
     icm::vector<nd::array> centres;
     centres.push_back(matrix_of(std::move(block.centres), clusters, d));
-    files->push_back(
+    files.push_back(
         {nd::impl::make_dynamic_array(std::move(centres)), nd::type(nd::dtype::float32, icm::shape{-1, d})});
     if (block.labels_form) {
-        files->push_back(
+        files.push_back(
             {nd::impl::make_vector_array(std::move(block.labels)), nd::type(nd::dtype::uint16, icm::shape{})});
     }
     const bool labels_form = block.labels_form;
-    const auto count = files->size();
-    std::vector<morvenic_core::datafile> written;
-    written.reserve(count);
-    return write_in_waves(column, std::move(files), 0, std::move(written))
+    return std::make_shared<wave_writer>(column, std::move(files), async::make_promise_handle<wave_writer::files_t>())
+        ->start()
         .then(
             [holder, range, clusters, labels_form](std::vector<morvenic_core::datafile> files) -> block_op_ptr {
                 auto data = std::make_shared<clustered_block_t>();

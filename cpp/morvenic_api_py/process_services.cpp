@@ -83,7 +83,15 @@ void initialize_http_transport()
 // never uses, and a process under an address-space limit fails its first
 // large allocation. The arenas are limited to those the general pool keeps
 // busy (fewer under a memory limit), which the per-thread caches serve
-// between.
+// between; under a memory limit large blocks are mapped on their own.
+// Under a memory limit, blocks from this size on are mapped on their own and
+// unmapped when freed. Left to itself the allocator raises the size after
+// each large block freed, up to 32 MiB, and then serves the megabytes of a
+// read's buffers from its heaps, which keep their address space once the
+// blocks are freed: a dataset's index build and commit left 585 MiB of heaps
+// behind under a 4 GB limit after the dataset was dropped.
+constexpr int limited_mmap_threshold = 1 << 20;
+
 void tune_system_allocator()
 {
     static std::once_flag once;
@@ -96,6 +104,10 @@ void tune_system_allocator()
         if (set.find("glibc.malloc.arena_max") == std::string_view::npos &&
             std::getenv("MALLOC_ARENA_MAX") == nullptr) {
             mallopt(M_ARENA_MAX, base::system_arena_count(cpu_count(), base::system_memory_limited()));
+        }
+        if (base::system_memory_limited() && set.find("glibc.malloc.mmap_threshold") == std::string_view::npos &&
+            std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {
+            mallopt(M_MMAP_THRESHOLD, limited_mmap_threshold);
         }
     });
 }

@@ -381,3 +381,39 @@ def test_queries_at_the_nesting_bound_compile_on_the_smaller_stacks_of_a_limit()
     too_deep = ("The expression nests more than 1000 levels deep; a long AND or OR chain can be written as "
                 "IN (...).")
     assert done.stdout.splitlines() == ["[197, 198, 199]", "[3]", too_deep, "[197, 198, 199]", "[5]", "done"]
+
+
+INDEXED_AND_DROPPED = """
+    import gc, sys, tempfile
+    import numpy as np
+    import _morvenic
+
+    def vm_size():
+        with open("/proc/self/status") as status:
+            return next(int(l.split()[1]) << 10 for l in status if l.startswith("VmSize:"))
+
+    rows, dim = int(sys.argv[1]), 128
+    v = np.random.default_rng(9).standard_normal((rows, dim)).astype(np.float32)
+    before = vm_size()
+    ds = _morvenic.create(tempfile.mkdtemp() + "/ds", schema={"id": "int64", "e": _morvenic.types.Embedding(dim)})
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    for first in range(0, rows, 100_000):
+        ds.append({"id": np.arange(first, min(rows, first + 100_000)), "e": v[first:first + 100_000]})
+    ds.commit("rows")
+    got = ds.query("SELECT id ORDER BY COSINE_SIMILARITY(e, ARRAY[" + ",".join(repr(float(x)) for x in v[7]) + "]) "
+                   "DESC LIMIT 1")
+    assert [int(i) for i in got["id"][0:1]] == [7]
+    del ds, got
+    gc.collect()
+    print(before, vm_size(), v.nbytes, flush=True)
+"""
+
+
+def test_a_dataset_indexed_and_dropped_under_a_limit_gives_back_the_address_space_of_its_build():
+    """Under a limit the allocator maps large blocks on their own: the
+    megabytes of the build's reads and writes go back to the system when
+    freed, instead of staying in heaps that keep their address space (half
+    a gigabyte after a million rows)."""
+    before, after, data = (int(x) for x in outcomes_plain(run_limited(INDEXED_AND_DROPPED, 4_000_000_000,
+                                                                      1_000_000)).split())
+    assert after - before < data / 4, (before, after, data)

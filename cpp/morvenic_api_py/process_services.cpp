@@ -89,8 +89,9 @@ void initialize_http_transport()
 // each large block freed, up to 32 MiB, and then serves the megabytes of a
 // read's buffers from its heaps, which keep their address space once the
 // blocks are freed: a dataset's index build and commit left 585 MiB of heaps
-// behind under a 4 GB limit after the dataset was dropped.
-constexpr int limited_mmap_threshold = 1 << 20;
+// behind under a 4 GB limit after the dataset was dropped. Smaller blocks
+// (a query's groups and results) stay in the heaps, which reuse them.
+constexpr int limited_mmap_threshold = 4 << 20;
 
 void tune_system_allocator()
 {

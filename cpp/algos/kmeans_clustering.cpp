@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <future>
-#include <optional>
 #include <random>
 #include <tuple>
 #include <utility>
@@ -15,8 +13,7 @@
 #include "algos/kmeans.hpp"
 #include "async/bg_queue.hpp"
 #include "async/bg_queue_promise.hpp"
-#include "async/queue.hpp"
-#include "async/when_all.hpp"
+#include "async/parallel_for.hpp"
 #include "base/system_resources.hpp"
 #include "distance/distance_kernels.hpp"
 #include "distance/exceptions.hpp"
@@ -86,40 +83,58 @@ struct prepared_rows {
     throw vdb_v3::invalid_operation("K-means clustering expects a 2D array of vectors.");
 }
 
-prepared_rows prepare(const nd::array& evaluated, bool normalise)
+// Divides each row by its norm.
+void normalise_rows(prepared_rows& rows)
 {
-    if (evaluated.ndim() != 2) {
+    const auto d = static_cast<std::uint64_t>(rows.d);
+    if (d == 0) {
+        return;
+    }
+    const auto dot = vdb_v3::select_inner_product(rows.d);
+    for (std::uint64_t i = 0; i < rows.n; ++i) {
+        float* row = rows.values.data() + i * d;
+        const float norm = std::sqrt(dot(row, row, rows.d));
+        // A zero row has no direction: it stays zero rather than turning
+        // into NaN values that would reach a centre.
+        if (norm > 0.0f && std::isfinite(norm)) {
+            for (std::uint64_t j = 0; j < d; ++j) {
+                row[j] /= norm;
+            }
+        }
+    }
+}
+
+// The rows of a 2D array of a fixed shape, copied straight into the
+// clustering's buffer: float32 rows (read rows in pieces included) with no
+// whole copy of the input between, others cast first.
+prepared_rows prepare(const nd::array& matrix, bool normalise)
+{
+    if (matrix.ndim() != 2) {
         throw vdb_v3::invalid_operation("K-means clustering expects a 2D array of vectors.");
     }
-    const auto shape = evaluated.shape();
+    const auto shape = matrix.shape();
     prepared_rows out;
     out.n = static_cast<std::uint64_t>(shape[0]);
     out.d = static_cast<std::int32_t>(shape[1]);
-    const auto as_float = nd::eval(nd::cast(evaluated, nd::dtype::float32));
+    out.values.resize(out.n * static_cast<std::uint64_t>(out.d), boost::container::default_init);
     // The bytes are copied as they lie: read rows need not lie on float's
     // alignment.
-    const auto bytes = as_float.data();
-    const auto d = static_cast<std::uint64_t>(out.d);
-    if (bytes.size() / sizeof(float) < out.n * d) {
-        throw vdb_v3::invalid_operation("K-means clustering expects a 2D array of vectors.");
-    }
-    out.values.resize(out.n * d, boost::container::default_init);
-    if (!out.values.empty()) {
-        std::memcpy(out.values.data(), bytes.data(), out.values.size() * sizeof(float));
-    }
-    if (normalise && d > 0) {
-        const auto dot = vdb_v3::select_inner_product(out.d);
-        for (std::uint64_t i = 0; i < out.n; ++i) {
-            float* row = out.values.data() + i * d;
-            const float norm = std::sqrt(dot(row, row, out.d));
-            // A zero row has no direction: it stays zero rather than turning
-            // into NaN values that would reach a centre.
-            if (norm > 0.0f && std::isfinite(norm)) {
-                for (std::uint64_t j = 0; j < d; ++j) {
-                    row[j] /= norm;
-                }
-            }
+    auto* destination = reinterpret_cast<std::uint8_t*>(out.values.data());
+    const auto bytes = out.values.size() * sizeof(float);
+    if (matrix.dtype() == nd::dtype::float32) {
+        nd::impl::copy_array_data(matrix, destination, bytes);
+    } else {
+        const auto as_float = nd::eval(nd::cast(matrix, nd::dtype::float32));
+        const auto data = as_float.data();
+        if (data.size() < bytes) {
+            throw vdb_v3::invalid_operation("K-means clustering expects a 2D array of vectors.");
         }
+        if (bytes > 0) {
+            std::memcpy(destination, data.data(), bytes);
+        }
+    }
+    if (normalise) {
+        normalise_rows(out);
     }
     return out;
 }
@@ -136,31 +151,29 @@ vdb_v3::distance_kernel choose_kernel(distance_type distance, std::int32_t d)
     throw vdb_v3::invalid_operation("Invalid distance type.");
 }
 
-// One pass's assignment, on `pool` in chunks when it has workers.
-void assign_all(kmeans& state, const async::queue* pool)
+// Rows per part of an assignment pass: parts small enough for the general
+// pool's workers to share a pass evenly, large enough that claiming one costs
+// nothing beside its distances.
+constexpr std::uint64_t rows_per_part = 1024;
+
+// One pass's assignment, in parts of rows claimed by the workers of the
+// general pool. Called from one of its workers (as `cluster` runs), the
+// caller claims parts itself, so it only ever waits for parts other workers
+// are running, never for work queued behind it.
+void assign_all(kmeans& state, bool shared)
 {
     const auto n = state.rows();
-    if (pool == nullptr) {
+    if (!shared) {
         state.assign_labels(0, n);
         return;
     }
-    const auto parts = static_cast<std::uint64_t>(std::max(pool->thread_count(), 1));
-    const auto chunk = (n + parts - 1) / parts;
-    std::vector<async::promise<bool>> tasks;
-    tasks.reserve(parts);
-    for (std::uint64_t begin = 0; begin < n; begin += chunk) {
-        const auto end = std::min(begin + chunk, n);
-        tasks.push_back(async::run_on_bg_queue(
-            *pool,
-            [&state, begin, end] {
-                state.assign_labels(begin, end);
-                return true;
-            },
-            highest_priority));
-    }
-    auto joined = async::when_all(std::move(tasks));
-    // The job waits on a pool of its own, never on the one it runs on.
-    async::to_std_future(joined).get();
+    const auto parts = static_cast<std::int64_t>((n + rows_per_part - 1) / rows_per_part);
+    // Parts still queued once the pass is over find no index left and never
+    // touch the state.
+    async::to_std_future(async::parallel_for(0, parts, [&state, n](std::int64_t part) {
+        const auto begin = static_cast<std::uint64_t>(part) * rows_per_part;
+        state.assign_labels(begin, std::min(begin + rows_per_part, n));
+    })).get();
 }
 
 nd::array float_matrix(icm::vector<float> values, std::uint64_t rows, std::int32_t d)
@@ -169,17 +182,21 @@ nd::array float_matrix(icm::vector<float> values, std::uint64_t rows, std::int32
         std::move(values), icm::shape{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(d)});
 }
 
-} // namespace
-
-result_t cluster_now(const nd::array& vectors, std::int32_t clusters, std::int32_t iterations, distance_type distance,
-                     std::uint32_t seed)
+// The rows to cluster, and in `input_indices` the input row of each when
+// some were missing. Takes the input so that its pieces are let go as soon as
+// the rows are copied out of them: a block's read rows and the clustering's
+// own copy are then never held beside a third copy.
+prepared_rows gather_rows(nd::array vectors, bool normalise, icm::vector<std::uint32_t>& input_indices)
 {
-    if (!holds_float_rows(vectors)) {
-        throw vdb_v3::invalid_operation("K-means clustering expects a float16 or float32 array of vectors.");
+    // A float32 matrix of a fixed shape (the rows of a block as they are
+    // read) is copied straight out of its pieces.
+    if (vectors.dtype() == nd::dtype::float32 && vectors.ndim() == 2 && !vectors.is_dynamic()) {
+        try {
+            return prepare(vectors, normalise);
+        } catch (const nd::exception&) {
+            // Rows of other shapes after all: taken one by one below.
+        }
     }
-    const bool normalise = distance == distance_type::cosine_similarity;
-    result_t result;
-    prepared_rows rows;
     // Missing rows make the evaluation fail (ragged or null rows alike).
     nd::array evaluated;
     bool ok = false;
@@ -189,30 +206,69 @@ result_t cluster_now(const nd::array& vectors, std::int32_t clusters, std::int32
         ok = false;
     }
     if (ok && evaluated.ndim() == 2) {
-        rows = prepare(evaluated, normalise);
-    } else {
-        // Rows missing or of several shapes: cluster the present rows, and
-        // say which they were.
-        icm::vector<nd::array> present;
-        const auto n = vectors.size();
-        for (std::uint64_t i = 0; i < n; ++i) {
-            auto row = vectors[i];
-            if (row.is_null() || row.is_null_value()) {
-                continue;
-            }
-            present.push_back(std::move(row));
-            result.input_indices.push_back(static_cast<std::uint32_t>(i));
-        }
-        if (present.empty()) {
-            return {};
-        }
-        const auto stacked = nd::impl::make_dynamic_array(std::move(present));
-        auto [kept, kept_ok] = nd::try_eval(stacked);
-        if (!kept_ok) {
-            throw_ragged(stacked);
-        }
-        rows = prepare(kept, normalise);
+        return prepare(evaluated, normalise);
     }
+    // Rows missing or of several shapes: cluster the present rows, and say
+    // which they were.
+    icm::vector<nd::array> present;
+    const auto n = vectors.size();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        auto row = vectors[i];
+        if (row.is_null() || row.is_null_value()) {
+            continue;
+        }
+        present.push_back(std::move(row));
+        input_indices.push_back(static_cast<std::uint32_t>(i));
+    }
+    if (present.empty()) {
+        return {};
+    }
+    const auto stacked = nd::impl::make_dynamic_array(std::move(present));
+    auto [kept, kept_ok] = nd::try_eval(stacked);
+    if (!kept_ok) {
+        throw_ragged(stacked);
+    }
+    return prepare(kept, normalise);
+}
+
+// Moves the rows into the order of row_order::by_cluster in place: row i
+// swaps with the row standing where it belongs until its place holds its
+// own, one swap settling one row for good.
+void group_rows_by_label(prepared_rows& rows, const icm::vector<std::uint32_t>& labels, std::int32_t clusters)
+{
+    const auto d = static_cast<std::uint64_t>(rows.d);
+    std::vector<std::uint64_t> next(static_cast<std::size_t>(clusters) + 1, 0);
+    for (const auto label : labels) {
+        ++next[label + 1];
+    }
+    for (std::size_t c = 1; c < next.size(); ++c) {
+        next[c] += next[c - 1];
+    }
+    // The place of the row standing at i.
+    std::vector<std::uint64_t> place(rows.n);
+    for (std::uint64_t i = 0; i < rows.n; ++i) {
+        place[i] = next[labels[i]]++;
+    }
+    float* values = rows.values.data();
+    for (std::uint64_t i = 0; i < rows.n; ++i) {
+        while (place[i] != i) {
+            const auto j = place[i];
+            std::swap_ranges(values + i * d, values + (i + 1) * d, values + j * d);
+            std::swap(place[i], place[j]);
+        }
+    }
+}
+
+} // namespace
+
+result_t cluster_now(nd::array vectors, std::int32_t clusters, std::int32_t iterations, distance_type distance,
+                     std::uint32_t seed, row_order order)
+{
+    if (!holds_float_rows(vectors)) {
+        throw vdb_v3::invalid_operation("K-means clustering expects a float16 or float32 array of vectors.");
+    }
+    result_t result;
+    auto rows = gather_rows(std::move(vectors), distance == distance_type::cosine_similarity, result.input_indices);
     if (rows.n == 0) {
         return {};
     }
@@ -227,25 +283,24 @@ result_t cluster_now(const nd::array& vectors, std::int32_t clusters, std::int32
     std::mt19937 engine(seed);
     state.init_centroids(engine);
 
-    std::optional<async::bg_queue> pool;
     const auto cpus = base::cpu_count();
-    if (iterations > 0 && rows.n >= 5 * static_cast<std::uint64_t>(std::max(cpus, 1)) && cpus > 1) {
-        pool.emplace(cpus);
-    }
+    const bool shared = rows.n > rows_per_part && cpus > 1;
     for (std::int32_t pass = 0; pass < iterations; ++pass) {
-        assign_all(state, pool ? &*pool : nullptr);
+        assign_all(state, shared);
         state.update_centroids();
     }
-    pool.reset();
 
     result.labels = state.take_labels();
+    if (order == row_order::by_cluster) {
+        group_rows_by_label(rows, result.labels, k);
+    }
     result.centroids = float_matrix(state.take_centroids(), static_cast<std::uint64_t>(k), rows.d);
     result.vectors = float_matrix(std::move(rows.values), rows.n, rows.d);
     return result;
 }
 
 async::promise<result_t> cluster(nd::array vectors, std::int32_t clusters, std::int32_t iterations,
-                                 distance_type distance, std::uint32_t seed)
+                                 distance_type distance, std::uint32_t seed, row_order order)
 {
     if (!holds_float_rows(vectors)) {
         return async::make_error_promise<result_t>(std::make_exception_ptr(
@@ -253,8 +308,8 @@ async::promise<result_t> cluster(nd::array vectors, std::int32_t clusters, std::
     }
     return async::run_on_bg_queue(
         async::general_bg_queue(),
-        [vectors = std::move(vectors), clusters, iterations, distance, seed] {
-            return cluster_now(vectors, clusters, iterations, distance, seed);
+        [vectors = std::move(vectors), clusters, iterations, distance, seed, order]() mutable {
+            return cluster_now(std::move(vectors), clusters, iterations, distance, seed, order);
         },
         highest_priority);
 }

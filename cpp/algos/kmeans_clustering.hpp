@@ -24,17 +24,29 @@ enum class distance_type : std::int32_t {
 // always gives the same clustering.
 inline constexpr std::uint32_t default_seed = 5489u;
 
+// The order of the rows in a result's `vectors`.
+enum class row_order : std::int32_t {
+    // Row i is the i-th row clustered.
+    input = 0,
+    // The rows of cluster 0 first, then those of cluster 1 and so on, each
+    // cluster's in the order they were clustered: what a caller that stores
+    // each cluster's rows apart takes as views, without a copy of them all.
+    by_cluster = 1,
+};
+
 // Either complete or empty (null arrays, no labels: nothing was clustered).
 struct result_t {
     // n × d float32: the rows as they were clustered (for the cosine
-    // distance each row divided by its norm; a zero row stays zero).
+    // distance each row divided by its norm; a zero row stays zero), in the
+    // order asked for.
     nd::array vectors;
     // k × d float32; row c is the centre of cluster c.
     nd::array centroids;
-    // n entries: the cluster of row i of `vectors`.
+    // n entries: the cluster of the i-th row clustered (row i of `vectors`
+    // in the input order).
     icm::vector<std::uint32_t> labels;
-    // Empty when row i of `vectors` is input row i; otherwise n entries, the
-    // input row of each row of `vectors` (the input had missing rows).
+    // Empty when the i-th row clustered is input row i; otherwise n entries,
+    // the input row of each row clustered (the input had missing rows).
     icm::vector<std::uint32_t> input_indices;
 
     [[nodiscard]] bool empty() const noexcept { return labels.empty(); }
@@ -44,8 +56,9 @@ struct result_t {
 // of which are missing) into k = max(1, min(clusters, n)) clusters over
 // `iterations` passes (a negative count runs none), starting from k rows
 // drawn with `seed`. Runs on the calling thread; the assignment step of a
-// large input is spread over a pool of its own for the length of the call,
-// so it may be called from a worker of any other pool.
+// large input is shared out over the general background pool, whose workers
+// (the caller too, when it is one of them) claim its parts of rows, so the
+// call never waits for work queued behind it.
 //
 // Errors (vdb_v3::invalid_operation, the error of the vector indexes,
 // "Invalid Operation: " and):
@@ -55,13 +68,14 @@ struct result_t {
 // - "Inner product distance is not supported by the k-means algorithm."
 // - "Invalid distance type."
 // An input whose rows are all missing gives the empty result.
-result_t cluster_now(const nd::array& vectors, std::int32_t clusters, std::int32_t iterations, distance_type distance,
-                     std::uint32_t seed = default_seed);
+result_t cluster_now(nd::array vectors, std::int32_t clusters, std::int32_t iterations, distance_type distance,
+                     std::uint32_t seed = default_seed, row_order order = row_order::input);
 
 // cluster_now as one job on the general background pool. A wrong dtype
-// gives an already failed promise; nothing is queued then. The job keeps
-// its own reference to the input.
+// gives an already failed promise; nothing is queued then. The job takes
+// the input and lets it go once its rows are copied.
 async::promise<result_t> cluster(nd::array vectors, std::int32_t clusters, std::int32_t iterations,
-                                 distance_type distance, std::uint32_t seed = default_seed);
+                                 distance_type distance, std::uint32_t seed = default_seed,
+                                 row_order order = row_order::input);
 
 } // namespace algos::kmeans_clustering

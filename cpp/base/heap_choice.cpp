@@ -29,8 +29,9 @@ bool commit_counted() noexcept
 
 // The system allocator gives each thread that meets a busy arena a new one,
 // up to 8 per core, and each reserves 64 MiB of address space: under a limit
-// the pools' threads would spend it on arenas. A few serve them, with the
-// per-thread caches between; the environment's own setting wins.
+// the pools' threads would spend it on arenas. A few serve them (see
+// `system_arena_count`), with the per-thread caches between; the
+// environment's own setting wins.
 void limit_system_arenas() noexcept
 {
     const char* tunables = std::getenv("GLIBC_TUNABLES");
@@ -38,8 +39,7 @@ void limit_system_arenas() noexcept
         (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr)) {
         return;
     }
-    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-    mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 2L, 8L)));
+    mallopt(M_ARENA_MAX, system_arena_count(::sysconf(_SC_NPROCESSORS_ONLN), system_memory_limited()));
 }
 
 } // namespace
@@ -48,6 +48,11 @@ bool system_heap_chosen(bool system_limited, bool environment_reserves) noexcept
 {
     // Memory that the environment reserved for mimalloc is there to be used.
     return system_limited && !environment_reserves;
+}
+
+int system_arena_count(long cores, bool memory_limited) noexcept
+{
+    return memory_limited ? 2 : static_cast<int>(std::clamp(cores, 2L, 8L));
 }
 
 bool system_memory_limited() noexcept

@@ -16,6 +16,13 @@ namespace base {
 // under strict accounting of committed memory.
 [[nodiscard]] bool system_memory_limited() noexcept;
 
+// The most arenas the system allocator makes: one per core, from 2 to 8.
+// Each arena reserves 64 MiB of address space as it starts and as it grows,
+// touched or not; under a memory limit, where every reservation counts whole
+// against it, 2 (their reservations took 400-500 MiB of a 4 GB limit at 8),
+// with the per-thread caches serving the pools' small blocks between.
+[[nodiscard]] int system_arena_count(long cores, bool memory_limited) noexcept;
+
 // Whether the environment sets mimalloc's own reservation.
 [[nodiscard]] bool environment_reserves_allocator_memory() noexcept;
 

@@ -82,7 +82,17 @@ void initialize_http_transport()
 // the pools of a many-core machine that reserves gigabytes that the process
 // never uses, and a process under an address-space limit fails its first
 // large allocation. The arenas are limited to those the general pool keeps
-// busy, which the per-thread caches serve between.
+// busy (fewer under a memory limit), which the per-thread caches serve
+// between; under a memory limit large blocks are mapped on their own.
+// Under a memory limit, blocks from this size on are mapped on their own and
+// unmapped when freed. Left to itself the allocator raises the size after
+// each large block freed, up to 32 MiB, and then serves the megabytes of a
+// read's buffers from its heaps, which keep their address space once the
+// blocks are freed: a dataset's index build and commit left 585 MiB of heaps
+// behind under a 4 GB limit after the dataset was dropped. Smaller blocks
+// (a query's groups and results) stay in the heaps, which reuse them.
+constexpr int limited_mmap_threshold = 4 << 20;
+
 void tune_system_allocator()
 {
     static std::once_flag once;
@@ -94,7 +104,11 @@ void tune_system_allocator()
         }
         if (set.find("glibc.malloc.arena_max") == std::string_view::npos &&
             std::getenv("MALLOC_ARENA_MAX") == nullptr) {
-            mallopt(M_ARENA_MAX, std::clamp(cpu_count(), 2, 8));
+            mallopt(M_ARENA_MAX, base::system_arena_count(cpu_count(), base::system_memory_limited()));
+        }
+        if (base::system_memory_limited() && set.find("glibc.malloc.mmap_threshold") == std::string_view::npos &&
+            std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {
+            mallopt(M_MMAP_THRESHOLD, limited_mmap_threshold);
         }
     });
 }

@@ -7,8 +7,10 @@ nor outlives its time. Under a limit the address space follows the work in
 flight: 100 open/close cycles leave VmSize where the first left it."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -89,12 +91,17 @@ NAMES = ["clustered", "clustered_quantized", "inverted", "bm25", "exact_text", "
 
 
 def run_limited(code, limit, *args, timeout=600):
+    # The child's datasets (up to a gigabyte each) go to a directory of its
+    # own, removed once it has ended.
+    scratch = tempfile.mkdtemp(prefix="morvenic_limits_")
     try:
         return subprocess.run(["prlimit", f"--as={limit}", sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
                               capture_output=True, text=True, timeout=timeout,
-                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "TMPDIR": scratch})
     except subprocess.TimeoutExpired as e:
         pytest.fail(f"the process under --as={limit} outlived {timeout} s: {e.stdout!r} {e.stderr!r}")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def outcomes(done):
@@ -297,3 +304,125 @@ def test_datasets_opened_read_and_dropped_give_back_their_mappings_and_removed_f
     first, last, data = (int(x) for x in outcomes_plain(run_limited(DROPPED, 4_000_000_000, 200_000)).split())
     # Kept mapped, each dataset would add its 100 MB of rows.
     assert last - first < data / 2, (first, last, data)
+
+
+CLUSTERED_MILLION = """
+    import sys, tempfile
+    import numpy as np
+    import _morvenic
+
+    rows, dim = int(sys.argv[1]), 128
+    rng = np.random.default_rng(3)
+    centres = rng.standard_normal((1000, dim)).astype(np.float32)
+    v = np.empty((rows, dim), dtype=np.float32)
+    which = rng.integers(0, 1000, rows)
+    for first in range(0, rows, 100_000):
+        end = min(rows, first + 100_000)
+        v[first:end] = centres[which[first:end]] + 0.8 * rng.standard_normal((end - first, dim)).astype(np.float32)
+    ds = _morvenic.create(tempfile.mkdtemp() + "/ds", schema={"id": "int64", "e": _morvenic.types.Embedding(dim)})
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    ds.append({"id": np.arange(rows), "e": v})
+    ds.commit("rows")
+    # Every cluster probed: the index answers what the exact scan does.
+    ds.query_config.cluster_search_accuracy_factor = 1000
+    for q in rng.standard_normal((4, dim)).astype(np.float32):
+        text = ("SELECT id ORDER BY COSINE_SIMILARITY(e, ARRAY[" + ",".join(repr(float(x)) for x in q) + "]) "
+                "DESC LIMIT 10")
+        plan = str(ds.explain_query(text))
+        scores = np.concatenate([v[s:s + 100_000] @ q / np.linalg.norm(v[s:s + 100_000], axis=1)
+                                 for s in range(0, rows, 100_000)])
+        best = np.argsort(-scores, kind="stable")[:10]
+        got = ds.query(text)
+        print(plan.split("\\n")[0], [int(i) for i in got["id"][0:len(got)]] == best.tolist(), flush=True)
+    print("done", flush=True)
+"""
+
+
+def test_a_clustered_index_of_a_million_rows_is_built_under_a_limit_and_answers_as_the_scan():
+    """The build holds one copy of the rows beside the read ones (k-means
+    takes them straight from the read pieces, groups them by cluster in
+    place and writes each cluster as a view of them, a few dozen files at a
+    time) and runs its passes on the general pool: 1,000,000 rows of
+    float32[128] (512 MB, held by numpy too) are indexed under 3.2 GB,
+    where a copy more of them, or a private pool, did not fit."""
+    done = run_limited(CLUSTERED_MILLION, 3_200_000_000, 1_000_000)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
+    assert "index build after the commit failed" not in done.stderr, done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    assert lines[-1] == "done", done.stdout
+    assert lines[:-1] == ["Index Scan on column 'e' True"] * 4, done.stdout
+
+
+DEEP_QUERIES = """
+    import sys, tempfile
+    import numpy as np
+    import _morvenic
+
+    ds = _morvenic.create(tempfile.mkdtemp() + "/ds", schema={"id": "int64"})
+    ds.append({"id": np.arange(200)})
+    ds.commit("rows")
+    cases = [
+        ("SELECT id WHERE " + " AND ".join(["id > 196"] * 999), "sqx"),
+        ("SELECT id WHERE " + " + ".join(["id"] * 998) + " = 2994", "sqx"),
+        ("SELECT id WHERE " + " OR ".join(["id = 5"] * 10000), "sqx"),
+        ("SELECT id FROM morvenic WHERE " + " AND ".join(["id > 196"] * 999), "postgres"),
+        ("SELECT id FROM morvenic WHERE " + "(" * 3000 + "id = 5" + ")" * 3000, "postgres"),
+    ]
+    for text, dialect in cases:
+        try:
+            got = ds.query(text, dialect=dialect)
+            print([int(i) for i in got["id"][0:len(got)]], flush=True)
+        except RuntimeError as e:
+            print(str(e), flush=True)
+    print("done", flush=True)
+"""
+
+
+def test_queries_at_the_nesting_bound_compile_on_the_smaller_stacks_of_a_limit():
+    """Under a limit the pools' threads start with 4 MiB stacks: a query
+    nesting 1000 levels deep (the deepest the compiler takes, 2.6 MiB of
+    stack at its deepest) gives its rows, one nesting deeper its error, and
+    the process never ends by a signal."""
+    done = run_limited(DEEP_QUERIES, 4_000_000_000)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
+    too_deep = ("The expression nests more than 1000 levels deep; a long AND or OR chain can be written as "
+                "IN (...).")
+    assert done.stdout.splitlines() == ["[197, 198, 199]", "[3]", too_deep, "[197, 198, 199]", "[5]", "done"]
+
+
+INDEXED_AND_DROPPED = """
+    import gc, sys, tempfile
+    import numpy as np
+    import _morvenic
+
+    def vm_size():
+        with open("/proc/self/status") as status:
+            return next(int(l.split()[1]) << 10 for l in status if l.startswith("VmSize:"))
+
+    rows, dim = int(sys.argv[1]), 128
+    v = np.random.default_rng(9).standard_normal((rows, dim)).astype(np.float32)
+    before = vm_size()
+    ds = _morvenic.create(tempfile.mkdtemp() + "/ds", schema={"id": "int64", "e": _morvenic.types.Embedding(dim)})
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    for first in range(0, rows, 100_000):
+        ds.append({"id": np.arange(first, min(rows, first + 100_000)), "e": v[first:first + 100_000]})
+    ds.commit("rows")
+    got = ds.query("SELECT id ORDER BY COSINE_SIMILARITY(e, ARRAY[" + ",".join(repr(float(x)) for x in v[7]) + "]) "
+                   "DESC LIMIT 1")
+    assert [int(i) for i in got["id"][0:1]] == [7]
+    del ds, got
+    gc.collect()
+    print(before, vm_size(), v.nbytes, flush=True)
+"""
+
+
+def test_a_dataset_indexed_and_dropped_under_a_limit_gives_back_the_address_space_of_its_build():
+    """Under a limit the allocator maps large blocks on their own: the
+    megabytes of the build's reads and writes go back to the system when
+    freed, instead of staying in heaps that keep their address space (half
+    a gigabyte after a million rows)."""
+    before, after, data = (int(x) for x in outcomes_plain(run_limited(INDEXED_AND_DROPPED, 4_000_000_000,
+                                                                      1_000_000)).split())
+    # About 90 MiB stay (the threads the build started, the arenas); kept
+    # in heaps, the build's blocks left 600 MiB.
+    assert after - before < data / 2, (before, after, data)

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "async/impl/failure_scope.hpp"
+#include "base/heap_choice.hpp"
 
 namespace async::impl {
 
@@ -35,6 +36,11 @@ std::string error_text(int code)
 
 } // namespace
 
+std::size_t pool_thread_stack_size(bool memory_limited) noexcept
+{
+    return memory_limited ? limited_pool_thread_stack_bytes : pool_thread_stack_bytes;
+}
+
 pool_thread::pool_thread(std::function<void()> body)
 {
     pthread_attr_t attributes;
@@ -42,7 +48,8 @@ pool_thread::pool_thread(std::function<void()> body)
         throw thread_start_failed(error_text(code));
     }
     auto owned = std::make_unique<std::function<void()>>(std::move(body));
-    int code = pthread_attr_setstacksize(&attributes, pool_thread_stack_bytes);
+    static const std::size_t stack_bytes = pool_thread_stack_size(base::system_memory_limited());
+    int code = pthread_attr_setstacksize(&attributes, stack_bytes);
     if (code == 0) {
         code = pthread_create(&handle_, &attributes, run_body, owned.get());
     }

@@ -13,13 +13,26 @@ namespace async::impl {
 
 // The stack of each worker and queue thread: the system's usual 8 MiB. The
 // query compiler recurses once per level of an expression (up to the
-// 1000 levels a query may nest) on these threads.
+// 1000 levels a query may nest) on these threads; at that bound the deepest
+// query measured takes 2.6 MiB of stack.
 inline constexpr std::size_t pool_thread_stack_bytes = std::size_t{8} << 20;
+
+// The stack under a limit on the address space (or data size, or strict
+// accounting of committed memory), where every thread's stack counts whole,
+// touched or not: the fifty-odd threads of a 15-CPU machine's pools took
+// 370 MiB of a 4 GB limit at 8 MiB each. Half of it still leaves the
+// deepest query half again the stack it takes.
+inline constexpr std::size_t limited_pool_thread_stack_bytes = std::size_t{4} << 20;
+
+// The stack size threads start with: `limited_pool_thread_stack_bytes` when
+// the process runs under such a limit, otherwise `pool_thread_stack_bytes`.
+[[nodiscard]] std::size_t pool_thread_stack_size(bool memory_limited) noexcept;
 
 BASE_EXCEPTION_TEXT(thread_start_failed, exception, "Could not start a worker thread: {}", std::string_view);
 
 // A thread of the runtime's own pools with a stack of
-// `pool_thread_stack_bytes`. Not copyable; joined or detached explicitly.
+// `pool_thread_stack_size` for the process's limits. Not copyable; joined
+// or detached explicitly.
 class pool_thread {
 public:
     // Starts `body`; `thread_start_failed` when the system refuses the

@@ -1,8 +1,10 @@
 #include "algos/kmeans_clustering.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "base/f16.hpp"
 #include "distance/exceptions.hpp"
 #include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/stacked_list_array.hpp"
 #include "nd/kinds/vector_array.hpp"
 
 namespace {
@@ -22,6 +25,7 @@ using algos::kmeans_clustering::cluster;
 using algos::kmeans_clustering::cluster_now;
 using algos::kmeans_clustering::distance_type;
 using algos::kmeans_clustering::result_t;
+using algos::kmeans_clustering::row_order;
 
 using matrix = std::vector<std::vector<float>>;
 
@@ -120,7 +124,8 @@ TEST(kmeans_clustering, fixed_seed_gives_the_same_clustering)
 
 TEST(kmeans_clustering, one_pass_moves_each_centre_to_the_mean_of_its_rows)
 {
-    // 90 rows are assigned on the job's thread, 3000 on the pass's own pool.
+    // 90 rows are assigned on the job's thread, 3000 in parts shared out
+    // over the general pool.
     for (const int per_group : {30, 1000}) {
         SCOPED_TRACE(std::to_string(per_group * 3) + " rows");
         const auto rows = groups({{1, 2}, {-3, 4}, {5, -6}}, per_group, 1.0f, 5);
@@ -203,7 +208,8 @@ TEST(kmeans_clustering, later_passes_follow_the_running_mean_of_every_assignment
 {
     // Overlapping groups, so that rows change clusters between passes and
     // the running mean differs from the mean of the last pass's rows; 300
-    // rows are assigned on the job's thread, 3000 on the pass's own pool.
+    // rows are assigned on the job's thread, 3000 in parts shared out over
+    // the general pool.
     for (const int per_group : {100, 1000}) {
         SCOPED_TRACE(std::to_string(per_group * 3) + " rows");
         const auto rows = groups({{0, 0}, {1.5f, 0.5f}, {0.5f, 1.5f}}, per_group, 1.5f, 23);
@@ -456,6 +462,76 @@ TEST(kmeans_clustering, refused_inputs_name_their_fault)
     }
 }
 
+// The rows of a clustering in input order, grouped by cluster as a plain
+// stable sort of them by label.
+std::vector<std::vector<float>> grouped_model(const result_t& in_order)
+{
+    std::vector<std::uint64_t> order(in_order.labels.size());
+    for (std::uint64_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint64_t a, std::uint64_t b) { return in_order.labels[a] < in_order.labels[b]; });
+    std::vector<std::vector<float>> rows;
+    for (const auto i : order) {
+        rows.push_back(row_of(in_order.vectors, i));
+    }
+    return rows;
+}
+
+TEST(kmeans_clustering, rows_grouped_by_cluster_are_the_rows_in_order_sorted_by_label)
+{
+    struct grouping {
+        const char* name;
+        matrix rows;
+        int clusters;
+        distance_type distance;
+    };
+    const std::vector<grouping> cases{
+        {"few rows, l2", groups({{1, 2}, {-3, 4}, {5, -6}}, 7, 1.0f, 3), 4, distance_type::l2_norm},
+        {"3000 rows, cosine", groups({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}}, 750, 0.6f, 8), 9,
+         distance_type::cosine_similarity},
+        {"one cluster", groups({{1, 1}}, 5, 0.5f, 4), 1, distance_type::l2_norm},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto input = float_rows(c.rows);
+        const auto in_order = cluster_now(input, c.clusters, 3, c.distance);
+        const auto grouped = cluster_now(input, c.clusters, 3, c.distance, algos::kmeans_clustering::default_seed,
+                                         row_order::by_cluster);
+        EXPECT_EQ(grouped.labels, in_order.labels);
+        EXPECT_EQ(grouped.centroids.typed_data<float>().size(), in_order.centroids.typed_data<float>().size());
+        EXPECT_TRUE(std::equal(grouped.centroids.typed_data<float>().begin(),
+                               grouped.centroids.typed_data<float>().end(),
+                               in_order.centroids.typed_data<float>().begin()));
+        const auto model = grouped_model(in_order);
+        ASSERT_EQ(static_cast<std::size_t>(grouped.vectors.shape()[0]), model.size());
+        for (std::size_t i = 0; i < model.size(); ++i) {
+            ASSERT_EQ(row_of(grouped.vectors, i), model[i]) << "row " << i;
+        }
+    }
+}
+
+TEST(kmeans_clustering, float32_rows_in_pieces_cluster_as_the_same_rows_in_one_buffer)
+{
+    const auto rows = groups({{1, 0}, {0, 1}, {-1, -1}}, 700, 0.3f, 21);
+    nd::impl::piece_list pieces;
+    const std::vector<std::size_t> cuts{0, 1, 1000, 1001};
+    for (std::size_t p = 0; p < cuts.size(); ++p) {
+        const auto end = p + 1 < cuts.size() ? cuts[p + 1] : rows.size();
+        pieces.push_back(float_rows(matrix(rows.begin() + static_cast<std::ptrdiff_t>(cuts[p]),
+                                           rows.begin() + static_cast<std::ptrdiff_t>(end))));
+    }
+    const auto stacked = nd::impl::make_vstacked_list_array(nd::dtype::float32, std::move(pieces), nullptr);
+    ASSERT_EQ(stacked.shape()[0], static_cast<std::int64_t>(rows.size()));
+    const auto from_pieces = cluster_now(stacked, 5, 3, distance_type::cosine_similarity);
+    const auto from_buffer = cluster_now(float_rows(rows), 5, 3, distance_type::cosine_similarity);
+    EXPECT_EQ(from_pieces.labels, from_buffer.labels);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(row_of(from_pieces.vectors, i), row_of(from_buffer.vectors, i)) << "row " << i;
+    }
+}
+
 class kmeans_job : public ::testing::Test {
 protected:
     void SetUp() override { async::set_general_bg_queue(async::bg_queue(2)); }
@@ -478,6 +554,25 @@ TEST_F(kmeans_job, runs_on_the_background_pool_and_fails_without_queueing_for_a_
     auto refused = cluster(nd::impl::make_vector_array_with_shape<std::int32_t>(std::move(ints), icm::shape{1, 2}), 1,
                            1, distance_type::l2_norm);
     EXPECT_THROW(async::to_std_future(refused).get(), vdb_v3::invalid_operation);
+}
+
+// More jobs than the pool has workers, each with a pass in several parts:
+// the workers running the jobs claim their passes' parts themselves, so every
+// job finishes although no worker is left free for the parts they queue.
+TEST_F(kmeans_job, more_jobs_than_workers_all_finish_with_the_answer_of_one_alone)
+{
+    const auto rows = float_rows(groups({{1, 0}, {0, 1}, {-1, 0}, {0, -1}}, 1000, 0.4f, 31));
+    const auto alone = cluster_now(rows, 6, 4, distance_type::cosine_similarity);
+    std::vector<std::future<result_t>> jobs;
+    for (int j = 0; j < 8; ++j) {
+        jobs.push_back(async::to_std_future(cluster(rows, 6, 4, distance_type::cosine_similarity)));
+    }
+    for (auto& job : jobs) {
+        ASSERT_EQ(job.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        const auto result = job.get();
+        EXPECT_EQ(result.labels, alone.labels);
+        EXPECT_EQ(row_of(result.centroids, 5), row_of(alone.centroids, 5));
+    }
 }
 
 } // namespace

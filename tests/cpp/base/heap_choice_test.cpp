@@ -30,6 +30,22 @@ TEST(heap_choice_test, the_system_heap_serves_under_a_limit_unless_the_environme
     }
 }
 
+TEST(heap_choice_test, the_system_allocator_keeps_one_arena_per_core_from_2_to_8_and_2_under_a_limit)
+{
+    struct arena_case {
+        long cores;
+        bool limited;
+        int arenas;
+    };
+    const std::vector<arena_case> cases = {
+        {1, false, 2}, {4, false, 4}, {8, false, 8}, {15, false, 8}, {64, false, 8}, {1, true, 2}, {15, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cores << " cores, limited " << c.limited);
+        EXPECT_EQ(base::system_arena_count(c.cores, c.limited), c.arenas);
+    }
+}
+
 // Whichever heap was chosen, the adapter's storage is aligned as asked and
 // goes back to the heap it came from.
 TEST(heap_choice_test, the_adapter_allocates_aligned_storage_and_frees_it_on_either_heap)

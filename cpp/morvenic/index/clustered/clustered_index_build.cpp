@@ -2,6 +2,8 @@
 // the files of the clusters that received rows, then the operation.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <memory>
 #include <utility>
 
 #include "algos/kmeans_clustering.hpp"
@@ -39,9 +41,9 @@ std::shared_ptr<morvenic::column> writable_column(const index_holder& holder)
 struct grouped_block {
     std::int32_t dims = 0;
     // Per kept cluster: its members' stored values back to back (dims
-    // floats or dims / 8 code bytes each) and, in the offsets form, their
-    // positions in the block.
-    std::vector<icm::vector<float>> vectors;
+    // floats, a view of the clustering's rows, or dims / 8 code bytes each)
+    // and, in the offsets form, their positions in the block.
+    std::vector<nd::array> vectors;
     std::vector<icm::vector<std::uint8_t>> codes;
     std::vector<icm::vector<std::uint32_t>> offsets;
     // k' × dims.
@@ -68,6 +70,8 @@ void append_code(icm::vector<std::uint8_t>& out, const float* v, const float* ce
     }
 }
 
+// `result` holds its rows grouped by cluster (row_order::by_cluster): the
+// members of a cluster are a view of its run of rows, never a copy of them.
 grouped_block group_by_cluster(bool quantized, const kmeans::result_t& result)
 {
     grouped_block out;
@@ -87,31 +91,25 @@ grouped_block group_by_cluster(bool quantized, const kmeans::result_t& result)
         ++members[label];
     }
     // Kept cluster numbers count the kept clusters below; dropped clusters
-    // leave no centre, file or entry.
+    // leave no centre, file or entry. A cluster's run of rows starts where
+    // the runs of the clusters before it end.
     std::vector<std::uint32_t> kept_number(k, 0);
+    std::vector<std::uint64_t> next_row(k, 0);
     std::uint32_t kept = 0;
+    std::uint64_t first_row = 0;
     for (std::uint64_t c = 0; c < k; ++c) {
         kept_number[c] = kept;
+        next_row[c] = first_row;
         if (members[c] > 0) {
             out.centres.insert(out.centres.end(), centroids + c * d, centroids + (c + 1) * d);
+            if (quantized) {
+                out.codes.emplace_back().reserve(members[c] * d / 8);
+            } else {
+                out.vectors.push_back(result.vectors.holder()->range(first_row, first_row + members[c]));
+            }
             ++kept;
         }
-    }
-    if (quantized) {
-        out.codes.resize(kept);
-    } else {
-        out.vectors.resize(kept);
-    }
-    for (std::uint64_t c = 0; c < k; ++c) {
-        if (members[c] == 0) {
-            continue;
-        }
-        const auto slot = kept_number[c];
-        if (quantized) {
-            out.codes[slot].reserve(members[c] * d / 8);
-        } else {
-            out.vectors[slot].reserve(members[c] * d);
-        }
+        first_row += members[c];
     }
     if (!out.labels_form) {
         out.offsets.resize(kept);
@@ -121,12 +119,10 @@ grouped_block group_by_cluster(bool quantized, const kmeans::result_t& result)
     for (std::uint64_t i = 0; i < n; ++i) {
         const auto c = result.labels[i];
         const auto slot = kept_number[c];
-        const float* row = rows + i * d;
         if (quantized) {
-            append_code(out.codes[slot], row, centroids + c * d, out.dims);
-        } else {
-            out.vectors[slot].insert(out.vectors[slot].end(), row, row + d);
+            append_code(out.codes[slot], rows + next_row[c] * d, centroids + c * d, out.dims);
         }
+        ++next_row[c];
         if (out.labels_form) {
             out.labels.push_back(static_cast<std::uint16_t>(slot));
         } else {
@@ -142,7 +138,86 @@ nd::array matrix_of(icm::vector<float> values, std::uint64_t rows, std::int32_t 
         std::move(values), icm::shape{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(width)});
 }
 
-// Starts every write of the block at once and joins them into the
+// One file of a block to write: its values and their stored type.
+struct block_file {
+    nd::array values;
+    nd::type type;
+};
+
+// The writes of a block in flight at once. Each serialises its values into
+// a buffer of their size until it is written: all of a large block's at once
+// would hold a second copy of all its rows.
+constexpr std::size_t writes_in_flight = 32;
+
+// Writes a block's files `writes_in_flight` at a time, each wave started
+// by the end of the one before (no wave waits on the pool it runs on, and
+// none nests inside another, however many clusters the block has), and
+// gives every file written, in order; the first failure fails it and starts
+// no further wave.
+class wave_writer : public std::enable_shared_from_this<wave_writer> {
+public:
+    using files_t = std::vector<morvenic_core::datafile>;
+
+    wave_writer(std::shared_ptr<morvenic::column> column, std::vector<block_file> files,
+                std::pair<async::handle_base<files_t>, async::promise<files_t>> made)
+        : column_(std::move(column))
+        , files_(std::move(files))
+        , handle_(std::move(made.first))
+        , result_(std::move(made.second))
+    {
+        written_.reserve(files_.size());
+    }
+
+    // Starts the first wave; called once.
+    async::promise<files_t> start()
+    {
+        auto result = std::move(result_);
+        next_wave();
+        return result;
+    }
+
+private:
+    void next_wave()
+    {
+        const auto from = written_.size();
+        if (from == files_.size()) {
+            handle_.set_value(std::move(written_));
+            return;
+        }
+        std::vector<async::promise<morvenic_core::datafile>> wave;
+        try {
+            const auto to = std::min(files_.size(), from + writes_in_flight);
+            wave.reserve(to - from);
+            for (auto i = from; i < to; ++i) {
+                auto& file = files_[i];
+                wave.push_back(write_index_datafile(*column_, std::exchange(file.values, nd::array()), file.type));
+            }
+        } catch (...) {
+            handle_.set_exception(std::current_exception());
+            return;
+        }
+        async::when_all(std::move(wave))
+            .then(
+                [self = shared_from_this()](async::result<files_t>&& done) {
+                    if (!done.has_value()) {
+                        async::settle_with(self->handle_, std::move(done));
+                        return;
+                    }
+                    auto files = std::move(done.value());
+                    std::move(files.begin(), files.end(), std::back_inserter(self->written_));
+                    self->next_wave();
+                },
+                async::continuation_target::any_thread());
+    }
+
+    std::shared_ptr<morvenic::column> column_;
+    std::vector<block_file> files_;
+    files_t written_;
+    async::handle_base<files_t> handle_;
+    async::promise<files_t> result_;
+};
+
+// Writes the files of the block, a wave at a time, and joins them into the
 // operation.
 async::promise<block_op_ptr> write_block_files(const std::shared_ptr<clustered_index_holder>& holder,
                                                const index_holder::block_range& range, grouped_block block)
@@ -154,38 +229,35 @@ async::promise<block_op_ptr> write_block_files(const std::shared_ptr<clustered_i
     const nd::type member_type(quantized ? nd::dtype::uint8 : nd::dtype::float32, icm::shape{width});
     const auto clusters = block.clusters();
 
-    // Writes, in order: per cluster its vectors (and offsets), then the
+    // Files, in order: per cluster its vectors (and offsets), then the
     // centres, then the labels.
-    std::vector<async::promise<morvenic_core::datafile>> writes;
+    std::vector<block_file> files;
     for (std::size_t c = 0; c < clusters; ++c) {
         if (quantized) {
             const auto members = block.codes[c].size() / static_cast<std::uint64_t>(width);
-            writes.push_back(
-                write_index_datafile(*column,
-                                     nd::impl::make_vector_array_with_shape<std::uint8_t>(
-                                         std::move(block.codes[c]), icm::shape{static_cast<std::int64_t>(members),
-                                                                               static_cast<std::int64_t>(width)}),
-                                     member_type));
+            files.push_back({nd::impl::make_vector_array_with_shape<std::uint8_t>(
+                                 std::move(block.codes[c]),
+                                 icm::shape{static_cast<std::int64_t>(members), static_cast<std::int64_t>(width)}),
+                             member_type});
         } else {
-            const auto members = block.vectors[c].size() / static_cast<std::uint64_t>(d);
-            writes.push_back(
-                write_index_datafile(*column, matrix_of(std::move(block.vectors[c]), members, d), member_type));
+            files.push_back({std::move(block.vectors[c]), member_type});
         }
         if (!block.labels_form) {
-            writes.push_back(write_index_datafile(*column, nd::impl::make_vector_array(std::move(block.offsets[c])),
-                                                  nd::type(nd::dtype::uint32, icm::shape{})));
+            files.push_back(
+                {nd::impl::make_vector_array(std::move(block.offsets[c])), nd::type(nd::dtype::uint32, icm::shape{})});
         }
     }
     icm::vector<nd::array> centres;
     centres.push_back(matrix_of(std::move(block.centres), clusters, d));
-    writes.push_back(write_index_datafile(*column, nd::impl::make_dynamic_array(std::move(centres)),
-                                          nd::type(nd::dtype::float32, icm::shape{-1, d})));
+    files.push_back(
+        {nd::impl::make_dynamic_array(std::move(centres)), nd::type(nd::dtype::float32, icm::shape{-1, d})});
     if (block.labels_form) {
-        writes.push_back(write_index_datafile(*column, nd::impl::make_vector_array(std::move(block.labels)),
-                                              nd::type(nd::dtype::uint16, icm::shape{})));
+        files.push_back(
+            {nd::impl::make_vector_array(std::move(block.labels)), nd::type(nd::dtype::uint16, icm::shape{})});
     }
     const bool labels_form = block.labels_form;
-    return async::when_all(std::move(writes))
+    return std::make_shared<wave_writer>(column, std::move(files), async::make_promise_handle<wave_writer::files_t>())
+        ->start()
         .then(
             [holder, range, clusters, labels_form](std::vector<morvenic_core::datafile> files) -> block_op_ptr {
                 auto data = std::make_shared<clustered_block_t>();
@@ -220,7 +292,8 @@ async::promise<block_op_ptr> clustered_index_holder::build_block(const block_ran
     const auto owner = owner_state();
     const auto passes = static_cast<std::int32_t>(std::min<std::uint32_t>(owner->index_build_multiplier(), 1000u));
     auto holder = self();
-    return kmeans::cluster(std::move(values), clusters, passes, kmeans::distance_type::cosine_similarity)
+    return kmeans::cluster(std::move(values), clusters, passes, kmeans::distance_type::cosine_similarity,
+                           kmeans::default_seed, kmeans::row_order::by_cluster)
         .then(
             [holder, range](kmeans::result_t result) -> async::promise<block_op_ptr> {
                 // Every row missing: nothing to index in this block.

@@ -254,6 +254,42 @@ def test_every_member_of_a_probed_cluster_is_scored_exactly(tmp_path, dims, rows
                 assert got == best(score[keep], ids[keep], k, larger_first), (text[:6], k)
 
 
+# (distinct vectors, copies of each, LIMIT): each vector written several
+# times, so that scores tie exactly and the earlier row comes first, with
+# limits within the ties, past them and past every row.
+TIED_COPIES = [(1, 3, 2), (5, 3, 7), (5, 3, 40), (300, 3, 10), (300, 3, 1000), (2000, 2, 25)]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("distinct, copies, limit", TIED_COPIES)
+def test_a_search_asked_twice_gives_the_exact_best_rows_with_ties_in_row_order(tmp_path, kind, distinct, copies,
+                                                                                 limit):
+    """The first search reads the clusters it probes and the second scans
+    them where they are kept: both give numpy's best rows. Ascending (L2),
+    tied rows come in row order; descending (cosine), the rows kept score as
+    numpy's best do, each row once."""
+    rng = np.random.default_rng(distinct * 10 + copies)
+    base = blobs(rng, distinct + 3, centres=min(distinct, 40))
+    v = np.tile(base[:distinct], (copies, 1))
+    queries = [base[distinct], base[distinct + 1], v[0]]
+    ds = make(str(tmp_path / "ds"), kind, v)
+    configure(ds, 1000, 1e6)
+    ids = np.arange(len(v))
+    wanted = min(limit, len(v))
+    for q in queries:
+        for order in ("cosine", "l2"):
+            text, score, larger_first = orders(q)[order]
+            scores = score(v)
+            expected = best(scores, ids, limit, larger_first)
+            for attempt in ("first", "again"):
+                got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT {limit}"))
+                if larger_first:
+                    assert len(got) == wanted and len(set(got)) == wanted, attempt
+                    np.testing.assert_allclose(scores[got], scores[expected], rtol=1e-6, err_msg=attempt)
+                else:
+                    assert got == expected, attempt
+
+
 @pytest.mark.parametrize("where, selected", [
     ("", lambda ids: ids >= 0),
     ("WHERE id % 3 = 1", lambda ids: ids % 3 == 1),

@@ -382,6 +382,44 @@ def test_searches_while_another_thread_appends_commits_and_builds(tmp_path):
     assert len(ds) == 5000
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_searches_from_several_threads_of_a_new_index_give_the_exact_best_rows(tmp_path, kind):
+    """Threads search an index none has searched yet: some clusters are read
+    by one search while others scan those already kept, and every answer
+    is numpy's."""
+    rng = np.random.default_rng(29)
+    drawn = blobs(rng, 4000 + 24)
+    v, queries = drawn[:4000], drawn[4000:]
+    ds = make(str(tmp_path / "ds"), kind, v)
+    configure(ds, 1000, 1e6)
+    ids = np.arange(len(v))
+    expected = {(i, order): best(orders(q)[order][1](v), ids, 10, orders(q)[order][2])
+                for i, q in enumerate(queries) for order in ("cosine", "l2")}
+    start = threading.Barrier(6)
+    errors = []
+
+    def searcher(first):
+        try:
+            start.wait(timeout=60)
+            for round_ in range(3):
+                for i in range(first, first + len(queries)):
+                    i %= len(queries)
+                    for order in ("cosine", "l2"):
+                        text = orders(queries[i])[order][0]
+                        got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT 10"))
+                        assert got == expected[(i, order)], (i, order, round_)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=searcher, args=(4 * t,)) for t in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+        assert not t.is_alive(), "a thread did not finish"
+    assert not errors, errors
+
+
 def test_split_scans_run_while_another_thread_appends_and_commits(tmp_path):
     # Every cluster probed over 40,000 rows: each search is split between
     # workers. The rows appended meanwhile are zero vectors (cosine 0), so

@@ -254,6 +254,42 @@ def test_every_member_of_a_probed_cluster_is_scored_exactly(tmp_path, dims, rows
                 assert got == best(score[keep], ids[keep], k, larger_first), (text[:6], k)
 
 
+# (distinct vectors, copies of each, LIMIT): each vector written several
+# times, so that scores tie exactly and the earlier row comes first, with
+# limits within the ties, past them and past every row.
+TIED_COPIES = [(1, 3, 2), (5, 3, 7), (5, 3, 40), (300, 3, 10), (300, 3, 1000), (2000, 2, 25)]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("distinct, copies, limit", TIED_COPIES)
+def test_a_search_asked_twice_gives_the_exact_best_rows_with_ties_in_row_order(tmp_path, kind, distinct, copies,
+                                                                                 limit):
+    """The first search reads the clusters it probes and the second scans
+    them where they are kept: both give numpy's best rows. Ascending (L2),
+    tied rows come in row order; descending (cosine), the rows kept score as
+    numpy's best do, each row once."""
+    rng = np.random.default_rng(distinct * 10 + copies)
+    base = blobs(rng, distinct + 3, centres=min(distinct, 40))
+    v = np.tile(base[:distinct], (copies, 1))
+    queries = [base[distinct], base[distinct + 1], v[0]]
+    ds = make(str(tmp_path / "ds"), kind, v)
+    configure(ds, 1000, 1e6)
+    ids = np.arange(len(v))
+    wanted = min(limit, len(v))
+    for q in queries:
+        for order in ("cosine", "l2"):
+            text, score, larger_first = orders(q)[order]
+            scores = score(v)
+            expected = best(scores, ids, limit, larger_first)
+            for attempt in ("first", "again"):
+                got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT {limit}"))
+                if larger_first:
+                    assert len(got) == wanted and len(set(got)) == wanted, attempt
+                    np.testing.assert_allclose(scores[got], scores[expected], rtol=1e-6, err_msg=attempt)
+                else:
+                    assert got == expected, attempt
+
+
 @pytest.mark.parametrize("where, selected", [
     ("", lambda ids: ids >= 0),
     ("WHERE id % 3 = 1", lambda ids: ids % 3 == 1),
@@ -344,6 +380,44 @@ def test_searches_while_another_thread_appends_commits_and_builds(tmp_path):
         assert not t.is_alive(), "a thread did not finish"
     assert not errors, errors
     assert len(ds) == 5000
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_searches_from_several_threads_of_a_new_index_give_the_exact_best_rows(tmp_path, kind):
+    """Threads search an index none has searched yet: some clusters are read
+    by one search while others scan those already kept, and every answer
+    is numpy's."""
+    rng = np.random.default_rng(29)
+    drawn = blobs(rng, 4000 + 24)
+    v, queries = drawn[:4000], drawn[4000:]
+    ds = make(str(tmp_path / "ds"), kind, v)
+    configure(ds, 1000, 1e6)
+    ids = np.arange(len(v))
+    expected = {(i, order): best(orders(q)[order][1](v), ids, 10, orders(q)[order][2])
+                for i, q in enumerate(queries) for order in ("cosine", "l2")}
+    start = threading.Barrier(6)
+    errors = []
+
+    def searcher(first):
+        try:
+            start.wait(timeout=60)
+            for round_ in range(3):
+                for i in range(first, first + len(queries)):
+                    i %= len(queries)
+                    for order in ("cosine", "l2"):
+                        text = orders(queries[i])[order][0]
+                        got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT 10"))
+                        assert got == expected[(i, order)], (i, order, round_)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=searcher, args=(4 * t,)) for t in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+        assert not t.is_alive(), "a thread did not finish"
+    assert not errors, errors
 
 
 def test_split_scans_run_while_another_thread_appends_and_commits(tmp_path):

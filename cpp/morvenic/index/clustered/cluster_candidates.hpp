@@ -20,9 +20,11 @@ struct cluster_candidate {
 
 // The least score a probed cluster hands on to its query's candidates
 // (below): its (k + 1)-th best score, or minus infinity when it has no more
-// than k + 1 scores that are not NaN. `score(i)` is member i's score.
+// than k + 1 scores that are not NaN. `score(i)` is member i's score;
+// `largest` is the heap's room, which a caller scoring many clusters keeps
+// from one to the next.
 template <typename Score>
-float cluster_best_bound(std::size_t count, std::int64_t k, Score score)
+float cluster_best_bound(std::size_t count, std::int64_t k, Score score, std::vector<float>& largest)
 {
     const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(k, 0)) + 1;
     if (count <= wanted) {
@@ -30,7 +32,7 @@ float cluster_best_bound(std::size_t count, std::int64_t k, Score score)
     }
     // The least of the `wanted` largest scores seen, on top of a heap that
     // most scores pass with one comparison.
-    std::vector<float> largest;
+    largest.clear();
     largest.reserve(wanted);
     std::size_t i = 0;
     for (; i < count && largest.size() < wanted; ++i) {
@@ -54,6 +56,13 @@ float cluster_best_bound(std::size_t count, std::int64_t k, Score score)
         }
     }
     return least;
+}
+
+template <typename Score>
+float cluster_best_bound(std::size_t count, std::int64_t k, Score score)
+{
+    std::vector<float> largest;
+    return cluster_best_bound(count, k, score, largest);
 }
 
 // Better first: the higher score, equal scores by member.

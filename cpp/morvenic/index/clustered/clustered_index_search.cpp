@@ -844,10 +844,14 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
     const auto dims = plan.out.dims;
     const auto d = static_cast<std::size_t>(dims);
     const float* against = plan.l2_from_norms ? plan.query.data() : plan.unit.data();
-    std::vector<float> residual(plan.quantized ? d : 0);
-    std::vector<cluster_candidate> scored;
-    std::vector<float> inner;
-    std::vector<std::uint32_t> scattered;
+    // The working room of the scan, kept by each thread from one scan to
+    // the next: a search would otherwise allocate it again per query.
+    thread_local std::vector<float> residual;
+    thread_local std::vector<cluster_candidate> scored;
+    thread_local std::vector<float> inner;
+    thread_local std::vector<std::uint32_t> scattered;
+    thread_local std::vector<float> largest;
+    residual.resize(plan.quantized ? d : 0);
     const auto offer_best = [&](bounded_best& best, std::uint32_t probe) {
         const auto taken = take_cluster_best(scored, static_cast<std::int64_t>(plan.kept));
         for (std::size_t i = 0; i < taken; ++i) {
@@ -919,8 +923,9 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
         // one listed below the cluster's bound is beaten by the cluster's
         // kept + 1 best, all listed too, so that the hits kept are the same.
         const float least = best.full() ? best.worst_score()
-                                        : cluster_best_bound(count, static_cast<std::int64_t>(plan.kept),
-                                                             [&](std::size_t i) { return inner[i]; });
+                                        : cluster_best_bound(
+                                              count, static_cast<std::int64_t>(plan.kept),
+                                              [&](std::size_t i) { return inner[i]; }, largest);
         for (std::size_t i = 0; i < count; ++i) {
             if (inner[i] >= least) {
                 scored.push_back({inner[i], member_at(i)});
@@ -1018,6 +1023,30 @@ std::vector<std::size_t> part_bounds(const scan_plan& plan)
     return bounds;
 }
 
+// A scan of one part runs on the thread its members are ready on, which is
+// the searching thread itself once its clusters are kept from an earlier
+// search: handing it to a worker costs two thread wake-ups and a switch
+// either way, more processor time than a scan of 5,000 members of 128
+// values takes, and still about a tenth of one of 24,000. The main queue is
+// the exception while tasks wait there: it then keeps only scans of up to
+// `members_scanned_before_queued_work` members, about a tenth of a
+// millisecond, and hands larger ones to a worker.
+constexpr std::size_t members_scanned_before_queued_work = 8192;
+
+bool scans_in_place(std::size_t members)
+{
+    if (members >= members_split_from) {
+        return false;
+    }
+    if (members > members_scanned_before_queued_work) {
+        const auto main = async::current_main_queue();
+        if (main && main.is_current_thread() && main.pending_count() > 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The scan of the loaded clusters, split between workers when large: each
 // part keeps its own bounded best, and the parts are merged in one pass,
 // giving the rows a single scan would keep.
@@ -1078,6 +1107,24 @@ scan_clusters(std::shared_ptr<const clustered_index_holder> holder, cache_ptr ca
               std::shared_ptr<const icm::roaring> allowed, const query_core::search_config& config)
 {
     auto plan = std::make_shared<scan_plan>(plan_scan(*holder, *cache, blocks, query, k, kept, m, allowed, config));
+    const bool in_place = scans_in_place(std::accumulate(plan->scored.begin(), plan->scored.end(), std::size_t{0}));
+    // Clusters probed before are kept with the cache: when every probe's
+    // members are, a scan run here needs no promise per probe.
+    if (in_place) {
+        auto members = std::make_shared<loaded_clusters>(plan->probes.size());
+        bool kept_all = true;
+        for (std::size_t p = 0; p < plan->probes.size() && kept_all; ++p) {
+            if (plan->scored[p] == 0) {
+                continue;
+            }
+            auto known = cache->probed(plan->probes[p].block, plan->probes[p].cluster);
+            kept_all = !known.values.is_null() && (!plan->l2_from_norms || known.norms);
+            (*members)[p] = {std::move(known.values), std::move(known.norms)};
+        }
+        if (kept_all) {
+            return scan_loaded(holder, cache, std::move(blocks), allowed, plan, std::move(members));
+        }
+    }
     // The members of the probed clusters are read now, each cluster's file
     // through the reader cache; a probe with no member to score reads none.
     std::vector<async::promise<clustered_index_holder::cluster_members>> loads;
@@ -1097,7 +1144,7 @@ scan_clusters(std::shared_ptr<const clustered_index_holder> holder, cache_ptr ca
                 return scan_loaded(holder, cache, blocks, allowed, plan,
                                    std::make_shared<const loaded_clusters>(std::move(members)));
             },
-            on_workers());
+            in_place ? async::continuation_target::any_thread() : on_workers());
 }
 
 // A filtered search over up to this many indexed rows is planned on the

@@ -100,7 +100,8 @@ TEST(optimizer_passes, a_statement_too_large_to_look_at_is_not_plain)
     }
     EXPECT_FALSE(query_engine::reads_one_table_through_plain_filters(*parsed(deep)));
     EXPECT_FALSE(query_engine::reads_one_table_through_plain_filters(*parsed(wide)));
-    EXPECT_TRUE(query_engine::reads_one_table_through_plain_filters(*parsed("SELECT id FROM morvenic WHERE id = 1 OR id = 2")));
+    EXPECT_TRUE(
+        query_engine::reads_one_table_through_plain_filters(*parsed("SELECT id FROM morvenic WHERE id = 1 OR id = 2")));
 }
 
 TEST(optimizer_passes, the_passes_a_query_leaves_out_are_back_for_the_next_one)

@@ -86,16 +86,6 @@ void throw_if_failed(duckdb::BaseQueryResult& result)
     }
 }
 
-// The result `session` hands off, returned once the session has ended.
-template <typename Session>
-result_promise kept_result(Session&& session)
-{
-    result_promise kept;
-    result_handoff keep = [&kept](result_promise assembled) { kept = std::move(assembled); };
-    session(keep);
-    return kept;
-}
-
 // Hands the database back when the session ends, however it ends.
 class database_lease {
 public:
@@ -112,8 +102,8 @@ private:
 
 } // namespace
 
-void execute_pg_query(duckdb::Connection& connection, const std::string& query, async::promise<result_target> target,
-                      result_handoff& handoff)
+result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query,
+                                async::promise<result_target> target)
 {
     const auto sql = translate_pg_query(query);
     auto statements = refuse_session_changes(connection, sql);
@@ -164,16 +154,7 @@ void execute_pg_query(duckdb::Connection& connection, const std::string& query, 
     // An error of the engine part way through the stream ends it early: the
     // rows converted so far are dropped with the query's error.
     throw_if_failed(*result);
-    // The result is handed on once assembled; the engine's objects of the
-    // query go after that, as the session's database and sources do.
-    handoff(fill_result_dataset(std::move(target), std::move(columns)));
-}
-
-result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query,
-                                async::promise<result_target> target)
-{
-    return kept_result(
-        [&](result_handoff& handoff) { execute_pg_query(connection, query, std::move(target), handoff); });
+    return fill_result_dataset(std::move(target), std::move(columns));
 }
 
 result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query)
@@ -191,13 +172,6 @@ result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const 
 
 result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const std::string& query,
                             const std::string& view_name, async::promise<result_target> target)
-{
-    return kept_result(
-        [&](result_handoff& handoff) { open_session(std::move(view), query, view_name, std::move(target), handoff); });
-}
-
-void open_session(std::shared_ptr<heimdall::dataset_view> view, const std::string& query, const std::string& view_name,
-                  async::promise<result_target> target, result_handoff& handoff)
 {
     database_lease lease;
     auto& database = *lease;
@@ -225,8 +199,7 @@ void open_session(std::shared_ptr<heimdall::dataset_view> view, const std::strin
                          failed);
             database.keep_input_view({view_name, std::move(signature)});
         }
-        execute_pg_query(connection, query, std::move(target), handoff);
-        return;
+        return execute_pg_query(connection, query, std::move(target));
     }
     if (const auto* kept = database.kept_input_view()) {
         // No other name may reach this query's rows through an old view.
@@ -241,10 +214,9 @@ void open_session(std::shared_ptr<heimdall::dataset_view> view, const std::strin
                  "CREATE OR REPLACE VIEW " + name + " AS SELECT * FROM morvenic_scan(CAST(" +
                      std::to_string(scan_source_id(source)) + " AS UBIGINT))",
                  failed);
-    // Everything the result needs is copied out of the engine here; once
-    // the result is handed off the source goes, then the database is handed
-    // back.
-    execute_pg_query(connection, query, std::move(target), handoff);
+    // Everything the result needs is copied out of the engine here; the
+    // source goes, then the database is handed back.
+    return execute_pg_query(connection, query, std::move(target));
 }
 
 result_promise open_replacement_session(const std::string& query, table_resolver resolver)
@@ -255,14 +227,6 @@ result_promise open_replacement_session(const std::string& query, table_resolver
 result_promise open_replacement_session(const std::string& query, table_resolver resolver,
                                         async::promise<result_target> target)
 {
-    return kept_result([&](result_handoff& handoff) {
-        open_replacement_session(query, std::move(resolver), std::move(target), handoff);
-    });
-}
-
-void open_replacement_session(const std::string& query, table_resolver resolver, async::promise<result_target> target,
-                              result_handoff& handoff)
-{
     database_lease lease;
     auto& database = *lease;
     database.replacements().resolver = std::move(resolver);
@@ -270,7 +234,7 @@ void open_replacement_session(const std::string& query, table_resolver resolver,
         session_database& database;
         ~forget() { database.forget_sources(); }
     } const sources{database};
-    execute_pg_query(database.connection(), query, std::move(target), handoff);
+    return execute_pg_query(database.connection(), query, std::move(target));
 }
 
 } // namespace query_engine

@@ -1,6 +1,5 @@
 #include "query_engine/run_query.hpp"
 
-#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -18,51 +17,27 @@ namespace query_engine {
 
 namespace {
 
-// The session runs the engine on the worker and hands its result off as
-// soon as the result dataset is filled and committed there (or, when the
-// dataset was not made yet, on the main queue once it is): the caller is
-// answered before the session lets go of its sources and hands its
-// database back for reset, which the worker does after that. A database
-// handed back serves another query only once its reset is done.
+// The session runs the engine on the worker; the returned promise is the
+// result dataset's, filled and committed on the worker when the dataset was
+// made while the engine ran, else on the main queue once it is.
 template <typename Session>
 result_promise submit(Session session)
 {
     auto trace = base::capture_trace_context();
-    auto [handle, result] = async::make_promise_handle<std::shared_ptr<heimdall::dataset_view>>();
-    // The task settles `result` itself; should the queue drop it unrun, the
-    // handle goes with it and the result is cancelled.
-    async::run_on_bg_queue(
+    auto started = async::run_on_bg_queue(
         query_queue(),
-        [session = std::move(session), trace = std::move(trace), handle = handle]() mutable {
+        [session = std::move(session), trace = std::move(trace)]() mutable {
             const auto scope = base::activate_trace_context(trace);
-            // A query cancelled before its worker took it up does not run.
-            if (handle.is_cancelled()) {
-                return;
-            }
-            bool handed_off = false;
-            result_handoff hand_off = [&handle, &handed_off](result_promise assembled) {
-                handed_off = true;
-                assembled.then(async::impl::forward_result<std::shared_ptr<heimdall::dataset_view>>(handle),
-                               async::targets::here());
-            };
-            // A failure is published once its handler has ended, as the
-            // queues publish theirs.
-            std::exception_ptr failure;
             try {
-                session(hand_off);
+                return session();
             } catch (const duckdb::Exception& e) {
                 // An engine error thrown rather than reported in a result
                 // (making a database, say): its text, not its error record.
-                failure = std::make_exception_ptr(std::runtime_error(duckdb::ErrorData(e).RawMessage()));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure && !handed_off) {
-                handle.set_exception(std::move(failure));
+                throw std::runtime_error(duckdb::ErrorData(e).RawMessage());
             }
         },
         std::numeric_limits<std::int32_t>::max());
-    return std::move(result);
+    return std::move(started).then([](result_promise&& inner) { return std::move(inner); }, async::targets::here());
 }
 
 // Queues `session` with the result dataset it fills, and only then asks the
@@ -74,9 +49,8 @@ template <typename Session>
 result_promise submit_with_result_target(Session session)
 {
     auto [handle, target] = async::make_promise_handle<result_target>();
-    auto running = submit([session = std::move(session), target = std::move(target)](result_handoff& hand_off) mutable {
-        session(std::move(target), hand_off);
-    });
+    auto running = submit(
+        [session = std::move(session), target = std::move(target)]() mutable { return session(std::move(target)); });
     try {
         prepare_result_dataset().then(async::impl::forward_result<result_target>(handle), async::targets::here());
     } catch (...) {
@@ -92,25 +66,24 @@ result_promise submit_with_result_target(Session session)
 result_promise run_query(std::shared_ptr<heimdall::dataset_view> view, const std::string& query,
                          const std::string& view_name)
 {
-    return submit_with_result_target(
-        [view = std::move(view), query, view_name](async::promise<result_target> target, result_handoff& hand_off) {
-            // The query reads the view's state of the moment it starts.
-            open_session(view->query_snapshot(), query, view_name, std::move(target), hand_off);
-        });
+    return submit_with_result_target([view = std::move(view), query, view_name](async::promise<result_target> target) {
+        // The query reads the view's state of the moment it starts.
+        return open_session(view->query_snapshot(), query, view_name, std::move(target));
+    });
 }
 
 result_promise run_resolved_query(const std::string& query, table_resolver resolver)
 {
-    return submit_with_result_target([query, resolver = std::move(resolver)](async::promise<result_target> target,
-                                                                             result_handoff& hand_off) mutable {
-        // Every dataset the text names is read as it is when the query
-        // binds it, as a view handed in is.
-        table_resolver snapshots = [resolver = std::move(resolver)](const std::string& name) mutable {
-            auto view = resolver(name);
-            return view ? view->query_snapshot() : view;
-        };
-        open_replacement_session(query, std::move(snapshots), std::move(target), hand_off);
-    });
+    return submit_with_result_target(
+        [query, resolver = std::move(resolver)](async::promise<result_target> target) mutable {
+            // Every dataset the text names is read as it is when the query
+            // binds it, as a view handed in is.
+            table_resolver snapshots = [resolver = std::move(resolver)](const std::string& name) mutable {
+                auto view = resolver(name);
+                return view ? view->query_snapshot() : view;
+            };
+            return open_replacement_session(query, std::move(snapshots), std::move(target));
+        });
 }
 
 } // namespace query_engine

@@ -170,6 +170,23 @@ ND_RAW_READS(full_array);
 
 namespace {
 
+// The decoded chunk behind a str array whose samples [first, first + count)
+// lie within the chunk's offsets and shapes; null for any other array.
+const decoded_chunk* str_chunk_of(const nd::array& a, std::uint64_t first, std::uint64_t count)
+{
+    if (a.dtype() != nd::dtype::str) {
+        return nullptr;
+    }
+    const decoded_chunk& chunk =
+        static_cast<const nd::array::concrete_holder_<full_array>&>(*a.holder()).impl().chunk();
+    const std::uint64_t end = first + count;
+    if (end < first || chunk.offsets.empty() || end > chunk.offsets.size() - 1 || chunk.header.shapes.empty() ||
+        end > samples_of(chunk)) {
+        return nullptr;
+    }
+    return &chunk;
+}
+
 // The texts of a str chunk's samples in place, as nd::text_rows gives them
 // and chunk_sample reads them: a sample without dimensions is its bytes, or
 // missing when it has none, and a sample of all-zero extents is missing;
@@ -177,17 +194,14 @@ namespace {
 bool chunk_text_rows(const nd::array& a, std::uint64_t first, std::uint64_t count, std::string_view* texts,
                      bool* missing)
 {
-    if (a.dtype() != nd::dtype::str) {
+    const decoded_chunk* const found = str_chunk_of(a, first, count);
+    if (found == nullptr) {
         return false;
     }
-    const decoded_chunk& chunk =
-        static_cast<const nd::array::concrete_holder_<full_array>&>(*a.holder()).impl().chunk();
+    const decoded_chunk& chunk = *found;
     const shape_table& shapes = chunk.header.shapes;
     const sample_offset_table& offsets = chunk.offsets;
     const std::uint64_t end = first + count;
-    if (end < first || offsets.empty() || end > offsets.size() - 1 || shapes.empty() || end > samples_of(chunk)) {
-        return false;
-    }
     const std::uint32_t dims = shapes.dimensions();
     const std::uint32_t runs = shapes.rows();
     // The shape run holding `first`; the later runs follow in order.
@@ -264,16 +278,15 @@ const nd::text_rows_registration<full_array> chunk_texts(&chunk_text_rows);
 // caller then reads them through chunk_text_rows).
 bool chunk_text_stretch(const nd::array& a, std::uint64_t first, std::uint64_t count, nd::text_stretch& out)
 {
-    if (a.dtype() != nd::dtype::str) {
+    const decoded_chunk* const found = str_chunk_of(a, first, count);
+    if (found == nullptr) {
         return false;
     }
-    const decoded_chunk& chunk =
-        static_cast<const nd::array::concrete_holder_<full_array>&>(*a.holder()).impl().chunk();
+    const decoded_chunk& chunk = *found;
     const shape_table& shapes = chunk.header.shapes;
     const sample_offset_table& offsets = chunk.offsets;
     const std::uint64_t end = first + count;
-    if (end < first || offsets.empty() || end > offsets.size() - 1 || shapes.empty() || shapes.dimensions() != 0 ||
-        end > samples_of(chunk) || shapes.last_index(shapes.rows() - 1) < end - 1) {
+    if (shapes.dimensions() != 0 || shapes.last_index(shapes.rows() - 1) < end - 1) {
         return false;
     }
     const std::span<const std::uint8_t> payload = chunk.payload.span();

@@ -562,6 +562,21 @@ TEST(chunk_writer, a_compressed_chunk_written_from_a_batch_holds_the_compressed_
 
 namespace {
 
+// A stack of int32 pieces over `values`, split into pieces of the given
+// numbers of rows, in order.
+nd::array int32_stack_of(const bytes& values, const std::vector<std::size_t>& split)
+{
+    nd::impl::piece_list pieces;
+    std::size_t row = 0;
+    for (const auto rows : split) {
+        const bytes piece(values.begin() + static_cast<std::ptrdiff_t>(4 * row),
+                          values.begin() + static_cast<std::ptrdiff_t>(4 * (row + rows)));
+        pieces.push_back(array_of(piece, {static_cast<std::int64_t>(rows)}, nd::dtype::int32));
+        row += rows;
+    }
+    return nd::impl::make_vstacked_list_array(nd::dtype::int32, std::move(pieces), nullptr);
+}
+
 // Appended pieces stacked together are stored as one batch of all their
 // rows: one shape run and one byte run over every row, the values in row
 // order, whatever the pieces' sizes.
@@ -577,16 +592,8 @@ TEST(chunk_writer, stacked_pieces_give_the_exact_stored_bytes_of_all_their_rows)
     expected.insert(expected.end(), values.begin(), values.end());
     for (const auto& split : splits) {
         SCOPED_TRACE(::testing::PrintToString(split));
-        nd::impl::piece_list pieces;
-        std::size_t row = 0;
-        for (const auto rows : split) {
-            const bytes piece(values.begin() + static_cast<std::ptrdiff_t>(4 * row),
-                              values.begin() + static_cast<std::ptrdiff_t>(4 * (row + rows)));
-            pieces.push_back(array_of(piece, {static_cast<std::int64_t>(rows)}, nd::dtype::int32));
-            row += rows;
-        }
         const auto writer = chunk_format::make_chunk_writer(id::none, id::none);
-        writer->add_samples(nd::impl::make_vstacked_list_array(nd::dtype::int32, std::move(pieces), nullptr));
+        writer->add_samples(int32_stack_of(values, split));
         EXPECT_EQ(to_bytes(chunk_format::write_chunk_bytes(*writer)), expected);
     }
 }
@@ -605,17 +612,7 @@ TEST(chunk_writer, stacked_pieces_keep_their_order_before_later_samples_and_unde
     expected.insert(expected.end(), tables.begin(), tables.end());
     expected.insert(expected.end(), values.begin(), values.end());
     expected.insert(expected.end(), last.begin(), last.end());
-    const auto stack_of = [&](const std::vector<std::size_t>& split) {
-        nd::impl::piece_list pieces;
-        std::size_t row = 0;
-        for (const auto rows : split) {
-            const bytes piece(values.begin() + static_cast<std::ptrdiff_t>(4 * row),
-                              values.begin() + static_cast<std::ptrdiff_t>(4 * (row + rows)));
-            pieces.push_back(array_of(piece, {static_cast<std::int64_t>(rows)}, nd::dtype::int32));
-            row += rows;
-        }
-        return nd::impl::make_vstacked_list_array(nd::dtype::int32, std::move(pieces), nullptr);
-    };
+    const auto stack_of = [&](const std::vector<std::size_t>& split) { return int32_stack_of(values, split); };
     for (const auto& split : splits) {
         SCOPED_TRACE(::testing::PrintToString(split));
         {

@@ -1,7 +1,7 @@
 """What the Python benchmarks share: OpenBLAS's thread cap under an
-address-space limit, medians of timed runs, the process's own memory figures,
-the small-commit writers of the commit soaks and the fresh processes of cold
-reads.
+address-space limit, row norms in bounded memory, medians of timed runs, the
+process's own memory figures, the small-commit writers of the commit soaks
+and the fresh processes of cold reads.
 
 A benchmark whose anchor uses BLAS imports this module before numpy: the
 cap has to be in the environment when numpy loads OpenBLAS (a process that
@@ -93,6 +93,24 @@ def blas_note():
 import numpy as np  # noqa: E402
 
 import _morvenic  # noqa: E402
+
+
+# Rows per block of `row_norms`: its two temporaries of 64 MiB each are still
+# mapped afresh by every call, as those of the whole array are.
+NORM_BLOCK_ROWS = 131_072
+
+
+def row_norms(vectors):
+    """np.linalg.norm(vectors, axis=1), block by block of rows. Each row's norm
+    is the same reduction over its own values, bit for bit, while the norm's
+    temporaries (a conjugate and a square of its input) take two blocks
+    instead of twice the vectors: 976 MiB at 1,000,000 x 128, which under
+    `prlimit --as=4000000000` did not fit beside the vectors, the dataset
+    and OpenBLAS's buffers."""
+    norms = np.empty(len(vectors), dtype=vectors.dtype)
+    for start in range(0, len(vectors), NORM_BLOCK_ROWS):
+        norms[start:start + NORM_BLOCK_ROWS] = np.linalg.norm(vectors[start:start + NORM_BLOCK_ROWS], axis=1)
+    return norms
 
 
 def median_rate(runs, measure):

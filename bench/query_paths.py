@@ -24,7 +24,7 @@ import time
 # Before numpy: bench_support caps OpenBLAS's threads under an address-space
 # limit.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import blas_note  # noqa: E402
+from bench_support import blas_note, row_norms  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -189,7 +189,7 @@ def vector_cases(directory, rows, dim=128):
         return best[np.argsort(distances[best], kind="stable")]
 
     def numpy_cosine():
-        scores = (vectors @ query) / (np.linalg.norm(vectors, axis=1) * np.linalg.norm(query))
+        scores = (vectors @ query) / (row_norms(vectors) * np.linalg.norm(query))
         best = np.argpartition(-scores, 10)[:10]
         return best[np.argsort(-scores[best], kind="stable")]
 

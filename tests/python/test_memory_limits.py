@@ -426,3 +426,89 @@ def test_a_dataset_indexed_and_dropped_under_a_limit_gives_back_the_address_spac
     # About 90 MiB stay (the threads the build started, the arenas); kept
     # in heaps, the build's blocks left 600 MiB.
     assert after - before < data / 2, (before, after, data)
+
+
+INDEXED_COMMIT = """
+    import sys, tempfile
+    import numpy as np
+    import _morvenic
+
+    def status(field):
+        with open("/proc/self/status") as status:
+            return next(int(l.split()[1]) << 10 for l in status if l.startswith(field + ":"))
+
+    rows, dim = int(sys.argv[1]), 128
+    rng = np.random.default_rng(31)
+    centres = rng.standard_normal((100, dim)).astype(np.float32)
+    v = centres[rng.integers(0, 100, rows)] + 0.5 * rng.standard_normal((rows, dim)).astype(np.float32)
+    path = tempfile.mkdtemp() + "/indexed"
+    ds = _morvenic.create(path, schema={"id": "int64", "e": _morvenic.types.Embedding(dim)})
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    before = status("VmSize"), status("RssAnon")
+    for first in range(0, rows, 100_000):
+        ds.append({"id": np.arange(first, min(rows, first + 100_000)), "e": v[first:first + 100_000]})
+    ds.commit("rows")
+    after = status("VmSize"), status("RssAnon")
+    near = "ARRAY[" + ", ".join(repr(float(x)) for x in v[17]) + "]"
+    got = ds.query(f"SELECT id ORDER BY COSINE_SIMILARITY(e, {near}) DESC LIMIT 1")
+    assert [int(i) for i in np.asarray(got["id"][0:1]).ravel()] == [17]
+    assert np.array_equal(np.asarray(ds["e"][0:rows]), v)
+    print(after[0] - before[0], after[1] - before[1], v.nbytes)
+"""
+
+
+def test_an_indexed_commit_under_a_limit_keeps_only_the_mapped_column():
+    """The clustered index's build copies its rows out of the column's
+    mapped datafiles: once the commit is done the open dataset holds the
+    mapping (about the column's bytes of address space) and the index's
+    files, not also every datafile decoded in the reader cache, which took
+    as much again and made a commit of 1,000,000 float32[128] rows leave no room
+    under a 4 GB limit for reading a second such column."""
+    grown, anonymous, data = (int(x) for x in outcomes_plain(run_limited(INDEXED_COMMIT, 4_000_000_000,
+                                                                          300_000)).split())
+    # The mapping and the index's files take about 1.5 times the rows' bytes;
+    # the datafiles decoded in the reader cache as well took 2.5 times.
+    assert grown < data * 2, (grown, anonymous, data)
+    assert anonymous < data // 2, (grown, anonymous, data)
+
+
+CUT_UNDER_BUILD = """
+    import os, sys, tempfile
+    import numpy as np
+    import _morvenic
+
+    rows, dim = int(sys.argv[1]), 32
+    v = np.random.default_rng(3).standard_normal((rows, dim)).astype(np.float32)
+    root = tempfile.mkdtemp()
+    ds = _morvenic.create(f"{root}/cut", schema={"id": "int64", "e": _morvenic.types.Embedding(dim)})
+    ds.append({"id": np.arange(rows), "e": v})
+    ds.commit("rows")
+    # The rows are read once, so that their datafiles are mapped, and the
+    # largest datafile is then cut to half under its mapping.
+    assert np.array_equal(np.asarray(ds["e"][0:rows]), v)
+    files = [os.path.join(d, f) for d, _, names in os.walk(f"{root}/cut") for f in names]
+    largest = max(files, key=os.path.getsize)
+    os.truncate(largest, os.path.getsize(largest) // 2)
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    try:
+        ds.build_indexes()
+        print("built")
+    except Exception as e:
+        assert str(e), type(e)
+        print("raised")
+    other = _morvenic.create(f"{root}/after", schema={"id": "int64", "e": _morvenic.types.Embedding(dim)})
+    other.indexing_mode = _morvenic.IndexingMode.Always
+    other.append({"id": np.arange(rows), "e": v})
+    other.commit("rows")
+    near = "ARRAY[" + ", ".join(repr(float(x)) for x in v[5]) + "]"
+    got = other.query(f"SELECT id ORDER BY COSINE_SIMILARITY(e, {near}) DESC LIMIT 1")
+    print([int(i) for i in np.asarray(got["id"][0:1]).ravel()])
+"""
+
+
+def test_a_datafile_cut_under_an_index_build_fails_the_build_and_the_next_build_works():
+    """The build copies its rows out of the mapped datafiles: a datafile cut
+    under its mapping fails the build with a message, the process goes on,
+    and the next dataset's build and search answer."""
+    lines = outcomes_plain(run_limited(CUT_UNDER_BUILD, 4_000_000_000, 50_000)).splitlines()
+    assert lines == ["raised", "[5]"], lines

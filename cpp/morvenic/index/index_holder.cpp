@@ -307,8 +307,22 @@ async::promise<index_holder::block_list> build_from(std::shared_ptr<build_loop> 
         }
         return ids.position_of(range.first_row_id);
     });
-    return column
-        ->request_range(static_cast<std::int64_t>(first), static_cast<std::int64_t>(first + range.rows), {}, nullptr)
+    // Rows the copy table covers are copied out of their datafiles' mappings:
+    // the block keeps a copy of its rows anyway, where a read through the
+    // datafiles' readers would also leave each datafile it read decoded in
+    // the reader cache after the build (for a clustered index over a whole
+    // column of float32[128], 488 MB beside the column's 488 MB of mapped
+    // datafiles).
+    std::optional<nd::array> copied;
+    try {
+        copied = column->read_range_now(first, first + range.rows);
+    } catch (...) {
+        return async::make_error_promise<index_holder::block_list>(std::current_exception());
+    }
+    auto values = copied ? async::make_fulfilled_promise(std::move(*copied))
+                         : column->request_range(static_cast<std::int64_t>(first),
+                                                 static_cast<std::int64_t>(first + range.rows), {}, nullptr);
+    return std::move(values)
         .then([loop, range](nd::array values) { return loop->holder->build_block(range, std::move(values)); })
         .then([loop, i](std::unique_ptr<add_indexed_block_op> op) {
             if (!op) {

@@ -411,7 +411,8 @@ def cold_reads(table, vector_path, raw):
 def wide_batches(table, directory, vectors):
     """`batches(256)` over four columns (float32[128], int64, float32, str),
     page cache warm, against numpy copying each column's 256 rows and
-    slicing a list of 256 strings."""
+    slicing a list of 256 strings, over the read-only view and the writable
+    dataset."""
     rows = len(vectors)
     label = np.arange(rows, dtype=np.int64)
     x = np.random.default_rng(54).random(rows, dtype=np.float32)
@@ -423,10 +424,9 @@ def wide_batches(table, directory, vectors):
         end = min(rows, start + 100_000)
         ds.append({"v": vectors[start:end], "label": label[start:end], "x": x[start:end], "t": texts[start:end]})
     ds.commit("wide")
-    view = _morvenic.open_read_only(os.path.join(directory, "wide"))
-    del ds
+    views = {"read-only": _morvenic.open_read_only(os.path.join(directory, "wide")), "writable": ds}
 
-    def ours():
+    def ours(view):
         count = 0
         for batch in view.batches(256):
             count += len(batch["v"])
@@ -441,12 +441,20 @@ def wide_batches(table, directory, vectors):
             count += len(batch["v"])
         return count
 
-    ours()
+    for view in views.values():
+        ours(view)
     theirs()
-    ours_s = statistics.median(timed(ours) for _ in range(RUNS))
-    theirs_s = statistics.median(timed(theirs) for _ in range(RUNS))
-    table.timed("batches(256) over four columns (float32[128], int64, float32, str), per pass", ours_s,
-                "numpy per-column copies + list of 256 str", theirs_s, 1.0)
+    # Both sides in turn, so that a change in the machine's load meets both.
+    ours_s = {kind: [] for kind in views}
+    theirs_s = []
+    for _ in range(RUNS):
+        for kind, view in views.items():
+            ours_s[kind].append(timed(lambda: ours(view)))
+            theirs_s.append(timed(theirs))
+    for kind in views:
+        table.timed(f"batches(256) over four columns (float32[128], int64, float32, str), {kind}, per pass",
+                    statistics.median(ours_s[kind]), "numpy per-column copies + list of 256 str",
+                    statistics.median(theirs_s), 1.0, f" (load {os.getloadavg()[0]:.1f})")
 
 
 def timed(body):

@@ -1,12 +1,10 @@
 #include "morvenic_api_py/views/prefetcher_binding.hpp"
 
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,9 +39,6 @@ namespace {
 using prefetcher = bifrost::async_prefetcher;
 using prefetcher_ptr = std::shared_ptr<prefetcher>;
 using view_ptr = std::shared_ptr<heimdall::dataset_view>;
-
-// How long a loop looks for its next batch before it sleeps.
-constexpr std::chrono::microseconds brief_look{50};
 
 // The sizing divides by the batch size, and an absent view has no rows to
 // plan: both are refused before anything is built.
@@ -125,19 +120,6 @@ py::dict batch_to_dict(morvenic_core::batch&& batch, std::weak_ptr<bifrost::rele
     return out;
 }
 
-// A loop usually waits for its next batch a few microseconds. Looking again
-// for that long, giving the processor away between looks, is cheaper than
-// falling asleep: the thread that completes the batch would then have to
-// wake this one, once per batch, which costs it more than preparing a small
-// batch and keeps it behind the loop.
-void look_again_briefly(const async::promise<morvenic_core::batch>& taken)
-{
-    const auto until = std::chrono::steady_clock::now() + brief_look;
-    while (!taken.is_ready() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-    }
-}
-
 // The batch of a taken promise already ready, taken as it is; false, with
 // nothing taken, at the end of the rows.
 bool take_ready(async::promise<morvenic_core::batch>& taken, std::optional<morvenic_core::batch>& batch)
@@ -173,9 +155,13 @@ py::dict next_batch(const prefetcher_ptr& self)
                 // neither has to wake the other.
                 while (!taken.is_ready() && self->prepare_ahead()) {
                 }
-                look_again_briefly(taken);
-                // A batch that arrived while the loop looked is taken as it is;
-                // only one still on its way is waited for.
+                // A batch that arrived meanwhile is taken as it is; one still
+                // on its way is waited for asleep. The loop does not give the
+                // processor away between looks at it instead: on a busy
+                // machine a thread that yields goes behind every thread
+                // waiting for that processor, for a whole time slice each
+                // time, and that doubled a loop's pass beside busy
+                // processes, while an idle machine's loop was no faster.
                 if (taken.is_ready()) {
                     finished = !take_ready(taken, batch);
                     return;

@@ -1,5 +1,6 @@
 #include "hsql/expr.hpp"
 
+#include "base/assert.hpp"
 #include "base/mimalloc_allocator.hpp"
 
 #include "hsql/select_statement.hpp"
@@ -48,18 +49,26 @@ Expr::~Expr()
     // A chain of left-associative operators (a OR b OR c ...) is as deep as
     // it is long, and the parser's bounded stack does not limit it, so the
     // subtree is released from a work list instead of by recursion.
+    // A node holding a node block releases its own subtree (its nodes live
+    // in the block, which must outlast them); it holds a flat list, so this
+    // adds one level at most.
     std::vector<Expr*> pending;
     detach_children(*this, pending);
     while (!pending.empty()) {
         Expr* node = pending.back();
         pending.pop_back();
-        detach_children(*node, pending);
+        if (node->block_ == nullptr) {
+            detach_children(*node, pending);
+        }
         delete node;
     }
     delete subquery;
     free_text(name);
     free_text(table);
     free_text(alias);
+    if (block_ != nullptr) {
+        base::mimalloc_allocator<Expr>().deallocate(static_cast<Expr*>(block_), block_capacity_);
+    }
 }
 
 void* Expr::operator new(std::size_t size)
@@ -67,9 +76,33 @@ void* Expr::operator new(std::size_t size)
     return base::mimalloc_allocator<std::byte>().allocate(size);
 }
 
+void Expr::operator delete(Expr* node, std::destroying_delete_t) noexcept
+{
+    const bool in_block = node->in_block_;
+    node->~Expr();
+    if (!in_block) {
+        base::mimalloc_allocator<std::byte>().deallocate(reinterpret_cast<std::byte*>(node), 0);
+    }
+}
+
 void Expr::operator delete(void* node) noexcept
 {
     base::mimalloc_allocator<std::byte>().deallocate(static_cast<std::byte*>(node), 0);
+}
+
+void Expr::reserve_node_block(std::size_t count)
+{
+    MORVENIC_DEBUG_ASSERT(block_ == nullptr, "a node reserves one node block");
+    block_ = base::mimalloc_allocator<Expr>().allocate(count);
+    block_capacity_ = count;
+}
+
+Expr* Expr::make_in_block(ExprKind kind) noexcept
+{
+    MORVENIC_DEBUG_ASSERT(block_used_ < block_capacity_, "a node block is filled within its count");
+    Expr* node = ::new (static_cast<Expr*>(block_) + block_used_++) Expr(kind);
+    node->in_block_ = true;
+    return node;
 }
 
 Expr* make_hint()

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <vector>
 
 namespace hsql {
@@ -127,9 +128,23 @@ struct Expr {
 
     // Nodes come from the mimalloc heap: a tree is built and released node
     // by node, often a few hundred nodes at a time, and may be released on
-    // another thread than the one that parsed it.
+    // another thread than the one that parsed it. A node made in a node
+    // block (below) is only destroyed by `delete`; its block goes with the
+    // node that holds it.
     static void* operator new(std::size_t size);
+    static void operator delete(Expr* node, std::destroying_delete_t) noexcept;
+    // The release of a node whose construction failed (construction never
+    // throws; a new-expression needs it).
     static void operator delete(void* node) noexcept;
+
+    // Room for `count` nodes in one allocation, held by this node and
+    // released after its subtree: the elements of a long literal list are
+    // made there instead of one allocation each. Call once, before
+    // `make_in_block`.
+    void reserve_node_block(std::size_t count);
+    // A node of `kind` in this node's block, of which fewer than the
+    // reserved count were made; it must stay in this node's subtree.
+    Expr* make_in_block(ExprKind kind) noexcept;
 
     ExprKind kind;
     Expr* first = nullptr;  // operand, left side, CASE subject, subscripted value, EXTRACT/CAST argument
@@ -149,6 +164,12 @@ struct Expr {
     bool is_bool = false; // the integer literal was written TRUE or FALSE
     OperatorKind op = OperatorKind::none;
     bool distinct = false; // DISTINCT written in a function call
+
+private:
+    void* block_ = nullptr; // the room `reserve_node_block` made
+    std::size_t block_capacity_ = 0;
+    std::size_t block_used_ = 0;
+    bool in_block_ = false; // made in another node's block
 };
 
 // The node of a WITH HINT entry: kind hint, every other field empty.

@@ -51,12 +51,12 @@ const char* number_end(const char* at, bool& is_float) noexcept
     return at;
 }
 
-// The literal of the number written at [begin, end), or nullptr where the
-// integer is out of range.
-std::unique_ptr<Expr> number_node(const char* begin, const char* end, bool is_float)
+// The literal of the number written at [begin, end), made in the block of
+// `array`, or nullptr where the integer is out of range.
+Expr* number_node(Expr& array, const char* begin, const char* end, bool is_float)
 {
     if (is_float) {
-        auto node = std::make_unique<Expr>(ExprKind::float_literal);
+        Expr* node = array.make_in_block(ExprKind::float_literal);
         node->float_value = float_value(begin, static_cast<std::size_t>(end - begin));
         return node;
     }
@@ -68,7 +68,7 @@ std::unique_ptr<Expr> number_node(const char* begin, const char* end, bool is_fl
     if (errno != 0) {
         return nullptr;
     }
-    auto node = std::make_unique<Expr>(ExprKind::int_literal);
+    Expr* node = array.make_in_block(ExprKind::int_literal);
     node->int_value = value;
     return node;
 }
@@ -81,13 +81,21 @@ Expr* number_array(const char* text, std::size_t length)
 {
     const char* at = static_cast<const char*>(std::memchr(text, '[', length)) + 1;
     const char* const close = text + length - 1;
+    // Every element is a literal, under a negation where a minus sign was
+    // written: the minus signs bound the negations (an exponent's sign is
+    // counted too).
     std::size_t elements = 1;
+    std::size_t minus_signs = 0;
     for (const char* c = at; c < close; ++c) {
         elements += *c == ',' ? 1 : 0;
+        minus_signs += *c == '-' ? 1 : 0;
     }
+    // The nodes are made in one block held by the array node; each is in the
+    // list before the next can fail, so the array node releases them all.
     auto array = std::make_unique<Expr>(ExprKind::array);
     array->list = new std::vector<Expr*>();
     array->list->reserve(elements);
+    array->reserve_node_block(elements + minus_signs);
     while (at < close) {
         while (is_space(*at)) {
             ++at;
@@ -102,7 +110,7 @@ Expr* number_array(const char* text, std::size_t length)
         }
         bool is_float = false;
         const char* const end = number_end(at, is_float);
-        std::unique_ptr<Expr> element;
+        Expr* element = nullptr;
         if (joined && static_cast<std::size_t>(end - at) >= smallest_magnitude.size() &&
             std::string_view(at, smallest_magnitude.size()) == smallest_magnitude) {
             // -9223372036854775808 is one integer token, not a negation;
@@ -110,21 +118,21 @@ Expr* number_array(const char* text, std::size_t length)
             if (static_cast<std::size_t>(end - at) != smallest_magnitude.size()) {
                 return nullptr;
             }
-            element = std::make_unique<Expr>(ExprKind::int_literal);
+            element = array->make_in_block(ExprKind::int_literal);
             element->int_value = INT64_MIN;
         } else {
-            element = number_node(at, end, is_float);
-            if (element == nullptr) {
+            Expr* const number = number_node(*array, at, end, is_float);
+            if (number == nullptr) {
                 return nullptr;
             }
+            element = number;
             if (minus) {
-                auto negation = std::make_unique<Expr>(ExprKind::operator_);
-                negation->op = OperatorKind::negate;
-                negation->first = element.release();
-                element = std::move(negation);
+                element = array->make_in_block(ExprKind::operator_);
+                element->op = OperatorKind::negate;
+                element->first = number;
             }
         }
-        array->list->push_back(element.release());
+        array->list->push_back(element);
         at = end;
         while (is_space(*at)) {
             ++at;

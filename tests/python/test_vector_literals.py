@@ -15,6 +15,8 @@ import _morvenic
 
 def expected_value(written):
     text = written.replace(" ", "").replace("\n", "")
+    if text in ("TRUE", "FALSE"):
+        return np.float32(text == "TRUE")
     negated = text.startswith("-")
     digits = text.lstrip("-")
     if any(c in digits for c in ".eE"):
@@ -50,6 +52,7 @@ RANDOM_128 = [f"{x:.7g}" for x in RNG.standard_normal(128).astype(np.float32)]
     ("exponents and bare points", ["1e5", "1E-5", "-2.5e+3", ".5", "1.", "-.25e2", "3e38", "1e-45"] * 16, ","),
     ("integers past float32's exact range", ["16777217", "-16777219", "2147483647", "-9223372036854775808",
                                              "9223372036854775807", "017", "0189"] * 4, ","),
+    ("booleans among numbers", ["1", "TRUE", "-2", "FALSE", "-0.5"] * 8, ","),
     ("blanks and line ends around elements", ["1", " - 2", "\n3.5 ", "-\n4"] * 32, " ,\n "),
     ("100,000 elements", [f"{i % 97 - 48}.{i % 10}" if i % 3 else str(i % 1000 - 500) for i in range(100000)],
      ","),
@@ -85,3 +88,27 @@ def test_malformed_number_literals_give_the_parser_messages(elements, message):
     ds = zeros_dataset(2)
     with pytest.raises(RuntimeError, match=message):
         ds.query(f"SELECT id, v + ARRAY[{elements}] AS d")
+
+
+TOO_DEEP = "The expression nests more than 1000 levels deep; a long AND or OR chain can be written as IN (...)."
+
+
+# The literal first in a chain of 999 sums sits 999 levels down: its
+# numbers at 1000, the deepest level taken, the number under a negation one
+# level past it.
+@pytest.mark.parametrize("terms,literal,expected", [
+    (999, "ARRAY[1, 2]", [1, 2]),
+    (999, "ARRAY[1, -2]", TOO_DEEP),
+    (998, "ARRAY[1, -2]", [1, -2]),
+    (1000, "ARRAY[1, 2]", TOO_DEEP),
+])
+def test_numbers_in_literals_count_toward_the_nesting_bound(terms, literal, expected):
+    ds = zeros_dataset(2)
+    text = "SELECT id, " + " + ".join([literal] + ["v"] * (terms - 1)) + " AS d"
+    if expected == TOO_DEEP:
+        with pytest.raises(RuntimeError) as refused:
+            ds.query(text)
+        assert str(refused.value) == TOO_DEEP
+        return
+    np.testing.assert_array_equal(np.asarray(ds.query(text)["d"][0:1], dtype=np.float32),
+                                  np.array([expected], dtype=np.float32))

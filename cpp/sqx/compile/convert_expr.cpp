@@ -37,6 +37,39 @@ public:
     nesting_guard& operator=(const nesting_guard&) = delete;
 };
 
+// A number literal (not TRUE or FALSE), or null.
+const hsql::Expr* number_literal(const hsql::Expr* node) noexcept
+{
+    if (node == nullptr) {
+        return nullptr;
+    }
+    const bool number =
+        node->kind == hsql::ExprKind::float_literal || (node->kind == hsql::ExprKind::int_literal && !node->is_bool);
+    return number ? node : nullptr;
+}
+
+expr number_value(const hsql::Expr& literal)
+{
+    return literal.kind == hsql::ExprKind::float_literal ? expr(literal.float_value)
+                                                         : expr(std::int64_t{literal.int_value});
+}
+
+// The expression of a list element that is a number literal or a negation
+// of one, made as convert_expr makes it; empty for any other element. A
+// vector literal is hundreds of these.
+expr converted_number(const hsql::Expr* item)
+{
+    if (const hsql::Expr* literal = number_literal(item)) {
+        return number_value(*literal);
+    }
+    if (item != nullptr && item->kind == hsql::ExprKind::operator_ && item->op == hsql::OperatorKind::negate) {
+        if (const hsql::Expr* literal = number_literal(item->first)) {
+            return query_core::make_unary(query_core::unary_op::negate, number_value(*literal));
+        }
+    }
+    return expr();
+}
+
 expr_vector convert_list(const std::vector<hsql::Expr*>* list)
 {
     expr_vector out;
@@ -44,7 +77,16 @@ expr_vector convert_list(const std::vector<hsql::Expr*>* list)
         return out;
     }
     out.reserve(list->size());
+    // Numbers and negated numbers nest two levels below the list: within
+    // the bound they are made at once, past it convert_expr refuses them.
+    const bool numbers_fit = conversion_depth + 2 <= max_expression_depth;
     for (const hsql::Expr* item : *list) {
+        if (numbers_fit) {
+            if (expr number = converted_number(item); !number.empty()) {
+                out.push_back(std::move(number));
+                continue;
+            }
+        }
         out.push_back(convert_expr(item));
     }
     return out;

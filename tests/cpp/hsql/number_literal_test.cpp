@@ -251,3 +251,35 @@ TEST(number_literals, statement_lengths_count_array_literals)
 }
 
 } // namespace
+
+namespace {
+
+// Array literals of numbers keep their elements in a block of their own: a
+// tree holding thousands of them, in a chain as deep as it is long, and
+// beside literals the scanner reads token by token, is built and released
+// whole (the sanitizer builds check the release).
+TEST(number_literals, trees_holding_many_array_literals_are_built_and_released)
+{
+    std::string text = "SELECT ";
+    for (int i = 0; i < 5000; ++i) {
+        text += "ARRAY[" + std::to_string(i) + ", -2.5, - 3] + ";
+    }
+    text += "f(ARRAY[ARRAY[1, -2], ARRAY[--\n3]], ARRAY[-1e3]) AS v";
+    const auto outcome = parse(text);
+    ASSERT_TRUE(outcome.valid()) << outcome.message();
+    const hsql::Expr* node = outcome.select().select_list->front();
+    // The chain is left-associative: its first literal is the deepest.
+    int literals = 0;
+    while (node->kind == hsql::ExprKind::operator_ && node->op == hsql::OperatorKind::plus) {
+        ++literals;
+        node = node->first;
+    }
+    EXPECT_EQ(literals, 5000);
+    ASSERT_EQ(node->kind, hsql::ExprKind::array);
+    ASSERT_EQ(node->list->size(), 3U);
+    EXPECT_EQ(render(node), "ARRAY[0, (neg 2.5f), (neg 3)]");
+    EXPECT_EQ(render(outcome.select().select_list->front()->second),
+              "f(ARRAY[ARRAY[1, (neg 2)], ARRAY[3]], ARRAY[(neg 1000f)])");
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "storage/dispatch/writer.hpp"
 
@@ -30,6 +31,8 @@ public:
     std::shared_ptr<reader> get_reader() override;
     // The returned ETag is empty: ask `meta` or `get_with_etag` for it.
     async::promise<resource_meta> put(const std::string& path, base::read_buffer data) override;
+    // Writes the pieces where they lie, in gathered writes.
+    async::promise<resource_meta> put_pieces(const std::string& path, std::vector<base::read_buffer> pieces) override;
     std::shared_ptr<writer> subpath(const std::string& path) override;
     // False when nothing was there or the removal failed.
     async::promise<bool> remove(const std::string& path) override;

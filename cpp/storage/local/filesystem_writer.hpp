@@ -8,15 +8,15 @@
 
 namespace storage {
 
-// Writes the objects kept as files below one local directory. `put` and
-// `write_if_match` go through a temporary file renamed into place;
-// `write_if_match` and `remove_if_match` serialise on the object's lock file
-// (its path and ".lock") with flock. Disk work runs on the general background
-// queue.
+// Writes the objects kept as files below one local directory. `put`,
+// `put_pieces` and `write_if_match` go through a temporary file renamed into
+// place; `write_if_match` and `remove_if_match` serialise on the object's lock
+// file (its path and ".lock") with flock. Disk work runs on the general
+// background queue.
 //
 // Durability: every written file is synced once, when its bytes are all
 // written (a temporary file before its rename). Directory syncs are batched:
-// `put` and `write_if_match` note their directory, and `write_exclusive`
+// `put`, `put_pieces` and `write_if_match` note their directory, and `write_exclusive`
 // (which stores commit files) first syncs every noted directory below its
 // root but its own, then its file, then its own directory, all before its
 // promise is fulfilled. So a commit's datafiles and their names are durable before its

@@ -53,8 +53,8 @@ stand_in_state stand_in;
 
 ssize_t scripted_writev(int, const struct iovec* pieces, int count)
 {
-    const call_step step = stand_in.calls < stand_in.script.size() ? stand_in.script[stand_in.calls]
-                                                                   : call_step{~std::size_t{0}};
+    const call_step step =
+        stand_in.calls < stand_in.script.size() ? stand_in.script[stand_in.calls] : call_step{~std::size_t{0}};
     ++stand_in.calls;
     stand_in.most_pieces_seen = std::max(stand_in.most_pieces_seen, count);
     if (step.error != 0) {
@@ -165,7 +165,8 @@ protected:
         auto shared = std::make_shared<const std::string>(text);
         std::vector<base::read_buffer> buffers;
         for (const auto piece : pieces_of(*shared, cuts)) {
-            const auto offset = static_cast<std::size_t>(piece.data() - reinterpret_cast<const std::uint8_t*>(shared->data()));
+            const auto offset =
+                static_cast<std::size_t>(piece.data() - reinterpret_cast<const std::uint8_t*>(shared->data()));
             buffers.push_back(base::read_buffer::of_string(shared).subspan(offset, offset + piece.size()));
         }
         return buffers;

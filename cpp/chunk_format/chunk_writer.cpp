@@ -126,6 +126,11 @@ chunk_writer::~chunk_writer() = default;
 
 void chunk_writer::expect_bytes(std::uint64_t) {}
 
+std::vector<held_bytes> chunk_writer::take_held_bytes()
+{
+    return {};
+}
+
 void chunk_writer::add_samples(const nd::array& batch)
 {
     const icm::shape shape = batch.shape();
@@ -381,6 +386,22 @@ void uncompressed_chunk::expect_bytes(std::uint64_t bytes)
     expected_bytes_ = bytes;
 }
 
+std::vector<held_bytes> uncompressed_chunk::take_held_bytes()
+{
+    // Held batches and copied bytes never coexist: a copy lets the held go.
+    if (held_.empty() || !payload_.empty()) {
+        return {};
+    }
+    std::vector<held_bytes> taken;
+    taken.reserve(held_.size());
+    for (held_batch& held : held_) {
+        taken.push_back(held_bytes{held.bytes, std::move(held.batch)});
+    }
+    held_.clear();
+    held_size_ = 0;
+    return taken;
+}
+
 void uncompressed_chunk::reserve_payload(std::uint64_t more)
 {
     const auto wanted = static_cast<std::size_t>(payload_.size() + more + expected_bytes_);
@@ -474,6 +495,11 @@ void chunk_compressed_chunk::append_payload(byte_vector& out)
     chunk_writer::append_payload(out);
 }
 
+std::vector<held_bytes> chunk_compressed_chunk::take_held_bytes()
+{
+    return {};
+}
+
 } // namespace impl
 
 std::unique_ptr<chunk_writer> make_chunk_writer(codecs::compression chunk_compression,
@@ -488,7 +514,11 @@ std::unique_ptr<chunk_writer> make_chunk_writer(codecs::compression chunk_compre
     return std::make_unique<impl::uncompressed_chunk>();
 }
 
-byte_vector write_chunk_bytes(chunk_writer& writer)
+namespace {
+
+// The chunk's version and tables, in room for them and the payload the
+// writer still holds; throws when its samples would end past 32-bit offsets.
+byte_vector chunk_head(chunk_writer& writer)
 {
     const std::int64_t hint = writer.payload_size();
     const icm::vector<shape_run>& shapes = writer.shape_table();
@@ -509,11 +539,40 @@ byte_vector write_chunk_bytes(chunk_writer& writer)
                             " bytes, more than 32-bit offsets can hold");
         }
     }
-    writer.append_payload(out);
-    if (out.size() > u32_limit) {
-        throw exception("chunk of " + std::to_string(out.size()) + " bytes exceeds 32-bit offsets");
-    }
     return out;
+}
+
+void check_chunk_size(std::uint64_t size)
+{
+    if (size > u32_limit) {
+        throw exception("chunk of " + std::to_string(size) + " bytes exceeds 32-bit offsets");
+    }
+}
+
+} // namespace
+
+byte_vector write_chunk_bytes(chunk_writer& writer)
+{
+    byte_vector out = chunk_head(writer);
+    writer.append_payload(out);
+    check_chunk_size(out.size());
+    return out;
+}
+
+chunk_pieces write_chunk_pieces(chunk_writer& writer)
+{
+    // Taken first, so that the head's room is that of the tables and of any
+    // payload copied.
+    chunk_pieces pieces;
+    pieces.held = writer.take_held_bytes();
+    pieces.head = chunk_head(writer);
+    writer.append_payload(pieces.head);
+    std::uint64_t size = pieces.head.size();
+    for (const held_bytes& held : pieces.held) {
+        size += held.bytes.size();
+    }
+    check_chunk_size(size);
+    return pieces;
 }
 
 } // namespace chunk_format

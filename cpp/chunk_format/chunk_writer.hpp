@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "chunk_format/header.hpp"
 #include "chunk_format/runs.hpp"
@@ -13,6 +14,13 @@
 #include "nd/values/array.hpp"
 
 namespace chunk_format {
+
+// Stored bytes of a chunk that lie in a batch's own buffer, with the batch
+// that keeps them alive.
+struct held_bytes {
+    std::span<const std::uint8_t> bytes;
+    nd::array owner;
+};
 
 // Builds the tables and payload of one plain chunk from a batch of samples.
 // A writer is filled once, read once and destroyed; it has no locks. It may
@@ -42,6 +50,11 @@ public:
     // About `bytes` more bytes of samples are coming, in several batches: a
     // kind that copies them may make room for all at once.
     virtual void expect_bytes(std::uint64_t bytes);
+    // The payload's bytes where they lie in the batches held for it, in
+    // order, when the payload is those bytes as they are and nothing else;
+    // the writer lets them go and its payload is then empty. Else nothing,
+    // and the payload stays whole.
+    virtual std::vector<held_bytes> take_held_bytes();
 
     [[nodiscard]] const icm::vector<shape_run>& shape_table() const noexcept { return shapes_; }
     [[nodiscard]] const icm::vector<byte_run>& byte_positions() const noexcept { return byte_runs_; }
@@ -79,6 +92,16 @@ std::unique_ptr<chunk_writer> make_chunk_writer(codecs::compression chunk_compre
 // the chunk would reach 4 GiB or a table value does not fit 32 bits.
 byte_vector write_chunk_bytes(chunk_writer& writer);
 
+// The stored chunk as write_chunk_bytes gives it, in pieces: `head`
+// (version, tables and any payload the writer copied) followed by the bytes
+// of `held`, the batches the writer held, in order. The head's room comes
+// from `take_chunk_buffer`. Throws as write_chunk_bytes does.
+struct chunk_pieces {
+    byte_vector head;
+    std::vector<held_bytes> held;
+};
+chunk_pieces write_chunk_pieces(chunk_writer& writer);
+
 // Records one more sample shape. A sample whose number of dimensions differs
 // from the chunk's is accepted when it is null (it is recorded with zero
 // extents of the chunk's number of dimensions) and when every sample so far
@@ -110,6 +133,8 @@ public:
     // Notes how many bytes the batches that follow bring, so that a payload
     // they are copied into grows once instead of at every doubling.
     void expect_bytes(std::uint64_t bytes) override;
+    // The held batches' bytes, which are the whole payload while held.
+    std::vector<held_bytes> take_held_bytes() override;
 
 protected:
     uncompressed_chunk(codecs::compression chunk_compression, codecs::compression sample_compression);
@@ -165,6 +190,8 @@ public:
     byte_vector take_payload() override;
     // The compressed payload, never the raw bytes.
     void append_payload(byte_vector& out) override;
+    // Nothing: the held bytes are compressed.
+    std::vector<held_bytes> take_held_bytes() override;
 };
 
 } // namespace impl

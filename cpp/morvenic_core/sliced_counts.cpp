@@ -1,6 +1,7 @@
 #include "morvenic_core/sliced_counts.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -27,6 +28,9 @@ constexpr std::uint64_t most_values = std::uint64_t{1} << 22;
 // More slices would take memory bandwidth from the chunk writer, which
 // writes the same column at the same time.
 constexpr std::size_t most_slices = 4;
+// A narrow range is counted in parts of it, at most twice as many as the
+// slices.
+constexpr std::size_t most_parts = 2 * most_slices;
 // Each slice counts its values in a table that stays in a core's cache up to
 // this many distinct keys; past that the values are placed by partition.
 constexpr std::size_t slice_table_keys = 2048;
@@ -49,6 +53,9 @@ constexpr std::uint64_t widest_window = 16384;
 // wide, for few values), so that the counts take at most 16 bytes a value.
 constexpr std::uint64_t range_per_value = 4;
 constexpr std::uint64_t least_counted_range = std::uint64_t{1} << 16;
+// A range counted so is narrower than 2^32: the low 32 bits of a key's order
+// give its offset in the range.
+static_assert(most_values * range_per_value < (std::uint64_t{1} << 32));
 
 // A group of equal keys: its count and the position it was first seen at
 // (both below 2^32, as the values counted are).
@@ -279,8 +286,8 @@ struct slice {
     std::vector<std::uint32_t> window_first;
     std::size_t window_keys = 0;
     // Values per partition, then where the slice's values of each
-    // partition are placed; the window's keys are added only when the
-    // values are placed by partition.
+    // partition are placed; counted only when the values are placed by
+    // partition.
     std::vector<std::uint64_t> partition_counts;
 };
 
@@ -334,6 +341,7 @@ public:
         while (partition_bits_ < 24 && (total >> partition_bits_) > partition_values) {
             ++partition_bits_;
         }
+        low_orders_.resize_for_overwrite(static_cast<std::size_t>(total));
         slices_.resize(slices);
         for (std::size_t s = 0; s < slices; ++s) {
             slices_[s].begin = total * s / slices;
@@ -380,15 +388,14 @@ private:
         return runs_[r][position - run_starts_[r]];
     }
 
-    // The sketch, the slice's table while its keys fit and the values per
-    // partition.
+    // The sketch, the slice's table while its keys fit and the low bits of
+    // each value's order.
     void first_pass(slice& s)
     {
+        auto* const low_orders = low_orders_.data();
         s.table.reset(slice_table_slots);
-        s.partition_counts.assign(std::size_t{1} << partition_bits_, 0);
         s.window_counts.assign(static_cast<std::size_t>(window_.width), 0);
         s.window_first.assign(static_cast<std::size_t>(window_.width), 0);
-        auto* const counts = s.partition_counts.data();
         auto* const window_counts = s.window_counts.data();
         auto* const window_first = s.window_first.data();
         const auto window = window_;
@@ -401,6 +408,7 @@ private:
             }
             const auto key = key_rule<T>::key(value);
             const auto order = key_rule<T>::order(key);
+            low_orders[position] = static_cast<std::uint32_t>(order);
             least = std::min(least, order);
             most = std::max(most, order);
             if (window.holds(order)) {
@@ -414,10 +422,9 @@ private:
                 return true;
             }
             s.sketch.add(key_rule<T>::sketch_hash(value));
-            const auto hash = fmix64(key);
-            ++counts[partition_of(hash)];
             if (!s.overflowed) {
-                s.overflowed = !s.table.add(key, hash, 1, static_cast<std::uint32_t>(position), slice_table_keys);
+                s.overflowed =
+                    !s.table.add(key, fmix64(key), 1, static_cast<std::uint32_t>(position), slice_table_keys);
             }
             return true;
         });
@@ -481,47 +488,79 @@ private:
         if (range < std::max(total_ * range_per_value, least_counted_range)) {
             return count_in_range(least, static_cast<std::size_t>(range) + 1);
         }
-        for (auto& s : slices_) {
-            for_each_window_group(s,
-                                  [&](const group& g) { s.partition_counts[partition_of(fmix64(g.key))] += g.count; });
-        }
+        run_parts(slices_.size(), [&](std::size_t i) { count_by_partition(slices_[i]); });
         return count_partitioned();
     }
 
-    // Counts every key at its order's offset from `least`, each part of the
-    // offsets by a worker of its own that reads every value and counts
-    // those that fall in its part, in counts that stay in its core's
-    // cache; then finds the highest counts and walks the values from the
-    // first on until it has seen the first position of each key kept.
+    // Counts every key at its order's offset from `least`, kept in its low
+    // 32 bits by the first pass: each slice's worker places its offsets by
+    // the part of the range they fall in, then each part's worker counts
+    // the offsets placed in it, in counts that stay in its core's cache;
+    // then the highest counts are found and the values walked from the
+    // first on until the first position of each key kept is seen.
     std::vector<group> count_in_range(std::uint64_t least, std::size_t width)
     {
-        const auto parts = slices_.size();
-        // Each worker clears its own part, which then stays in its cache.
+        const auto slices = slices_.size();
+        // Parts of 2^shift offsets, more than the slices and at most twice
+        // as many, which the workers take as they come free.
+        int shift = 0;
+        while (((width - 1) >> shift) >= 2 * slices) {
+            ++shift;
+        }
+        const auto parts = static_cast<std::size_t>(((width - 1) >> shift) + 1);
         kept_scratch<std::uint32_t> counts;
         counts.resize_for_overwrite(width);
         auto* const shared = counts.data();
-        const auto offset_of = [least](T value) {
-            return static_cast<std::size_t>(key_rule<T>::order(key_rule<T>::key(value)) - least);
-        };
+        const auto* const low_orders = low_orders_.data();
+        // Exact in 32 bits, as the range is narrower than 2^32.
+        const auto low_least = static_cast<std::uint32_t>(least);
+        // Where each slice's offsets of each part go: parts one after the
+        // other, each holding the slices' offsets in slice order.
+        std::vector<std::uint64_t> next(slices * parts, 0);
+        run_parts(slices, [&, low_least, shift](std::size_t i) {
+            // Kept here rather than in `next`, which the compiler would
+            // reload at every value.
+            std::array<std::uint64_t, most_parts> placed{};
+            const auto end = slices_[i].end;
+            for (auto k = slices_[i].begin; k < end; ++k) {
+                ++placed[(low_orders[k] - low_least) >> shift];
+            }
+            std::copy_n(placed.begin(), parts, next.begin() + static_cast<std::ptrdiff_t>(i * parts));
+        });
+        std::vector<std::uint64_t> part_starts(parts + 1, 0);
+        std::uint64_t at = 0;
+        for (std::size_t p = 0; p < parts; ++p) {
+            part_starts[p] = at;
+            for (std::size_t i = 0; i < slices; ++i) {
+                const auto n = next[i * parts + p];
+                next[i * parts + p] = at;
+                at += n;
+            }
+        }
+        part_starts[parts] = at;
+        kept_scratch<std::uint32_t> offsets;
+        offsets.resize_for_overwrite(static_cast<std::size_t>(total_));
+        auto* const out = offsets.data();
+        run_parts(slices, [&, low_least, shift](std::size_t i) {
+            std::array<std::uint64_t, most_parts> placed{};
+            std::copy_n(next.begin() + static_cast<std::ptrdiff_t>(i * parts), parts, placed.begin());
+            const auto end = slices_[i].end;
+            for (auto k = slices_[i].begin; k < end; ++k) {
+                const std::uint32_t offset = low_orders[k] - low_least;
+                out[placed[offset >> shift]++] = offset;
+            }
+        });
         // The `limit` highest counts, highest first: each part's own, then
         // the best of those.
         std::vector<std::vector<std::uint32_t>> tops(parts);
-        run_parts(parts, [&](std::size_t i) {
-            const auto from = width * i / parts;
-            const auto size = width * (i + 1) / parts - from;
-            auto* const own = shared + from;
-            std::fill_n(own, size, 0U);
-            // Takes the values outside the part, so that a value is counted
-            // without a branch on where it falls; the worker's own, as a
-            // slot shared with other workers would bounce between their
-            // caches.
-            std::uint32_t elsewhere = 0;
-            for_each_position(runs_, run_starts_, 0, total_, [&](T value, std::uint64_t) {
-                const auto at = offset_of(value) - from;
-                ++*(at < size ? own + at : &elsewhere);
-                return true;
-            });
-            best_counts(own, own + size, tops[i]);
+        run_parts(parts, [&](std::size_t p) {
+            const auto from = std::size_t{p} << shift;
+            const auto size = std::min(width, (std::size_t{p} + 1) << shift) - from;
+            std::fill_n(shared + from, size, 0U);
+            for (auto k = part_starts[p]; k < part_starts[p + 1]; ++k) {
+                ++shared[out[k]];
+            }
+            best_counts(shared + from, shared + from + size, tops[p]);
         });
         std::vector<std::uint32_t> top;
         for (const auto& t : tops) {
@@ -543,7 +582,7 @@ private:
         // A key is kept at its first position; its count is cleared so that
         // its later values pass by.
         for_each_position(runs_, run_starts_, 0, total_, [&](T value, std::uint64_t position) {
-            auto& c = shared[offset_of(value)];
+            auto& c = shared[static_cast<std::uint32_t>(low_orders[position] - low_least)];
             if (c < least_kept) {
                 return true;
             }
@@ -575,6 +614,17 @@ private:
                 floor = top.back();
             }
         }
+    }
+
+    // The slice's values per partition.
+    void count_by_partition(slice& s) const
+    {
+        s.partition_counts.assign(std::size_t{1} << partition_bits_, 0);
+        auto* const counts = s.partition_counts.data();
+        for_each_position(runs_, run_starts_, s.begin, s.end, [&](T value, std::uint64_t) {
+            ++counts[partition_of(fmix64(key_rule<T>::key(value)))];
+            return true;
+        });
     }
 
     // Places every key by the partition of its hash, in the order of its
@@ -647,6 +697,8 @@ private:
     std::uint64_t total_ = 0;
     int partition_bits_ = 0;
     std::vector<slice> slices_;
+    // The low 32 bits of the order of each position's key.
+    kept_scratch<std::uint32_t> low_orders_;
 };
 
 // A window around the keys of the first values of the runs when those are

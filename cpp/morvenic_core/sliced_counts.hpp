@@ -35,7 +35,7 @@ struct sliced_counts {
 // the caller is no such worker, when the values are too few to share out or
 // too many for the scratch memory, when a part fails, or for floating values
 // when one of them is NaN or of 2^43 or more; `alongside` may have run then.
-// Scratch takes 16 bytes per value at most.
+// Scratch takes 24 bytes per value at most.
 template <typename T>
 std::optional<sliced_counts> count_in_slices(const value_runs<T>& runs, std::size_t limit,
                                              const std::function<void()>& alongside);

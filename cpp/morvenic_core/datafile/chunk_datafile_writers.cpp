@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -45,14 +47,14 @@ bool encodes_in_place(const nd::array& rows)
     return width != 0 && count <= in_place_encoding_bytes / width;
 }
 
-template <typename F>
-async::promise<serialized_datafile> run_encoding(bool in_place, F&& encode)
+template <typename F, typename Encoded = std::invoke_result_t<F&>>
+async::promise<Encoded> run_encoding(bool in_place, F&& encode)
 {
     if (in_place) {
         try {
             return async::make_fulfilled_promise(encode());
         } catch (...) {
-            return async::make_error_promise<serialized_datafile>(std::current_exception());
+            return async::make_error_promise<Encoded>(std::current_exception());
         }
     }
     return async::run_on_bg_queue(async::general_bg_queue(), std::forward<F>(encode), encoding_priority);
@@ -82,6 +84,25 @@ serialized_datafile encode_chunk_datafile(const nd::array& rows, std::uint8_t ch
                                                  static_cast<codecs::compression>(sample_compression));
     chunk->add_samples(rows);
     return {chunk_format::write_chunk_bytes(*chunk), nd::header_info()};
+}
+
+serialized_pieces encode_chunk_datafile_pieces(const nd::array& rows, std::uint8_t chunk_compression,
+                                               std::uint8_t sample_compression)
+{
+    auto chunk = chunk_format::make_chunk_writer(static_cast<codecs::compression>(chunk_compression),
+                                                 static_cast<codecs::compression>(sample_compression));
+    chunk->add_samples(rows);
+    chunk_format::chunk_pieces stored = chunk_format::write_chunk_pieces(*chunk);
+    serialized_pieces pieces;
+    pieces.pieces.reserve(stored.held.size() + 1);
+    pieces.pieces.push_back(datafile_bytes(std::move(stored.head)));
+    for (auto& held : stored.held) {
+        if (!held.bytes.empty()) {
+            pieces.pieces.emplace_back(held.bytes.data(), held.bytes.size(),
+                                       std::make_shared<const nd::array>(std::move(held.owner)));
+        }
+    }
+    return pieces;
 }
 
 serialized_datafile encode_sequence_chunk_datafile(const nd::array& rows, std::uint8_t chunk_compression,
@@ -153,6 +174,14 @@ async::promise<serialized_datafile> chunk_datafile_writer::serialize(nd::array r
     const bool in_place = encodes_in_place(rows);
     return run_encoding(in_place, [rows = std::move(rows), c = chunk_compression_, s = sample_compression_] {
         return impl::encode_chunk_datafile(rows, c, s);
+    });
+}
+
+async::promise<serialized_pieces> chunk_datafile_writer::serialize_pieces(nd::array rows)
+{
+    const bool in_place = encodes_in_place(rows);
+    return run_encoding(in_place, [rows = std::move(rows), c = chunk_compression_, s = sample_compression_] {
+        return impl::encode_chunk_datafile_pieces(rows, c, s);
     });
 }
 

@@ -18,6 +18,9 @@ public:
     chunk_datafile_writer(std::shared_ptr<storage::writer> storage, std::string path_prefix,
                           std::uint8_t chunk_compression, std::uint8_t sample_compression);
     async::promise<serialized_datafile> serialize(nd::array rows) override;
+    // Uncompressed numbers held in their batches stay there: the pieces are
+    // the chunk's head and those batches' bytes.
+    async::promise<serialized_pieces> serialize_pieces(nd::array rows) override;
 
 private:
     std::uint8_t chunk_compression_;
@@ -58,6 +61,10 @@ namespace impl {
 // The encodings themselves, run on the calling thread.
 serialized_datafile encode_chunk_datafile(const nd::array& rows, std::uint8_t chunk_compression,
                                           std::uint8_t sample_compression);
+// The same bytes as pieces: the chunk's head, then the bytes of the batches
+// the chunk writer held, where they lie.
+serialized_pieces encode_chunk_datafile_pieces(const nd::array& rows, std::uint8_t chunk_compression,
+                                               std::uint8_t sample_compression);
 serialized_datafile encode_sequence_chunk_datafile(const nd::array& rows, std::uint8_t chunk_compression,
                                                    std::uint8_t sample_compression);
 serialized_datafile encode_chunk_datafile_v2(const nd::array& rows, bool has_schema);

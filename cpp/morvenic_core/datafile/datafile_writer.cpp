@@ -13,11 +13,9 @@
 
 namespace morvenic_core {
 
-namespace {
+namespace impl {
 
-// The datafile's bytes as a buffer that hands its memory back for a later
-// chunk once the store and every reader have let it go.
-base::read_buffer chunk_bytes(icm::vector<std::uint8_t>&& bytes)
+base::read_buffer datafile_bytes(icm::vector<std::uint8_t>&& bytes)
 {
     struct owner {
         icm::vector<std::uint8_t> bytes;
@@ -30,7 +28,7 @@ base::read_buffer chunk_bytes(icm::vector<std::uint8_t>&& bytes)
     return base::read_buffer(at, size, std::move(held));
 }
 
-} // namespace
+} // namespace impl
 
 datafile_writer::datafile_writer(std::shared_ptr<storage::writer> storage, std::string path_prefix)
     : storage_(std::move(storage))
@@ -45,14 +43,29 @@ std::string datafile_writer::new_datafile_path()
     return path_prefix_ + random_datafile_name({});
 }
 
+async::promise<serialized_pieces> datafile_writer::serialize_pieces(nd::array rows)
+{
+    auto one_piece = [](serialized_datafile&& serialized) {
+        serialized_pieces pieces;
+        pieces.pieces.push_back(impl::datafile_bytes(std::move(serialized.first)));
+        pieces.info = std::move(serialized.second);
+        return pieces;
+    };
+    auto serialized = serialize(std::move(rows));
+    if (serialized.holds_value()) {
+        return async::make_fulfilled_promise(one_piece(serialized.get()));
+    }
+    return std::move(serialized).then(std::move(one_piece), async::continuation_target::any_thread());
+}
+
 async::promise<datafile_header> datafile_writer::write(nd::array rows)
 {
     std::shared_ptr<datafile_writer> self = shared_from_this();
-    auto store = [self](serialized_datafile&& serialized) -> async::promise<datafile_header> {
-        nd::header_info info = std::move(serialized.second);
+    auto store = [self](serialized_pieces&& serialized) -> async::promise<datafile_header> {
+        nd::header_info info = std::move(serialized.info);
         try {
             const std::string path = self->new_datafile_path();
-            auto put = self->storage_->put(path, chunk_bytes(std::move(serialized.first)));
+            auto put = self->storage_->put_pieces(path, std::move(serialized.pieces));
             // A store that took the bytes at once has its answer already:
             // the header is made here, without a continuation to wait for it.
             if (put.holds_value()) {
@@ -67,7 +80,7 @@ async::promise<datafile_header> datafile_writer::write(nd::array rows)
             return async::make_error_promise<datafile_header>(std::current_exception());
         }
     };
-    auto serialized = serialize(std::move(rows));
+    auto serialized = serialize_pieces(std::move(rows));
     // Small rows are encoded on the asking thread: their bytes go to the
     // store at once.
     if (serialized.holds_value()) {

@@ -4,8 +4,10 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "async/promise.hpp"
+#include "base/read_buffer.hpp"
 #include "icm/vector.hpp"
 #include "morvenic_core/datafile/datafile_header.hpp"
 #include "nd/files/header_info.hpp"
@@ -20,6 +22,13 @@ namespace morvenic_core {
 // The complete bytes of one new datafile with what its writer reports
 // about them.
 using serialized_datafile = std::pair<icm::vector<std::uint8_t>, nd::header_info>;
+
+// The bytes of one new datafile as pieces stored one after another, each
+// with its owner, and what its writer reports about them.
+struct serialized_pieces {
+    std::vector<base::read_buffer> pieces;
+    nd::header_info info;
+};
 
 // Turns the rows of one new datafile into bytes and stores them under a
 // fresh name. Writers keep no state between calls: one writer may serve
@@ -38,8 +47,12 @@ public:
     // Encodes the rows (first dimension) on the general background queue;
     // stores nothing.
     virtual async::promise<serialized_datafile> serialize(nd::array rows) = 0;
+    // The same bytes in pieces, of which a kind may leave some where they
+    // lie in the rows' own buffers instead of copying them; here the
+    // serialised bytes as one piece.
+    virtual async::promise<serialized_pieces> serialize_pieces(nd::array rows);
 
-    // Serialises the rows, stores the bytes in one put under
+    // Serialises the rows in pieces, stores them in one put under
     // new_datafile_path() and yields what storage and the writer reported.
     // Holds the writer until the header is built; throws std::bad_weak_ptr
     // for a writer not owned by a shared pointer. Cancelled before the bytes
@@ -53,5 +66,13 @@ private:
     std::shared_ptr<storage::writer> storage_;
     std::string path_prefix_;
 };
+
+namespace impl {
+
+// A datafile's bytes as a buffer that hands its memory back for a later
+// chunk once the store and every reader have let it go.
+base::read_buffer datafile_bytes(icm::vector<std::uint8_t>&& bytes);
+
+} // namespace impl
 
 } // namespace morvenic_core

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -73,6 +74,23 @@ struct batch_removal : std::enable_shared_from_this<batch_removal> {
 } // namespace
 
 writer::~writer() = default;
+
+async::promise<resource_meta> writer::put_pieces(const std::string& path, std::vector<base::read_buffer> pieces)
+{
+    if (pieces.size() == 1) {
+        return put(path, std::move(pieces.front()));
+    }
+    std::size_t size = 0;
+    for (const auto& piece : pieces) {
+        size += piece.size();
+    }
+    icm::vector<std::uint8_t> joined;
+    joined.reserve(size);
+    for (const auto& piece : pieces) {
+        joined.insert(joined.end(), piece.begin(), piece.end());
+    }
+    return put(path, base::read_buffer::adopt(std::move(joined)));
+}
 
 async::promise<void> writer::sync_written_names()
 {

@@ -24,6 +24,10 @@ public:
     virtual std::shared_ptr<reader> get_reader() = 0;
     // Creates or replaces the object.
     virtual async::promise<resource_meta> put(const std::string& path, base::read_buffer data) = 0;
+    // Creates or replaces the object with the bytes of `pieces` one after
+    // another, as `put` of them joined would. This class joins them and puts
+    // the copy; a storage that can write the pieces where they lie does so.
+    virtual async::promise<resource_meta> put_pieces(const std::string& path, std::vector<base::read_buffer> pieces);
     virtual std::shared_ptr<writer> subpath(const std::string& path) = 0;
     // True when an object was deleted.
     virtual async::promise<bool> remove(const std::string& path) = 0;

@@ -7,8 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -110,6 +114,25 @@ async::promise<resource_meta> filesystem_writer::put(const std::string& path, ba
         impl::replace_file(full, data.span());
         const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
         return resource_meta{key, data.size(), now, {}};
+    });
+}
+
+async::promise<resource_meta> filesystem_writer::put_pieces(const std::string& path,
+                                                            std::vector<base::read_buffer> pieces)
+{
+    return on_general_queue([full = full_path(path), key = path, pieces = std::move(pieces)] {
+        impl::create_parent_directories(full);
+        std::vector<std::span<const std::uint8_t>> spans;
+        spans.reserve(pieces.size());
+        std::size_t size = 0;
+        for (const auto& piece : pieces) {
+            spans.push_back(piece.span());
+            size += piece.size();
+        }
+        // Through a temporary file renamed over the object, as `put`.
+        impl::replace_file(full, spans);
+        const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        return resource_meta{key, size, now, {}};
     });
 }
 

@@ -2,20 +2,21 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "storage/dispatch/writer.hpp"
 
 namespace storage {
 
-// Writes the objects kept as files below one local directory. `put` and
-// `write_if_match` go through a temporary file renamed into place;
-// `write_if_match` and `remove_if_match` serialise on the object's lock file
-// (its path and ".lock") with flock. Disk work runs on the general background
-// queue.
+// Writes the objects kept as files below one local directory. `put`,
+// `put_pieces` and `write_if_match` go through a temporary file renamed into
+// place; `write_if_match` and `remove_if_match` serialise on the object's lock
+// file (its path and ".lock") with flock. Disk work runs on the general
+// background queue.
 //
 // Durability: every written file is synced once, when its bytes are all
 // written (a temporary file before its rename). Directory syncs are batched:
-// `put` and `write_if_match` note their directory, and `write_exclusive`
+// `put`, `put_pieces` and `write_if_match` note their directory, and `write_exclusive`
 // (which stores commit files) first syncs every noted directory below its
 // root but its own, then its file, then its own directory, all before its
 // promise is fulfilled. So a commit's datafiles and their names are durable before its
@@ -30,6 +31,8 @@ public:
     std::shared_ptr<reader> get_reader() override;
     // The returned ETag is empty: ask `meta` or `get_with_etag` for it.
     async::promise<resource_meta> put(const std::string& path, base::read_buffer data) override;
+    // Writes the pieces where they lie, in gathered writes.
+    async::promise<resource_meta> put_pieces(const std::string& path, std::vector<base::read_buffer> pieces) override;
     std::shared_ptr<writer> subpath(const std::string& path) override;
     // False when nothing was there or the removal failed.
     async::promise<bool> remove(const std::string& path) override;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -264,18 +266,52 @@ void check_still_within(int fd, const std::string& key, std::int64_t end)
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes)
 {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const auto wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const std::span<const std::uint8_t> one[] = {bytes};
+    return write_all(fd, one);
+}
+
+bool write_all(int fd, std::span<const std::span<const std::uint8_t>> pieces, gathered_write write)
+{
+    constexpr std::size_t most_pieces = IOV_MAX;
+    std::vector<struct iovec> left;
+    left.reserve(std::min(pieces.size(), most_pieces));
+    std::size_t next = 0;
+    while (true) {
+        // Refills the pieces still to write, the empty ones left out.
+        while (left.size() < most_pieces && next < pieces.size()) {
+            const auto piece = pieces[next++];
+            if (!piece.empty()) {
+                left.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
+            }
+        }
+        if (left.empty()) {
+            return true;
+        }
+        const auto wrote = write(fd, left.data(), static_cast<int>(left.size()));
         if (wrote < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return false;
         }
-        done += static_cast<std::size_t>(wrote);
+        if (wrote == 0) {
+            // A write of nothing would be made again for ever.
+            errno = ENOSPC;
+            return false;
+        }
+        // Drops the pieces written whole and moves into the first one left.
+        auto written = static_cast<std::size_t>(wrote);
+        std::size_t whole = 0;
+        while (whole < left.size() && written >= left[whole].iov_len) {
+            written -= left[whole].iov_len;
+            ++whole;
+        }
+        left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(whole));
+        if (written != 0) {
+            left.front().iov_base = static_cast<std::uint8_t*>(left.front().iov_base) + written;
+            left.front().iov_len -= written;
+        }
     }
-    return true;
 }
 
 void create_parent_directories(const std::string& full_path)
@@ -318,6 +354,12 @@ bool is_temporary_name(std::string_view path) noexcept
 
 void replace_file(const std::string& full_path, std::span<const std::uint8_t> bytes)
 {
+    const std::span<const std::uint8_t> one[] = {bytes};
+    replace_file(full_path, one);
+}
+
+void replace_file(const std::string& full_path, std::span<const std::span<const std::uint8_t>> pieces)
+{
     const auto temporary = temporary_name(full_path);
     int saved = 0;
     {
@@ -325,7 +367,7 @@ void replace_file(const std::string& full_path, std::span<const std::uint8_t> by
         if (!fd.valid()) {
             throw write_exception(fmt::format("Failed to write to {}: {}", temporary, error_text(errno)));
         }
-        if (!write_all(fd.get(), bytes)) {
+        if (!write_all(fd.get(), pieces)) {
             saved = errno;
         } else {
             // The bytes are on disk before the name points at them, so a

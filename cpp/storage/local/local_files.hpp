@@ -1,6 +1,8 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstdint>
@@ -69,6 +71,16 @@ void check_still_within(int fd, const std::string& key, std::int64_t end);
 // Writes every byte to `fd`; false with errno set on failure.
 bool write_all(int fd, std::span<const std::uint8_t> bytes);
 
+// The system's gathered write, or a stand-in with its contract.
+using gathered_write = ssize_t (*)(int fd, const struct iovec* pieces, int count);
+
+// Writes the bytes of `pieces` one after another to `fd` through `write`,
+// at most IOV_MAX pieces a call; a call that writes fewer bytes than asked
+// is followed by one for the rest, and one interrupted is made again. False
+// with errno set when a call fails, or when one writes nothing (ENOSPC
+// then).
+bool write_all(int fd, std::span<const std::span<const std::uint8_t>> pieces, gathered_write write = ::writev);
+
 // Creates every missing directory of `full_path` (the part up to its last
 // '/'); throws the file-system error.
 void create_parent_directories(const std::string& full_path);
@@ -84,6 +96,9 @@ bool is_temporary_name(std::string_view path) noexcept;
 // crash once its directory is synced (the directory is noted for the next
 // flush). Throws `write_exception`.
 void replace_file(const std::string& full_path, std::span<const std::uint8_t> bytes);
+// The same with the bytes of `pieces` one after another, written where they
+// lie.
+void replace_file(const std::string& full_path, std::span<const std::span<const std::uint8_t>> pieces);
 
 // An advisory flock on the lock file beside an object; unlocked and closed
 // on every way out.

@@ -647,3 +647,88 @@ TEST(chunk_writer, stacked_pieces_keep_their_order_before_later_samples_and_unde
 }
 
 } // namespace
+
+namespace {
+
+// The stored chunk in pieces: the head (version, tables and whatever was
+// copied) followed by the held batches' bytes, which stay in the batches'
+// own buffers. Joined, the pieces are the exact stored bytes.
+TEST(chunk_writer, stacked_pieces_written_in_pieces_are_the_exact_stored_bytes_left_in_their_buffers)
+{
+    const std::vector<std::vector<std::size_t>> splits = {{1, 2, 1}, {3, 1}, {0, 4}, {1, 1, 1, 1}, {4}};
+    const bytes values = {0x44, 0x33, 0x22, 0x11, 0x01, 0x00, 0x00, 0x00,
+                          0xff, 0xff, 0xff, 0xff, 0x10, 0x20, 0x30, 0x40};
+    const bytes last = {0x50, 0x60, 0x70, 0x7f};
+    const bytes tables = {1, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0,                        // R = 1, W = 1, run last 3
+                          1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0};           // K = 1, (4, 0, 3)
+    const bytes tables_with_last = {1, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0,              // R = 1, W = 1, run last 4
+                                    1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0}; // K = 1, (4, 0, 4)
+    const auto joined = [](const chunk_format::chunk_pieces& pieces) {
+        bytes all = to_bytes(pieces.head);
+        for (const auto& held : pieces.held) {
+            all.insert(all.end(), held.bytes.begin(), held.bytes.end());
+        }
+        return all;
+    };
+    for (const auto& split : splits) {
+        SCOPED_TRACE(::testing::PrintToString(split));
+        nd::impl::piece_list pieces;
+        std::vector<const std::uint8_t*> buffers;
+        std::size_t row = 0;
+        for (const auto rows : split) {
+            const bytes piece(values.begin() + static_cast<std::ptrdiff_t>(4 * row),
+                              values.begin() + static_cast<std::ptrdiff_t>(4 * (row + rows)));
+            pieces.push_back(array_of(piece, {static_cast<std::int64_t>(rows)}, nd::dtype::int32));
+            if (rows != 0) {
+                buffers.push_back(pieces.back().data().data());
+            }
+            row += rows;
+        }
+        const auto stack = nd::impl::make_vstacked_list_array(nd::dtype::int32, std::move(pieces), nullptr);
+        {
+            bytes expected = version_bytes;
+            expected.insert(expected.end(), tables.begin(), tables.end());
+            const bytes head = expected;
+            expected.insert(expected.end(), values.begin(), values.end());
+            const auto writer = chunk_format::make_chunk_writer(id::none, id::none);
+            writer->add_samples(stack);
+            const auto written = chunk_format::write_chunk_pieces(*writer);
+            EXPECT_EQ(joined(written), expected);
+            EXPECT_EQ(to_bytes(written.head), head);
+            ASSERT_EQ(written.held.size(), buffers.size());
+            for (std::size_t k = 0; k < buffers.size(); ++k) {
+                EXPECT_EQ(written.held[k].bytes.data(), buffers[k]) << k;
+            }
+        }
+        {
+            // A sample after the batch: every byte is copied into the head.
+            bytes expected = version_bytes;
+            expected.insert(expected.end(), tables_with_last.begin(), tables_with_last.end());
+            expected.insert(expected.end(), values.begin(), values.end());
+            expected.insert(expected.end(), last.begin(), last.end());
+            const auto writer = chunk_format::make_chunk_writer(id::none, id::none);
+            writer->add_samples(stack);
+            writer->add_sample(array_of(last, {}, nd::dtype::int32));
+            const auto written = chunk_format::write_chunk_pieces(*writer);
+            EXPECT_TRUE(written.held.empty());
+            EXPECT_EQ(to_bytes(written.head), expected);
+        }
+        for (const id c : {id::lz4, id::zlib}) {
+            // A compressed payload is never the held bytes.
+            SCOPED_TRACE(int(c));
+            const auto writer = chunk_format::make_chunk_writer(c, id::none);
+            writer->add_samples(stack);
+            const auto written = chunk_format::write_chunk_pieces(*writer);
+            EXPECT_TRUE(written.held.empty());
+            const auto chunk = to_bytes(written.head);
+            const std::size_t header = version_bytes.size() + tables.size();
+            ASSERT_GT(chunk.size(), header);
+            const auto restored = c == id::zlib
+                                      ? codecs::zlib_decompress(chunk.data() + header, chunk.size() - header, 16)
+                                      : codecs::lz4_decompress(chunk.data() + header, chunk.size() - header, 16);
+            EXPECT_EQ(to_bytes(restored), values);
+        }
+    }
+}
+
+} // namespace

@@ -337,6 +337,28 @@ TEST(sliced_statistics, integers_match_the_model)
              }
              expect_same(computed_on_a_worker(v), model(v));
          }},
+        // Distinct values in a narrow range, counted in parts of it cut at
+        // powers of two from the least: the repeated ones lie on both sides
+        // of every such offset, some tied across the cuts.
+        {"int64 narrow range, repeats on both sides of every power-of-two offset",
+         [] {
+             constexpr std::int64_t least = -123457;
+             std::vector<std::int64_t> v(rows);
+             for (std::size_t i = 0; i < rows; ++i) {
+                 v[i] = least + static_cast<std::int64_t>((i * 7919) % rows);
+             }
+             std::size_t at = 1;
+             for (std::int64_t power = 2; power < static_cast<std::int64_t>(rows); power *= 2) {
+                 for (const std::int64_t offset : {power - 1, power}) {
+                     const auto repeats = static_cast<std::size_t>(2 + (offset % 3));
+                     for (std::size_t r = 0; r < repeats; ++r) {
+                         v[(at * 104729) % rows] = least + offset;
+                         ++at;
+                     }
+                 }
+             }
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
         {"uint64 few keys at the top of the range",
          [] {
              std::vector<std::uint64_t> v(rows);

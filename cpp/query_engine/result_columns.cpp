@@ -40,11 +40,6 @@ template <typename T, typename Values = icm::vector<T>>
 class collected_rows {
 public:
     void push(T value) { values_.push_back(std::move(value)); }
-    void push_null(T placeholder)
-    {
-        nulls_.push_back(values_.size());
-        values_.push_back(std::move(placeholder));
-    }
     // Room for `more` rows, growing geometrically: an exact reserve per
     // chunk would copy every earlier row again for each chunk.
     void reserve(std::size_t more)
@@ -173,15 +168,27 @@ public:
             append_flat(vector, count);
             return;
         }
+        // A filter's rows come as a selection over the scan's vector: they
+        // are gathered into room made at once, without a check per row.
         duckdb::UnifiedVectorFormat format;
         vector.ToUnifiedFormat(count, format);
         const auto* data = duckdb::UnifiedVectorFormat::GetData<S>(format);
+        const auto first = rows_.size();
+        rows_.values().resize(first + count, boost::container::default_init);
+        T* out = rows_.values().data() + first;
+        const auto& sel = *format.sel;
+        if (format.validity.AllValid()) {
+            for (duckdb::idx_t r = 0; r < count; ++r) {
+                out[r] = Read(data[sel.get_index(r)]);
+            }
+            return;
+        }
         for (duckdb::idx_t r = 0; r < count; ++r) {
-            const auto at = format.sel->get_index(r);
+            const auto at = sel.get_index(r);
             if (format.validity.RowIsValid(at)) {
-                rows_.push(Read(data[at]));
+                out[r] = Read(data[at]);
             } else {
-                rows_.push_null(T{});
+                rows_.mark_null(first + r, T{});
             }
         }
     }

@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "duckdb/main/connection.hpp"
+#include "icm/json_wrapper/const_json.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/none_array.hpp"
 #include "nd/kinds/string_array.hpp"
 #include "nd/kinds/vector_array.hpp"
-#include "icm/json_wrapper/const_json.hpp"
 #include "nd/values/json_conversion.hpp"
 #include "query_engine/result_collector.hpp"
 #include "query_engine/result_conversion.hpp"
@@ -75,8 +75,8 @@ std::unique_ptr<query_engine::dataset_view_scan_source> make_rows_source()
     columns.push_back(std::make_shared<test_columns::memory_column>(
         "x", nd::impl::make_vector_array(std::vector<float>(w.x)),
         morvenic_core::type::make_generic(nd::type(nd::dtype::float32, icm::shape{}))));
-    columns.push_back(std::make_shared<test_columns::memory_column>(
-        "t", nd::impl::make_dynamic_array(std::move(texts)), morvenic_core::type::make_text()));
+    columns.push_back(std::make_shared<test_columns::memory_column>("t", nd::impl::make_dynamic_array(std::move(texts)),
+                                                                    morvenic_core::type::make_text()));
     columns.push_back(std::make_shared<test_columns::memory_column>(
         "n", nd::impl::make_dynamic_array(std::move(numbers)),
         morvenic_core::type::make_nullable(

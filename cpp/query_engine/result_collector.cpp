@@ -286,14 +286,15 @@ duckdb::PhysicalOperator& collect_converted_result(duckdb::ClientContext& contex
     return collect_query_result(context, data);
 }
 
-converted_result_scope::converted_result_scope(duckdb::ClientContext& context) : context_(context)
+converted_result_scope::converted_result_scope(duckdb::ClientContext& context)
+    : context_(context)
+    , previous_(std::exchange(context.config.get_result_collector, &collect_converted_result))
 {
-    context_.config.get_result_collector = &collect_converted_result;
 }
 
 converted_result_scope::~converted_result_scope()
 {
-    context_.config.get_result_collector = &collect_query_result;
+    context_.config.get_result_collector = std::move(previous_);
 }
 
 std::shared_ptr<materialized_columns> converted_columns(duckdb::QueryResult& result)

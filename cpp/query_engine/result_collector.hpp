@@ -10,6 +10,7 @@
 // are kept for its next queries. Every other query keeps the engine's own
 // collector.
 
+#include <functional>
 #include <memory>
 
 namespace duckdb {
@@ -37,8 +38,8 @@ duckdb::PhysicalOperator& collect_query_result(duckdb::ClientContext& context, d
 duckdb::PhysicalOperator& collect_converted_result(duckdb::ClientContext& context, duckdb::PreparedStatementData& data);
 
 // Makes `collect_converted_result` the collector of the statements `context`
-// plans while it lives, and `collect_query_result` again after. For a query
-// whose rows are read only by `materialize_result`.
+// plans while it lives, and the one it had again after. For a query whose
+// rows are read only by `materialize_result`.
 class converted_result_scope {
 public:
     explicit converted_result_scope(duckdb::ClientContext& context);
@@ -48,6 +49,7 @@ public:
 
 private:
     duckdb::ClientContext& context_;
+    std::function<duckdb::PhysicalOperator&(duckdb::ClientContext&, duckdb::PreparedStatementData&)> previous_;
 };
 
 // The columns a result of `collect_converted_result` converted as it

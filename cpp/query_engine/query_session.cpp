@@ -13,6 +13,7 @@
 #include "duckdb/main/query_result.hpp"
 #include "query_engine/engine_threads.hpp"
 #include "query_engine/optimizer_passes.hpp"
+#include "query_engine/result_collector.hpp"
 #include "query_engine/result_conversion.hpp"
 #include "query_engine/result_dataset.hpp"
 #include "query_engine/scan_source.hpp"
@@ -122,8 +123,10 @@ result_promise execute_pg_query(duckdb::Connection& connection, const std::strin
     std::unique_ptr<duckdb::QueryResult> result;
     if (statements.size() == 1) {
         auto pending = [&] {
-            // The statement is planned with the passes its shape can use.
+            // The statement is planned with the passes its shape can use,
+            // and its rows are converted as the engine collects them.
             const optimizer_pass_scope passes(*connection.context, statements.front().get());
+            const converted_result_scope converting(*connection.context);
             return connection.PendingQuery(std::move(statements.front()), false);
         }();
         throw_if_failed(*pending);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -19,7 +20,9 @@
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/none_array.hpp"
+#include "nd/kinds/stack.hpp"
 #include "nd/kinds/text_block_array.hpp"
+#include "nd/kinds/text_rows.hpp"
 #include "nd/kinds/vector_array.hpp"
 #include "query_engine/engine_dtype.hpp"
 #include "query_engine/result_blocks.hpp"
@@ -37,11 +40,6 @@ template <typename T, typename Values = icm::vector<T>>
 class collected_rows {
 public:
     void push(T value) { values_.push_back(std::move(value)); }
-    void push_null(T placeholder)
-    {
-        nulls_.push_back(values_.size());
-        values_.push_back(std::move(placeholder));
-    }
     // Room for `more` rows, growing geometrically: an exact reserve per
     // chunk would copy every earlier row again for each chunk.
     void reserve(std::size_t more)
@@ -66,6 +64,7 @@ public:
         values_[at] = std::move(placeholder);
     }
     bool has_null() const { return !nulls_.empty(); }
+    std::size_t size() const { return values_.size(); }
 
     // One array per row: `make` for a value, the null value for a NULL row.
     template <typename Make>
@@ -169,15 +168,27 @@ public:
             append_flat(vector, count);
             return;
         }
+        // A filter's rows come as a selection over the scan's vector: they
+        // are gathered into room made at once, without a check per row.
         duckdb::UnifiedVectorFormat format;
         vector.ToUnifiedFormat(count, format);
         const auto* data = duckdb::UnifiedVectorFormat::GetData<S>(format);
+        const auto first = rows_.size();
+        rows_.values().resize(first + count, boost::container::default_init);
+        T* out = rows_.values().data() + first;
+        const auto& sel = *format.sel;
+        if (format.validity.AllValid()) {
+            for (duckdb::idx_t r = 0; r < count; ++r) {
+                out[r] = Read(data[sel.get_index(r)]);
+            }
+            return;
+        }
         for (duckdb::idx_t r = 0; r < count; ++r) {
-            const auto at = format.sel->get_index(r);
+            const auto at = sel.get_index(r);
             if (format.validity.RowIsValid(at)) {
-                rows_.push(Read(data[at]));
+                out[r] = Read(data[at]);
             } else {
-                rows_.push_null(T{});
+                rows_.mark_null(first + r, T{});
             }
         }
     }
@@ -186,11 +197,18 @@ public:
 
     bool saw_null() const override { return rows_.has_null(); }
 
+    std::size_t size() const override { return rows_.size(); }
+
     nd::array finish() override
     {
         if (!rows_.has_null()) {
             return nd::make_buffer_array(rows_.values().release(), nd::dtype_of_v<T>);
         }
+        return finish_as_nullable();
+    }
+
+    nd::array finish_as_nullable() override
+    {
         return rows_.rows_with_nulls(dtype_, [](T value) { return nd::array(value); });
     }
 
@@ -258,6 +276,8 @@ public:
 
     bool saw_null() const override { return rows_.has_missing(); }
 
+    std::size_t size() const override { return rows_.size(); }
+
     nd::array finish() override { return rows_.finish(null_dtype_); }
 
 private:
@@ -281,6 +301,8 @@ public:
     }
 
     bool saw_null() const override { return saw_null_; }
+
+    std::size_t size() const override { return rows_.size(); }
 
     nd::array finish() override { return nd::impl::make_dynamic_array(std::move(rows_)); }
 
@@ -315,7 +337,7 @@ std::unique_ptr<result_column_builder> plain(nd::dtype d)
 
 } // namespace
 
-std::unique_ptr<result_column_builder> make_result_column_builder(const duckdb::LogicalType& type)
+std::unique_ptr<result_column_builder> make_vector_column_builder(const duckdb::LogicalType& type)
 {
     const auto d = type.id() == id::LIST ? nd::dtype::unknown : engine_dtype(type);
     switch (type.id()) {
@@ -339,8 +361,65 @@ std::unique_ptr<result_column_builder> make_result_column_builder(const duckdb::
     case id::TIMESTAMP_TZ: return std::make_unique<scalar_builder<duckdb::timestamp_t, std::int64_t, &ticks>>(d);
     case id::CHAR:
     case id::VARCHAR: return std::make_unique<text_builder>(d);
-    default: return std::make_unique<value_builder>();
+    default: return nullptr;
     }
+}
+
+std::unique_ptr<result_column_builder> make_result_column_builder(const duckdb::LogicalType& type)
+{
+    if (auto direct = make_vector_column_builder(type)) {
+        return direct;
+    }
+    return std::make_unique<value_builder>();
+}
+
+namespace {
+
+// The texts of every piece joined into one block; nothing when a piece's
+// rows cannot be read in place.
+std::optional<nd::array> joined_texts(const icm::vector<nd::array>& pieces, nd::dtype missing_dtype)
+{
+    std::size_t rows = 0;
+    for (const auto& piece : pieces) {
+        rows += piece.size();
+    }
+    std::vector<std::string_view> texts(rows);
+    const auto missing = std::make_unique<bool[]>(rows);
+    std::size_t at = 0;
+    std::size_t bytes = 0;
+    for (const auto& piece : pieces) {
+        const auto n = piece.size();
+        if (!nd::text_rows(piece, 0, n, texts.data() + at, missing.get() + at)) {
+            return std::nullopt;
+        }
+        for (std::size_t r = at; r < at + n; ++r) {
+            bytes += texts[r].size();
+        }
+        at += n;
+    }
+    nd::text_block_builder joined;
+    joined.reserve(rows, bytes);
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (missing[r]) {
+            joined.push_missing();
+        } else {
+            joined.push(texts[r]);
+        }
+    }
+    return joined.finish(missing_dtype);
+}
+
+} // namespace
+
+nd::array join_result_pieces(icm::vector<nd::array>& pieces, const duckdb::LogicalType& type)
+{
+    if (pieces.size() > 1 && (type.id() == id::VARCHAR || type.id() == id::CHAR)) {
+        if (auto joined = joined_texts(pieces, engine_dtype(type))) {
+            pieces.clear();
+            return *std::move(joined);
+        }
+    }
+    return nd::stack(std::move(pieces));
 }
 
 std::string unique_column_name(const std::string& name, std::unordered_set<std::string>& taken)

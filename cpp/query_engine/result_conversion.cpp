@@ -20,6 +20,7 @@
 #include "nd/kinds/string_array.hpp"
 #include "nd/kinds/vector_array.hpp"
 #include "query_engine/engine_dtype.hpp"
+#include "query_engine/result_collector.hpp"
 #include "query_engine/result_columns.hpp"
 
 namespace query_engine {
@@ -212,17 +213,29 @@ nd::array convert_value(const duckdb::Value& v)
     }
 }
 
-std::shared_ptr<materialized_columns> materialize_result(duckdb::QueryResult& result)
+std::shared_ptr<materialized_columns> columns_without_rows(const std::vector<std::string>& names,
+                                                           const std::vector<duckdb::LogicalType>& types)
 {
     auto out = std::make_shared<materialized_columns>();
+    std::unordered_set<std::string> taken;
+    for (std::size_t c = 0; c < types.size(); ++c) {
+        out->types.push_back(convert_column_type(types[c]));
+        out->names.push_back(unique_column_name(names[c], taken));
+    }
+    return out;
+}
+
+std::shared_ptr<materialized_columns> materialize_result(duckdb::QueryResult& result)
+{
+    if (auto converted = converted_columns(result)) {
+        return converted;
+    }
+    auto out = columns_without_rows(result.names, result.types);
     const auto count = result.ColumnCount();
     std::vector<std::unique_ptr<result_column_builder>> builders;
     builders.reserve(count);
-    std::unordered_set<std::string> taken;
     for (duckdb::idx_t c = 0; c < count; ++c) {
-        out->types.push_back(convert_column_type(result.types[c]));
         builders.push_back(make_result_column_builder(result.types[c]));
-        out->names.push_back(unique_column_name(result.names[c], taken));
     }
     const auto append = [&](duckdb::DataChunk& chunk) {
         const auto rows = chunk.size();

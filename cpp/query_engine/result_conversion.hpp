@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "duckdb/common/types.hpp"
 #include "duckdb/common/types/value.hpp"
@@ -54,7 +55,14 @@ nd::array convert_value(const duckdb::Value& value);
 // ("STRUCT", not the full struct signature).
 [[noreturn]] void throw_unsupported_type(duckdb::LogicalTypeId id);
 
-// Reads every chunk of `result`. Types are converted before any row is read,
+// The columns of a result with these engine `names` and `types`, without
+// rows yet: the names made unique, the column types converted (an unmapped
+// type refused as `convert_column_type` refuses it).
+std::shared_ptr<materialized_columns> columns_without_rows(const std::vector<std::string>& names,
+                                                           const std::vector<duckdb::LogicalType>& types);
+
+// Reads every chunk of `result`, or takes the columns its collector
+// converted already (see `collect_converted_result`). Types are converted before any row is read,
 // so an unmapped column fails the query before any conversion work.
 std::shared_ptr<materialized_columns> materialize_result(duckdb::QueryResult& result);
 

@@ -8,6 +8,7 @@
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/range_array.hpp"
 #include "nd/kinds/stack.hpp"
+#include "nd/kinds/stacked_list_array.hpp"
 #include "nd/values/dtype.hpp"
 
 namespace morvenic::impl {
@@ -180,6 +181,20 @@ void pending_rows::push_back(nd::array value)
 
 void pending_rows::append_batch(nd::array batch)
 {
+    // The pieces of a stack are batches of their own, each keeping the
+    // stack (and whatever it keeps alive) with it: a run of whole pieces
+    // then reaches the writer as views of them, as separate appends would.
+    if (const auto stacked = nd::impl::pieces_of_stack(batch)) {
+        for (const auto& piece : stacked->pieces) {
+            append_segment(piece, batch);
+        }
+        return;
+    }
+    append_segment(std::move(batch), nd::array());
+}
+
+void pending_rows::append_segment(nd::array batch, nd::array kept)
+{
     const std::uint64_t n = batch.size();
     if (n == 0) {
         return;
@@ -187,6 +202,7 @@ void pending_rows::append_batch(nd::array batch)
     segment s;
     s.batch = std::move(batch);
     s.count = n;
+    s.kept = std::move(kept);
     segments_.push_back(std::move(s));
     ends_.push_back((ends_.empty() ? base_ : ends_.back()) + n);
     size_ += n;
@@ -203,6 +219,7 @@ void pending_rows::split(segment& s)
     s.batch = nd::array();
     s.first = 0;
     s.count = 0;
+    s.kept = nd::array();
 }
 
 void pending_rows::set(std::size_t i, nd::array value)

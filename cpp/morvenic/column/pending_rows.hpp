@@ -60,6 +60,9 @@ private:
         std::uint64_t first = 0;
         std::uint64_t count = 0;
         icm::deque<nd::array> rows;
+        // The stack `batch` is a piece of, kept alive with it; null
+        // otherwise.
+        nd::array kept;
 
         [[nodiscard]] bool split() const noexcept { return batch.is_null(); }
         [[nodiscard]] std::uint64_t size() const noexcept { return split() ? rows.size() : count; }
@@ -76,6 +79,8 @@ private:
     [[nodiscard]] std::optional<nd::array> stacked_texts(std::size_t first, std::size_t end) const;
     // The segment holding row i and the row's place in it.
     [[nodiscard]] std::pair<std::size_t, std::uint64_t> locate(std::size_t i) const;
+    // Adds the rows of `batch` as one segment that also keeps `kept`.
+    void append_segment(nd::array batch, nd::array kept);
     // Turns a batch segment into rows held one by one.
     static void split(segment& s);
     void remove_segment(std::size_t j);

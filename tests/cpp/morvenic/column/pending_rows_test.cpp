@@ -12,6 +12,7 @@
 #include "morvenic/column/pending_rows.hpp"
 #include "nd/files/serialize.hpp"
 #include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/stack.hpp"
 #include "nd/kinds/text_block_array.hpp"
 #include "nd/kinds/text_rows.hpp"
 #include "nd/kinds/vector_array.hpp"
@@ -210,6 +211,43 @@ TEST(pending_rows, runs_of_whole_batches_gather_as_views_and_others_as_rows)
     const auto mixed = rows.gather(5, 8);
     EXPECT_TRUE(mixed.is_dynamic());
     EXPECT_EQ(elements_of(mixed[2]), elements_of(float_row(200)));
+}
+
+// A stack appended whole: its pieces' rows gather as views of the pieces, a
+// piece stays readable once the stack itself is dropped, and an edit inside
+// one piece leaves the rows of the others as they were.
+TEST(pending_rows, a_stack_appended_whole_gathers_as_views_of_its_pieces)
+{
+    pending_rows rows;
+    const auto a = float_batch(3, 0);
+    const auto b = float_batch(2, 100);
+    const auto c = float_batch(4, 200);
+    {
+        icm::vector<nd::array> pieces;
+        pieces.push_back(a);
+        pieces.push_back(b);
+        pieces.push_back(c);
+        rows.append_batch(nd::stack(std::move(pieces)));
+    }
+    ASSERT_EQ(rows.size(), 9u);
+    EXPECT_EQ(rows.uniform_row_bytes(0, 9), width * sizeof(float));
+    const auto inside = rows.gather(3, 5);
+    ASSERT_TRUE(inside.is_contiguous());
+    EXPECT_EQ(inside.data().data(), b.data().data());
+    const auto whole = rows.gather(0, 9);
+    EXPECT_FALSE(whole.is_dynamic());
+    EXPECT_EQ(elements_of(whole[4]), elements_of(b[1]));
+    EXPECT_EQ(elements_of(whole[5]), elements_of(c[0]));
+
+    rows.set(4, float_row(-1));
+    rows.erase(0);
+    ASSERT_EQ(rows.size(), 8u);
+    EXPECT_EQ(elements_of(rows[3]), elements_of(float_row(-1)));
+    EXPECT_EQ(elements_of(rows[2]), elements_of(b[0]));
+    EXPECT_EQ(elements_of(rows[7]), elements_of(c[3]));
+    const auto tail = rows.gather(4, 8);
+    ASSERT_TRUE(tail.is_contiguous());
+    EXPECT_EQ(tail.data().data(), c.data().data());
 }
 
 TEST(pending_rows, batches_of_other_dtypes_or_shapes_gather_as_rows)

@@ -87,24 +87,48 @@ void throw_if_failed(duckdb::BaseQueryResult& result)
     }
 }
 
+// The result `session` hands off, returned once the session has ended.
+template <typename Session>
+result_promise kept_result(Session&& session)
+{
+    result_promise kept;
+    result_handoff keep = [&kept](result_promise assembled) { kept = std::move(assembled); };
+    session(keep);
+    return kept;
+}
+
 // Hands the database back when the session ends, however it ends.
 class database_lease {
 public:
     database_lease() : database_(take_session_database()) {}
-    ~database_lease() { retire_session_database(std::move(database_)); }
+    ~database_lease() { retire_session_database(std::move(database_), announced_); }
     database_lease(const database_lease&) = delete;
     database_lease& operator=(const database_lease&) = delete;
 
     session_database& operator*() noexcept { return database_; }
 
+    // `handoff`, announcing the database's return before the result is
+    // handed on: the caller's next query may start before the session ends.
+    result_handoff announcing(result_handoff& handoff)
+    {
+        return [this, &handoff](result_promise assembled) {
+            if (!announced_) {
+                announced_ = true;
+                announce_session_database_return();
+            }
+            handoff(std::move(assembled));
+        };
+    }
+
 private:
     session_database database_;
+    bool announced_ = false;
 };
 
 } // namespace
 
-result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query,
-                                async::promise<result_target> target)
+void execute_pg_query(duckdb::Connection& connection, const std::string& query, async::promise<result_target> target,
+                      result_handoff& handoff)
 {
     const auto sql = translate_pg_query(query);
     auto statements = refuse_session_changes(connection, sql);
@@ -157,7 +181,16 @@ result_promise execute_pg_query(duckdb::Connection& connection, const std::strin
     // An error of the engine part way through the stream ends it early: the
     // rows converted so far are dropped with the query's error.
     throw_if_failed(*result);
-    return fill_result_dataset(std::move(target), std::move(columns));
+    // The result is handed on once assembled; the engine's objects of the
+    // query go after that, as the session's database and sources do.
+    handoff(fill_result_dataset(std::move(target), std::move(columns)));
+}
+
+result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query,
+                                async::promise<result_target> target)
+{
+    return kept_result(
+        [&](result_handoff& handoff) { execute_pg_query(connection, query, std::move(target), handoff); });
 }
 
 result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query)
@@ -176,9 +209,17 @@ result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const 
 result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const std::string& query,
                             const std::string& view_name, async::promise<result_target> target)
 {
+    return kept_result(
+        [&](result_handoff& handoff) { open_session(std::move(view), query, view_name, std::move(target), handoff); });
+}
+
+void open_session(std::shared_ptr<heimdall::dataset_view> view, const std::string& query, const std::string& view_name,
+                  async::promise<result_target> target, result_handoff& handoff)
+{
     database_lease lease;
     auto& database = *lease;
     auto& connection = database.connection();
+    auto announcing = lease.announcing(handoff);
     dataset_view_scan_source source(std::move(view), view_name);
     constexpr const char* failed = "morvenic pg dialect: failed to register input view: ";
     if (view_name.find('.') == std::string::npos) {
@@ -202,7 +243,8 @@ result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const 
                          failed);
             database.keep_input_view({view_name, std::move(signature)});
         }
-        return execute_pg_query(connection, query, std::move(target));
+        execute_pg_query(connection, query, std::move(target), announcing);
+        return;
     }
     if (const auto* kept = database.kept_input_view()) {
         // No other name may reach this query's rows through an old view.
@@ -217,9 +259,10 @@ result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const 
                  "CREATE OR REPLACE VIEW " + name + " AS SELECT * FROM morvenic_scan(CAST(" +
                      std::to_string(scan_source_id(source)) + " AS UBIGINT))",
                  failed);
-    // Everything the result needs is copied out of the engine here; the
-    // source goes, then the database is handed back.
-    return execute_pg_query(connection, query, std::move(target));
+    // Everything the result needs is copied out of the engine here; once
+    // the result is handed off the source goes, then the database is handed
+    // back.
+    execute_pg_query(connection, query, std::move(target), announcing);
 }
 
 result_promise open_replacement_session(const std::string& query, table_resolver resolver)
@@ -230,6 +273,14 @@ result_promise open_replacement_session(const std::string& query, table_resolver
 result_promise open_replacement_session(const std::string& query, table_resolver resolver,
                                         async::promise<result_target> target)
 {
+    return kept_result([&](result_handoff& handoff) {
+        open_replacement_session(query, std::move(resolver), std::move(target), handoff);
+    });
+}
+
+void open_replacement_session(const std::string& query, table_resolver resolver, async::promise<result_target> target,
+                              result_handoff& handoff)
+{
     database_lease lease;
     auto& database = *lease;
     database.replacements().resolver = std::move(resolver);
@@ -237,7 +288,8 @@ result_promise open_replacement_session(const std::string& query, table_resolver
         session_database& database;
         ~forget() { database.forget_sources(); }
     } const sources{database};
-    return execute_pg_query(database.connection(), query, std::move(target));
+    auto announcing = lease.announcing(handoff);
+    execute_pg_query(database.connection(), query, std::move(target), announcing);
 }
 
 } // namespace query_engine

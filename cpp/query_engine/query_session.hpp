@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <absl/functional/any_invocable.h>
+
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "query_engine/result_dataset.hpp"
@@ -23,6 +25,12 @@ namespace query_engine {
 
 using result_promise = async::promise<std::shared_ptr<heimdall::dataset_view>>;
 
+// Takes the query's result as soon as it is assembled, while the session
+// still holds its database, sources and engine objects: the caller can hand
+// the result on before they are let go of. Called once at most; not called
+// when the session throws first.
+using result_handoff = absl::AnyInvocable<void(result_promise)>;
+
 // Exposes `view` under `view_name` as a view over `morvenic_scan` and runs
 // `query`. A name "s.t" creates the schema s, sets the search path to it and
 // names the view t there; identifiers are quoted, embedded quotes doubled.
@@ -35,6 +43,9 @@ result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const 
 // `prepare_result_dataset`).
 result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const std::string& query,
                             const std::string& view_name, async::promise<result_target> target);
+// The same, handing the result to `handoff` before the session ends.
+void open_session(std::shared_ptr<heimdall::dataset_view> view, const std::string& query, const std::string& view_name,
+                  async::promise<result_target> target, result_handoff& handoff);
 
 // Runs `query`, handing every table name the database does not know to
 // `resolver`; each reference gets a scan of its own over the resolved view
@@ -43,6 +54,9 @@ result_promise open_replacement_session(const std::string& query, table_resolver
 // The same, filling the result dataset `target` yields.
 result_promise open_replacement_session(const std::string& query, table_resolver resolver,
                                         async::promise<result_target> target);
+// The same, handing the result to `handoff` before the session ends.
+void open_replacement_session(const std::string& query, table_resolver resolver, async::promise<result_target> target,
+                              result_handoff& handoff);
 
 // Translates `query`, runs it on `connection`, and converts the result
 // into a dataset. Throws std::runtime_error "morvenic pg dialect query
@@ -51,5 +65,9 @@ result_promise execute_pg_query(duckdb::Connection& connection, const std::strin
 // The same, filling the result dataset `target` yields.
 result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query,
                                 async::promise<result_target> target);
+// The same, handing the result to `handoff` before the engine's objects of
+// the query are destroyed.
+void execute_pg_query(duckdb::Connection& connection, const std::string& query, async::promise<result_target> target,
+                      result_handoff& handoff);
 
 } // namespace query_engine

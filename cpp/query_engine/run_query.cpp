@@ -1,6 +1,8 @@
 #include "query_engine/run_query.hpp"
 
+#include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -12,32 +14,72 @@
 #include "duckdb/common/exception.hpp"
 #include "query_engine/query_queue.hpp"
 #include "query_engine/result_dataset.hpp"
+#include "query_engine/spare_databases.hpp"
 
 namespace query_engine {
 
 namespace {
 
-// The session runs the engine on the worker; the returned promise is the
-// result dataset's, filled and committed on the worker when the dataset was
-// made while the engine ran, else on the main queue once it is.
+// The session runs the engine on the worker and hands its result off as
+// soon as the result dataset is filled and committed there (or, when the
+// dataset was not made yet, on the main queue once it is). While a spare
+// database is ready for the caller's next query, the caller is answered
+// then, before the session lets go of its sources and hands its database
+// back for reset, which the worker does after that; the session announces
+// that return first, so a query meanwhile counts the database among those
+// being reset and starts no build for it. With no spare ready the caller is
+// answered once the database is handed back, so that its next query finds
+// the reset under way, as it would have. A database handed back serves
+// another query only once its reset is done.
 template <typename Session>
 result_promise submit(Session session)
 {
     auto trace = base::capture_trace_context();
-    auto started = async::run_on_bg_queue(
+    auto [handle, result] = async::make_promise_handle<std::shared_ptr<heimdall::dataset_view>>();
+    // The task settles `result` itself; should the queue drop it unrun, the
+    // handle goes with it and the result is cancelled.
+    async::run_on_bg_queue(
         query_queue(),
-        [session = std::move(session), trace = std::move(trace)]() mutable {
+        [session = std::move(session), trace = std::move(trace), handle = handle]() mutable {
             const auto scope = base::activate_trace_context(trace);
+            // A query cancelled before its worker took it up does not run.
+            if (handle.is_cancelled()) {
+                return;
+            }
+            const auto answer = [&handle](result_promise assembled) {
+                assembled.then(async::impl::forward_result<std::shared_ptr<heimdall::dataset_view>>(handle),
+                               async::targets::here());
+            };
+            bool handed_off = false;
+            std::optional<result_promise> held;
+            result_handoff hand_off = [&answer, &handed_off, &held](result_promise assembled) {
+                handed_off = true;
+                if (ready_spare_count() > 0) {
+                    answer(std::move(assembled));
+                } else {
+                    held = std::move(assembled);
+                }
+            };
+            // A failure is published once its handler has ended, as the
+            // queues publish theirs.
+            std::exception_ptr failure;
             try {
-                return session();
+                session(hand_off);
             } catch (const duckdb::Exception& e) {
                 // An engine error thrown rather than reported in a result
                 // (making a database, say): its text, not its error record.
-                throw std::runtime_error(duckdb::ErrorData(e).RawMessage());
+                failure = std::make_exception_ptr(std::runtime_error(duckdb::ErrorData(e).RawMessage()));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (held) {
+                answer(std::move(*held));
+            } else if (failure && !handed_off) {
+                handle.set_exception(std::move(failure));
             }
         },
         std::numeric_limits<std::int32_t>::max());
-    return std::move(started).then([](result_promise&& inner) { return std::move(inner); }, async::targets::here());
+    return std::move(result);
 }
 
 // Queues `session` with the result dataset it fills, and only then asks the
@@ -49,8 +91,9 @@ template <typename Session>
 result_promise submit_with_result_target(Session session)
 {
     auto [handle, target] = async::make_promise_handle<result_target>();
-    auto running = submit(
-        [session = std::move(session), target = std::move(target)]() mutable { return session(std::move(target)); });
+    auto running = submit([session = std::move(session), target = std::move(target)](result_handoff& hand_off) mutable {
+        session(std::move(target), hand_off);
+    });
     try {
         prepare_result_dataset().then(async::impl::forward_result<result_target>(handle), async::targets::here());
     } catch (...) {
@@ -66,24 +109,25 @@ result_promise submit_with_result_target(Session session)
 result_promise run_query(std::shared_ptr<heimdall::dataset_view> view, const std::string& query,
                          const std::string& view_name)
 {
-    return submit_with_result_target([view = std::move(view), query, view_name](async::promise<result_target> target) {
-        // The query reads the view's state of the moment it starts.
-        return open_session(view->query_snapshot(), query, view_name, std::move(target));
-    });
+    return submit_with_result_target(
+        [view = std::move(view), query, view_name](async::promise<result_target> target, result_handoff& hand_off) {
+            // The query reads the view's state of the moment it starts.
+            open_session(view->query_snapshot(), query, view_name, std::move(target), hand_off);
+        });
 }
 
 result_promise run_resolved_query(const std::string& query, table_resolver resolver)
 {
-    return submit_with_result_target(
-        [query, resolver = std::move(resolver)](async::promise<result_target> target) mutable {
-            // Every dataset the text names is read as it is when the query
-            // binds it, as a view handed in is.
-            table_resolver snapshots = [resolver = std::move(resolver)](const std::string& name) mutable {
-                auto view = resolver(name);
-                return view ? view->query_snapshot() : view;
-            };
-            return open_replacement_session(query, std::move(snapshots), std::move(target));
-        });
+    return submit_with_result_target([query, resolver = std::move(resolver)](async::promise<result_target> target,
+                                                                             result_handoff& hand_off) mutable {
+        // Every dataset the text names is read as it is when the query
+        // binds it, as a view handed in is.
+        table_resolver snapshots = [resolver = std::move(resolver)](const std::string& name) mutable {
+            auto view = resolver(name);
+            return view ? view->query_snapshot() : view;
+        };
+        open_replacement_session(query, std::move(snapshots), std::move(target), hand_off);
+    });
 }
 
 } // namespace query_engine

@@ -124,13 +124,34 @@ public:
         }
     }
 
-    void retire(database_ptr spent)
+    // Counts the database as being reset from now on, until its retire.
+    void announce_return()
+    {
+        std::lock_guard guard(mutex_);
+        ++resetting_;
+    }
+
+    // A database taken that is not handed back after all (and its return,
+    // when `announced`).
+    void forget_taken(bool announced)
+    {
+        std::lock_guard guard(mutex_);
+        in_use_ -= std::min<std::size_t>(in_use_, 1);
+        if (announced) {
+            resetting_ -= std::min<std::size_t>(resetting_, 1);
+        }
+    }
+
+    void retire(database_ptr spent, bool announced)
     {
         async::queue helper;
         std::uint64_t generation = 0;
         {
             std::lock_guard guard(mutex_);
             in_use_ -= std::min<std::size_t>(in_use_, 1);
+            if (announced) {
+                resetting_ -= std::min<std::size_t>(resetting_, 1);
+            }
             if (!stopped_ && spent_backlog_ < spent_backlog_limit) {
                 static_cast<void>(helper_locked());
                 helper = *resetter_;
@@ -456,12 +477,33 @@ session_database take_session_database()
     return pool().take();
 }
 
-void retire_session_database(session_database spent) noexcept
+void announce_session_database_return() noexcept
 {
     try {
-        pool().retire(std::make_unique<session_database>(std::move(spent)));
+        pool().announce_return();
+    } catch (const std::exception& e) {
+        log_message(2, "pg_morvenic: could not announce a database handed back: %s", e.what());
+    }
+}
+
+void retire_session_database(session_database spent, bool announced) noexcept
+{
+    database_ptr handed;
+    try {
+        handed = std::make_unique<session_database>(std::move(spent));
     } catch (const std::exception& e) {
         // Destroyed here instead, on the caller's thread.
+        log_message(2, "pg_morvenic: could not hand back a database: %s", e.what());
+        try {
+            pool().forget_taken(announced);
+        } catch (const std::exception&) {
+            // The pool's lock is unusable: nothing is left to count with.
+        }
+        return;
+    }
+    try {
+        pool().retire(std::move(handed), announced);
+    } catch (const std::exception& e) {
         log_message(2, "pg_morvenic: could not hand back a database: %s", e.what());
     }
 }

@@ -32,17 +32,26 @@ namespace query_engine {
 // made on the calling thread. A replacement is then made in the background.
 session_database take_session_database();
 
+// Tells the helpers that a database taken is about to be handed back: a
+// query that answers before it hands its database back calls this first, so
+// that a take meanwhile counts that database among those being reset, as it
+// would once handed back (waiting for it rather than starting builds when no
+// spare is ready), instead of finding the spares short.
+void announce_session_database_return() noexcept;
+
 // Hands a spent database to the helpers, which reset it for reuse or destroy
 // it. When too many wait already (or the helpers are stopped), it is
-// destroyed at once on the calling thread.
-void retire_session_database(session_database spent) noexcept;
+// destroyed at once on the calling thread. `announced`: its return was
+// announced (`announce_session_database_return`).
+void retire_session_database(session_database spent, bool announced = false) noexcept;
 
 // Lets the running builds finish, then destroys the spares and stops the
 // helpers. Later takes make their database on the calling thread and
 // retires destroy it there. Called once the interpreter exits.
 void stop_spare_databases() noexcept;
 
-// The spares ready now (for tests).
+// The spares ready now: a query answers before it hands its database back
+// only while one is ready for the caller's next query.
 std::size_t ready_spare_count();
 
 // How the databases handed out were obtained, since the process started.

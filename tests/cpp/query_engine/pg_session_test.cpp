@@ -308,11 +308,11 @@ TEST_F(pg_session, queries_from_several_threads_each_fill_their_own_result)
     }
 }
 
-TEST_F(pg_session, a_database_handed_back_for_reset_serves_no_query_half_reset)
+TEST_F(pg_session, a_result_handed_back_before_its_database_is_reset_leaves_no_query_a_half_reset_database)
 {
-    // A database handed back is reset while the next queries run, so a
-    // query often starts while the reset of another is under way. Each
-    // dotted name leaves a schema of its own
+    // A query answers before its worker lets go of its sources and hands
+    // its database back for reset (while a spare is ready for the next
+    // query), so the next query often starts while that reset is under way. Each dotted name leaves a schema of its own
     // in its database until the reset drops it: a query given a database
     // before its reset ended would find it, and a result handed back before
     // it was committed would read wrong or not at all.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/promise.hpp"
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
 #include "engine_fixture.hpp"
@@ -26,6 +27,7 @@
 #include "nd/kinds/vector_array.hpp"
 #include "query_engine/engine_memory.hpp"
 #include "query_engine/engine_threads.hpp"
+#include "query_engine/query_session.hpp"
 #include "query_engine/run_query.hpp"
 #include "query_engine/spare_databases.hpp"
 #include "sqx/memory_column.hpp"
@@ -525,6 +527,79 @@ TEST_F(spare_databases, back_to_back_queries_reuse_their_databases_and_never_wai
     // (a build started by an earlier take has just ended) is destroyed.
     EXPECT_GE(after.reused - before.reused, static_cast<std::uint64_t>(queries) / 2);
     wait_for_full_pool();
+}
+
+TEST_F(spare_databases, databases_announced_back_are_counted_once_whether_their_resets_keep_them_or_not)
+{
+    // A query announces its database's return before it answers and hands
+    // the database back after: counted twice or never, the pool would stop
+    // building (believing resets under way) or stay short of its target.
+    // A database left with a table of its own cannot be reset and is
+    // destroyed, so a build must replace it.
+    query_engine::retire_session_database(query_engine::take_session_database());
+    for (const bool spoiled : {false, true}) {
+        SCOPED_TRACE(spoiled);
+        wait_for_full_pool();
+        const auto before = settled_usage();
+        std::vector<query_engine::session_database> held;
+        for (std::size_t k = 0; k < query_engine::spare_database_target; ++k) {
+            held.push_back(query_engine::take_session_database());
+            if (spoiled) {
+                EXPECT_FALSE(refused(held.back().connection(), "CREATE TABLE leftover AS SELECT 1 AS x"));
+            }
+            query_engine::announce_session_database_return();
+        }
+        for (auto& spent : held) {
+            query_engine::retire_session_database(std::move(spent), true);
+        }
+        held.clear();
+        wait_for_full_pool();
+        const auto after = settled_usage();
+        if (spoiled) {
+            EXPECT_EQ(after.reused, before.reused);
+        } else {
+            EXPECT_GT(after.reused, before.reused);
+        }
+        // Every take after that finds a spare, reset or fresh.
+        for (std::size_t k = 0; k < 2 * query_engine::spare_database_target; ++k) {
+            auto taken = query_engine::take_session_database();
+            EXPECT_EQ(single_value(taken.connection(), "SELECT count(*) FROM duckdb_tables()"), "0");
+            query_engine::retire_session_database(std::move(taken));
+        }
+        EXPECT_EQ(settled_usage().made_by_query, before.made_by_query);
+    }
+}
+
+TEST_F(spare_databases, a_result_that_fails_after_its_database_is_announced_back_rejects_and_the_next_query_answers)
+{
+    // The session announces its database's return as it hands the result
+    // on; the result dataset failing then rejects the query with its own
+    // error, the database still goes back, and the pool serves the next
+    // queries from its spares.
+    constexpr std::int64_t rows = 300;
+    const auto view = numbers_view(rows);
+    query_engine::retire_session_database(query_engine::take_session_database());
+    wait_for_full_pool();
+    const auto before = settled_usage();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto [handle, target] = async::make_promise_handle<query_engine::result_target>();
+        handle.set_exception(std::make_exception_ptr(std::runtime_error("no room for the result dataset")));
+        auto failing =
+            query_engine::open_session(view, "SELECT count(*) AS n FROM morvenic", "morvenic", std::move(target));
+        try {
+            static_cast<void>(await(std::move(failing)));
+            ADD_FAILURE() << "the query answered without its result dataset";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "no room for the result dataset");
+        }
+        const auto answer = await(query_engine::run_query(
+            view, "SELECT count(*) AS n FROM morvenic WHERE id >= " + std::to_string(round), "morvenic"));
+        EXPECT_EQ(column_json(*answer, 0), "[" + std::to_string(rows - round) + "]");
+    }
+    wait_for_full_pool();
+    const auto after = settled_usage();
+    EXPECT_EQ(after.made_by_query, before.made_by_query);
 }
 
 TEST_F(spare_databases, after_large_queries_the_engine_memory_kept_stays_within_its_caps)

@@ -85,6 +85,17 @@ def indexed(request, tmp_path_factory):
     return ds, v, path, drawn[ROWS:]
 
 
+def run_threads(threads, errors):
+    """Starts the threads, waits for each of them and fails on any error
+    they reported."""
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+        assert not t.is_alive(), "a thread did not finish"
+    assert not errors, errors
+
+
 def ids_of(result):
     return list(result["id"][0:len(result)])
 
@@ -373,12 +384,7 @@ def test_searches_while_another_thread_appends_commits_and_builds(tmp_path):
             stop.set()
 
     threads = [threading.Thread(target=searcher, args=(q,)) for q in queries] + [threading.Thread(target=writer)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=300)
-        assert not t.is_alive(), "a thread did not finish"
-    assert not errors, errors
+    run_threads(threads, errors)
     assert len(ds) == 5000
 
 
@@ -412,12 +418,7 @@ def test_searches_from_several_threads_of_a_new_index_give_the_exact_best_rows(t
             errors.append(e)
 
     threads = [threading.Thread(target=searcher, args=(4 * t,)) for t in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=300)
-        assert not t.is_alive(), "a thread did not finish"
-    assert not errors, errors
+    run_threads(threads, errors)
 
 
 def test_split_scans_run_while_another_thread_appends_and_commits(tmp_path):
@@ -456,12 +457,7 @@ def test_split_scans_run_while_another_thread_appends_and_commits(tmp_path):
             stop.set()
 
     threads = [threading.Thread(target=searcher, args=(q,)) for q in queries] + [threading.Thread(target=writer)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=300)
-        assert not t.is_alive(), "a thread did not finish"
-    assert not errors, errors
+    run_threads(threads, errors)
     assert len(ds) == rows + 400
 
 
@@ -533,12 +529,7 @@ def test_searches_while_another_thread_deletes_and_commits(tmp_path, kind):
 
     threads = [threading.Thread(target=searcher, args=(q, o)) for q in queries for o in ("cosine", "l2")]
     threads.append(threading.Thread(target=deleter))
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=300)
-        assert not t.is_alive(), "a thread did not finish"
-    assert not errors, errors
+    run_threads(threads, errors)
     assert len(searches) >= 12 and any(searches)
     assert len(ds) == 2300 - 60
     alive = ~np.isin(ids, list(gone))

@@ -672,19 +672,15 @@ TEST(chunk_writer, stacked_pieces_written_in_pieces_are_the_exact_stored_bytes_l
     };
     for (const auto& split : splits) {
         SCOPED_TRACE(::testing::PrintToString(split));
-        nd::impl::piece_list pieces;
+        const auto stack = int32_stack_of(values, split);
         std::vector<const std::uint8_t*> buffers;
-        std::size_t row = 0;
-        for (const auto rows : split) {
-            const bytes piece(values.begin() + static_cast<std::ptrdiff_t>(4 * row),
-                              values.begin() + static_cast<std::ptrdiff_t>(4 * (row + rows)));
-            pieces.push_back(array_of(piece, {static_cast<std::int64_t>(rows)}, nd::dtype::int32));
-            if (rows != 0) {
-                buffers.push_back(pieces.back().data().data());
+        const auto stacked = nd::impl::pieces_of_stack(stack);
+        ASSERT_TRUE(stacked);
+        for (const auto& piece : stacked->pieces) {
+            if (piece.size() != 0) {
+                buffers.push_back(piece.data().data());
             }
-            row += rows;
         }
-        const auto stack = nd::impl::make_vstacked_list_array(nd::dtype::int32, std::move(pieces), nullptr);
         {
             bytes expected = version_bytes;
             expected.insert(expected.end(), tables.begin(), tables.end());

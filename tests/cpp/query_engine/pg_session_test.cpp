@@ -312,10 +312,11 @@ TEST_F(pg_session, a_result_handed_back_before_its_database_is_reset_leaves_no_q
 {
     // A query answers before its worker lets go of its sources and hands
     // its database back for reset (while a spare is ready for the next
-    // query), so the next query often starts while that reset is under way. Each dotted name leaves a schema of its own
-    // in its database until the reset drops it: a query given a database
-    // before its reset ended would find it, and a result handed back before
-    // it was committed would read wrong or not at all.
+    // query), so the next query often starts while that reset is under
+    // way. Each dotted name leaves a schema of its own in its database
+    // until the reset drops it: a query given a database before its reset
+    // ended would find it, and a result handed back before it was
+    // committed would read wrong or not at all.
     const auto view = vectors_view(nullptr);
     constexpr int threads = 4;
     constexpr int rounds = 25;

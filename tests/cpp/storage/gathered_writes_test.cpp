@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "storage/local/filesystem_writer.hpp"
 #include "storage/local/local_files.hpp"
 #include "storage/local/memory_provider.hpp"
+#include "support/sync_recorder.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -194,19 +194,10 @@ protected:
 TEST_F(put_of_pieces, stores_the_pieces_one_after_another_synced_before_the_rename)
 {
     const std::string text = numbered_text(200000);
-    std::mutex lock;
-    std::vector<std::string> synced;
-    storage::set_file_sync_hook([&](storage::sync_target target, const std::string& path, int fd) {
-        if (target == storage::sync_target::file) {
-            const std::lock_guard held(lock);
-            synced.push_back(path);
-        }
-        return ::fsync(fd) == 0 ? 0 : errno;
-    });
+    test_support::sync_recorder recorder;
     const std::vector<std::vector<std::size_t>> splits = {{}, {0, 17, 17, 65536, 199999}, every(97, text.size())};
     for (const auto& cuts : splits) {
         SCOPED_TRACE(cuts.size());
-        synced.clear();
         const auto meta = await(writer->put_pieces("d/datafile", buffers_of(text, cuts)));
         EXPECT_EQ(meta.path, "d/datafile");
         EXPECT_EQ(meta.size, text.size());
@@ -214,11 +205,17 @@ TEST_F(put_of_pieces, stores_the_pieces_one_after_another_synced_before_the_rena
         EXPECT_EQ(names_in(dir.path() / "d"), std::vector<std::string>{"datafile"});
         // The bytes were synced under the temporary name renamed over the
         // object.
+        std::vector<std::string> synced;
+        for (const auto& sync : recorder.syncs()) {
+            if (test_support::is_file_sync(sync)) {
+                synced.push_back(sync.path);
+            }
+        }
         ASSERT_EQ(synced.size(), 1u);
         EXPECT_TRUE(storage::impl::is_temporary_name(synced.front())) << synced.front();
         EXPECT_EQ(synced.front().rfind((dir.path() / "d/datafile").string(), 0), 0u) << synced.front();
+        recorder.clear();
     }
-    storage::set_file_sync_hook({});
 }
 
 TEST_F(put_of_pieces, cut_short_by_the_file_size_limit_fails_keeps_the_old_object_and_the_next_put_stores_it)

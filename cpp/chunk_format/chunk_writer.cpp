@@ -389,7 +389,7 @@ void uncompressed_chunk::expect_bytes(std::uint64_t bytes)
 std::vector<held_bytes> uncompressed_chunk::take_held_bytes()
 {
     // Held batches and copied bytes never coexist: a copy lets the held go.
-    if (held_.empty() || !payload_.empty()) {
+    if (held_.empty()) {
         return {};
     }
     std::vector<held_bytes> taken;

@@ -34,6 +34,12 @@ public:
     // then in a `redis_cached_reader` when the redis cache is on.
     std::shared_ptr<reader> get_reader() override;
     async::promise<resource_meta> put(const std::string& path, base::read_buffer data) override;
+    // Forwarded as pieces, so that a storage writing them where they lie
+    // still does behind the cache.
+    async::promise<resource_meta> put_pieces(const std::string& path, std::vector<base::read_buffer> pieces) override
+    {
+        return wrapped_->put_pieces(path, std::move(pieces));
+    }
     // Wrapped again while the redis cache is on.
     std::shared_ptr<writer> subpath(const std::string& path) override;
     async::promise<bool> remove(const std::string& path) override;

@@ -106,15 +106,9 @@ std::shared_ptr<reader> filesystem_writer::get_reader()
 
 async::promise<resource_meta> filesystem_writer::put(const std::string& path, base::read_buffer data)
 {
-    return on_general_queue([full = full_path(path), key = path, data = std::move(data)] {
-        impl::create_parent_directories(full);
-        // The bytes go to a temporary file that is renamed over the object,
-        // rather than into the object itself: a reader never sees a half
-        // written object, and a write that fails leaves the old one whole.
-        impl::replace_file(full, data.span());
-        const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-        return resource_meta{key, data.size(), now, {}};
-    });
+    std::vector<base::read_buffer> pieces;
+    pieces.push_back(std::move(data));
+    return put_pieces(path, std::move(pieces));
 }
 
 async::promise<resource_meta> filesystem_writer::put_pieces(const std::string& path,
@@ -129,7 +123,9 @@ async::promise<resource_meta> filesystem_writer::put_pieces(const std::string& p
             spans.push_back(piece.span());
             size += piece.size();
         }
-        // Through a temporary file renamed over the object, as `put`.
+        // The bytes go to a temporary file that is renamed over the object,
+        // rather than into the object itself: a reader never sees a half
+        // written object, and a write that fails leaves the old one whole.
         impl::replace_file(full, spans);
         const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
         return resource_meta{key, size, now, {}};

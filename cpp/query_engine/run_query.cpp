@@ -52,13 +52,15 @@ result_promise submit(Session session)
             };
             bool handed_off = false;
             std::optional<result_promise> held;
+            // Handed off once the result is on its way: an answer that fails
+            // to start leaves the failure to be published below.
             result_handoff hand_off = [&answer, &handed_off, &held](result_promise assembled) {
-                handed_off = true;
                 if (ready_spare_count() > 0) {
                     answer(std::move(assembled));
                 } else {
                     held = std::move(assembled);
                 }
+                handed_off = true;
             };
             // A failure is published once its handler has ended, as the
             // queues publish theirs.
@@ -73,7 +75,11 @@ result_promise submit(Session session)
                 failure = std::current_exception();
             }
             if (held) {
-                answer(std::move(*held));
+                try {
+                    answer(std::move(*held));
+                } catch (...) {
+                    handle.set_exception(std::current_exception());
+                }
             } else if (failure && !handed_off) {
                 handle.set_exception(std::move(failure));
             }

@@ -135,16 +135,22 @@ public:
     // when `announced`).
     void forget_taken(bool announced)
     {
-        std::lock_guard guard(mutex_);
-        in_use_ -= std::min<std::size_t>(in_use_, 1);
-        if (announced) {
-            resetting_ -= std::min<std::size_t>(resetting_, 1);
+        builds_to_start builds;
+        {
+            std::lock_guard guard(mutex_);
+            in_use_ -= std::min<std::size_t>(in_use_, 1);
+            if (announced) {
+                resetting_ -= std::min<std::size_t>(resetting_, 1);
+                builds = refill_for_lost_return_locked();
+            }
         }
+        submit(builds);
     }
 
     void retire(database_ptr spent, bool announced)
     {
         async::queue helper;
+        builds_to_start builds;
         std::uint64_t generation = 0;
         {
             std::lock_guard guard(mutex_);
@@ -158,10 +164,13 @@ public:
                 generation = generation_;
                 ++spent_backlog_;
                 ++resetting_;
+            } else if (announced) {
+                builds = refill_for_lost_return_locked();
             }
         }
         if (!helper) {
             spent.reset();
+            submit(builds);
             return;
         }
         // Reset on a resetting thread for the next query, or destroyed there
@@ -253,6 +262,34 @@ private:
             ++to_make;
         }
         return to_make;
+    }
+
+    // Builds started under the lock and submitted after it.
+    struct builds_to_start {
+        async::queue builder;
+        std::size_t count = 0;
+        std::uint64_t generation = 0;
+    };
+
+    // An announced database that will not be reset after all: a query
+    // waiting for it, counted among the resets under way, would otherwise
+    // wait for ever, so builds make up for it.
+    builds_to_start refill_for_lost_return_locked()
+    {
+        builds_to_start builds;
+        if (!stopped_) {
+            builds.builder = helper_locked();
+            builds.generation = generation_;
+            builds.count = shortfall_locked();
+        }
+        return builds;
+    }
+
+    void submit(builds_to_start& builds)
+    {
+        for (; builds.count > 0; --builds.count) {
+            builds.builder.submit([this, generation = builds.generation] { make_one(generation); });
+        }
     }
 
     // Runs on a helper thread: a spent database goes back to the ready ones

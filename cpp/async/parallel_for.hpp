@@ -124,15 +124,25 @@ promise<void> parallel_for(std::int64_t begin, std::int64_t end, F&& body)
     promise<void> p(std::make_unique<impl::concrete_holder_<void, impl::parallel_loop_promise<B>>>(s));
     const queue q = general_bg_queue();
     const impl::loop_plan plan = impl::plan_loop(q);
-    for (std::int32_t i = 0; i < plan.queued_parts; ++i) {
-        q.submit(
-            [s, snapshot = base::capture_trace_context()] {
-                auto scope = base::activate_trace_context(snapshot);
-                impl::run_loop_part(*s);
-            },
-            urgent_priority);
+    // No more parts than indices for them to claim.
+    const std::int64_t parts = std::min<std::int64_t>(plan.queued_parts, end - begin - (plan.run_inline ? 1 : 0));
+    bool run_here = plan.run_inline;
+    try {
+        for (std::int64_t i = 0; i < parts; ++i) {
+            q.submit(
+                [s, snapshot = base::capture_trace_context()] {
+                    auto scope = base::activate_trace_context(snapshot);
+                    impl::run_loop_part(*s);
+                },
+                urgent_priority);
+        }
+    } catch (...) {
+        // The parts queued already run the body, whose captures the caller
+        // keeps until the loop's promise completes: the loop is not left by
+        // the failure, and this thread claims the indices in their stead.
+        run_here = true;
     }
-    if (plan.run_inline) {
+    if (run_here) {
         impl::run_loop_part(*s);
     }
     return p;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/mimalloc_allocator.hpp"
+
 namespace base {
 
 namespace {
@@ -85,5 +87,15 @@ bool choose_system_heap() noexcept
 }
 
 } // namespace impl
+
+namespace {
+
+// The choice is made while the library loads, before the process starts
+// threads of its own. Made by the first thread to allocate, a fork while that
+// thread was still reading the system's limits left the guard of the choice
+// taken in the child, whose threads then waited for it for ever.
+[[maybe_unused]] const bool heap_chosen_at_load = adapter_uses_system_heap();
+
+} // namespace
 
 } // namespace base

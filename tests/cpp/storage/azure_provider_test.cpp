@@ -300,8 +300,8 @@ TEST_F(azure_provider, deletes_refused_inside_a_batch_are_reported_by_path)
 
 TEST_F(azure_provider, transport_failures_do_not_echo_the_signature)
 {
-    const int closed = storage_test::free_loopback_port();
-    storage::credentials_map settings{{"blob_endpoint", "http://127.0.0.1:" + std::to_string(closed) + "/acct"},
+    const storage_test::refusing_loopback_port closed;
+    storage::credentials_map settings{{"blob_endpoint", "http://127.0.0.1:" + std::to_string(closed.port()) + "/acct"},
                                       {"sas_token", "sv=2021&sig=secretsignature"}};
     const auto r = storage::make_azure_reader("acct/c/p", settings, {});
     const auto text = failure_text<azure_blob::transport_error>(r->meta("x"));

@@ -303,7 +303,8 @@ TEST(redis_unreachable, misses_and_retries_each_connection_at_most_every_five_se
     auto sink = std::make_shared<log_sink>();
     base::logger_registry::add(sink);
     storage::redis_cache cache;
-    storage::redis_cache_configure(cache, "redis://127.0.0.1:" + std::to_string(free_loopback_port()));
+    const refusing_loopback_port closed;
+    storage::redis_cache_configure(cache, "redis://127.0.0.1:" + std::to_string(closed.port()));
     std::string out;
     for (int i = 0; i < 12; ++i) {
         EXPECT_FALSE(storage::redis_cache_get(cache, "k", out));

@@ -41,6 +41,39 @@ inline int free_loopback_port()
     return port;
 }
 
+// A port on 127.0.0.1 bound for the object's life and never listened on:
+// connections to it are refused, and no server started meanwhile can take
+// it, as one can a port that was merely free a moment ago.
+class refusing_loopback_port {
+public:
+    refusing_loopback_port() : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        socklen_t length = sizeof(address);
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    refusing_loopback_port(const refusing_loopback_port&) = delete;
+    refusing_loopback_port& operator=(const refusing_loopback_port&) = delete;
+    ~refusing_loopback_port()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    int port() const noexcept { return port_; }
+
+private:
+    int fd_;
+    int port_ = -1;
+};
+
 struct reply_deleter {
     void operator()(redisReply* r) const noexcept { freeReplyObject(r); }
 };

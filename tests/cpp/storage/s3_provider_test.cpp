@@ -299,7 +299,8 @@ TEST_F(s3_provider, expired_credentials_are_refreshed_once_for_concurrent_operat
 // and then fails, rather than seven attempts of them (about 42 s).
 TEST_F(s3_provider, a_read_from_a_service_that_is_down_fails_after_one_retry_budget)
 {
-    const auto down = "http://127.0.0.1:" + std::to_string(storage_test::free_loopback_port());
+    const storage_test::refusing_loopback_port closed;
+    const auto down = "http://127.0.0.1:" + std::to_string(closed.port());
     auto r = storage::make_s3_reader(bucket_ + "/x", settings(down), same_settings());
     const auto started = std::chrono::steady_clock::now();
     const auto text = failure_text<storage::storage_network_connection>(r->get("k", {0, 0}, {}));

@@ -102,22 +102,29 @@ T interruptible_wait(async::promise<T>& promise, std::source_location where = st
 // How long a watched wait looks at its outcome before it sleeps.
 inline constexpr std::chrono::microseconds watch_window{200};
 
+// The longest wait after which the next one watches: a quarter of the
+// window, so that a watch is mostly over well within the window.
+inline constexpr std::chrono::microseconds watch_after{50};
+
 // What a thread's watched waits learnt: whether the next one watches. A
 // watch saves the sleep and the wake-up of an operation that ends within
-// the window, but every microsecond of it is processor time, the whole
-// window for an operation that ends later. The last wait's length is the
-// guess for the next one: after a wait that outlasted the window (watched
-// or not) the next wait sleeps at once, after one that ended within it the
-// next one watches. A thread's first wait watches. Not shared between
-// threads.
+// the window, a few microseconds of processor time on each side, but every
+// microsecond of it is processor time: all of the wait for an operation
+// that ends within the window, the whole window for one that ends later.
+// The last wait's length is the guess for the next one: after a wait that
+// ended within `watch_after` the next one watches, after a longer one
+// (watched or not) it sleeps at once. Operations of a few hundred
+// microseconds, which vary about the window from one to the next, then
+// sleep instead of watching most of their length every other time. A
+// thread's first wait watches. Not shared between threads.
 class watch_history {
 public:
-    [[nodiscard]] bool watches() const noexcept { return last_within_window_; }
+    [[nodiscard]] bool watches() const noexcept { return last_was_short_; }
     // `waited`: from the start of the wait to its outcome, watch included.
-    void record(std::chrono::steady_clock::duration waited) noexcept { last_within_window_ = waited <= watch_window; }
+    void record(std::chrono::steady_clock::duration waited) noexcept { last_was_short_ = waited <= watch_after; }
 
 private:
-    bool last_within_window_ = true;
+    bool last_was_short_ = true;
 };
 
 namespace impl {

@@ -274,7 +274,7 @@ TEST(blocking_wait_death, a_wait_holding_the_interpreter_lock_aborts_naming_the_
                  "interpreter lock");
 }
 
-TEST(watch_history, the_next_wait_watches_only_after_one_that_ended_within_the_window)
+TEST(watch_history, the_next_wait_watches_only_after_one_that_ended_within_a_quarter_of_the_window)
 {
     using std::chrono::microseconds;
     using std::chrono::milliseconds;
@@ -285,8 +285,10 @@ TEST(watch_history, the_next_wait_watches_only_after_one_that_ended_within_the_w
     };
     const wait_case cases[] = {
         {"a thread's first wait", {}, true},
-        {"after a short wait", {microseconds(50)}, true},
-        {"after a wait of the whole window", {microseconds(200)}, true},
+        {"after a short wait", {microseconds(20)}, true},
+        {"after a wait of a quarter of the window", {microseconds(50)}, true},
+        {"after a wait just past a quarter of the window", {microseconds(50) + std::chrono::nanoseconds(1)}, false},
+        {"after a wait of the whole window", {microseconds(200)}, false},
         {"after a wait just past the window", {microseconds(200) + std::chrono::nanoseconds(1)}, false},
         {"after a long wait", {milliseconds(5)}, false},
         {"after a long wait, then a short one", {milliseconds(5), microseconds(50)}, true},

@@ -9,8 +9,8 @@
 //   raises (Ctrl-C) cancels the operation and its exception is raised;
 // - watched: `watched_wait` first looks at the outcome for a short window,
 //   offering the processor between looks, then waits interruptibly; it
-//   watches only on a thread whose last watched wait ended within the
-//   window (see `watch_history`);
+//   watches only on a thread whose last watched wait was short (see
+//   `watch_history`);
 // - future: the binding hands back a `Future` (`make_future`) or a
 //   `FutureVoid` (`make_future_void`) at once, see "py_core/future.hpp".
 //

@@ -47,7 +47,7 @@ import time
 # Before numpy: bench_support caps OpenBLAS's threads under an address-space
 # limit.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import blas_note, files_under, run_cold_child, wait_for_go  # noqa: E402
+from bench_support import blas_note, files_under, row_norms, run_cold_child, wait_for_go  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -522,8 +522,11 @@ def clustered(table, directory, ds_path, vectors, queries, build_dir):
               f"{figures['anon_bytes'] / vectors.nbytes:.2f}x the vectors",
               "centres, positions, probed lists", None)
 
-    # Recall against the exact cosine best 10 of each query.
-    unit = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+    # Recall against the exact cosine best 10 of each query. The norms are
+    # taken block by block, as one call would take them, so that their
+    # temporaries fit beside the vectors under an address-space limit.
+    norms = row_norms(vectors)[:, None]
+    unit = vectors / norms
     unit_q = queries / np.linalg.norm(queries, axis=1, keepdims=True)
     truth = []
     for start in range(0, len(unit_q), 50):
@@ -559,8 +562,7 @@ def clustered(table, directory, ds_path, vectors, queries, build_dir):
         return
     where = os.path.join(directory, "faiss")
     os.makedirs(where, exist_ok=True)
-    (vectors / np.linalg.norm(vectors, axis=1, keepdims=True)).astype(np.float32).tofile(
-        os.path.join(where, "data.f32"))
+    (vectors / norms).astype(np.float32, copy=False).tofile(os.path.join(where, "data.f32"))
     unit_q.astype(np.float32).tofile(os.path.join(where, "queries.f32"))
     np.array(truth, dtype=np.int64).tofile(os.path.join(where, "truth.i64"))
     rows = len(vectors)
@@ -655,6 +657,10 @@ def main():
         text_groups(table, lines_ds, line_count)
         del lines, keys, lines_ds
         duck.run("DROP TABLE lines")
+        # DuckDB is not used past here: its threads end and the allocator
+        # gives back what it kept of the tables.
+        duck.close()
+        duck.give_back_freed()
 
         first_bm25(table, directory, max(1000, rows // 10))
 

@@ -9,6 +9,8 @@ cap has to be in the environment when numpy loads OpenBLAS (a process that
 imported numpy first is started again with it), and the allocator's setting
 before the DuckDB library first allocates."""
 
+import contextlib
+import faulthandler
 import json
 import os
 import resource
@@ -136,6 +138,19 @@ def row_norms(vectors):
     for start in range(0, len(vectors), NORM_BLOCK_ROWS):
         norms[start:start + NORM_BLOCK_ROWS] = np.linalg.norm(vectors[start:start + NORM_BLOCK_ROWS], axis=1)
     return norms
+
+
+@contextlib.contextmanager
+def ends_if_stuck(seconds):
+    """Ends the process, printing every thread's stack, if the block has not
+    finished within `seconds`: OpenBLAS, when it cannot map a buffer under an
+    address-space limit, waits for one for ever instead of failing, and a
+    benchmark must fail then rather than hang."""
+    faulthandler.dump_traceback_later(seconds, exit=True)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
 
 
 def median_rate(runs, measure):

@@ -3,7 +3,8 @@ address-space limit: the DuckDB library's allocator gives back the address
 space of a dropped table once the database is closed and its free pages are
 purged, its answers unchanged; the memory touched before a cold read is
 touched in a process of its own, so a caller holding most of its limit can
-still touch more than is left of it."""
+still touch more than is left of it; a block stuck in native code past its
+patience ends the process with every thread's stack instead of hanging."""
 
 import os
 import subprocess
@@ -99,3 +100,27 @@ def test_memory_is_touched_beside_a_caller_with_no_room_left_for_it():
                           text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.split("\n")[:2] == ["no room in place", "touched True"], done.stdout
+
+
+# A block of the given seconds in native code that keeps the interpreter's
+# lock, as OpenBLAS waiting for a buffer does, under a patience of 2 s.
+STUCK = """
+import ctypes, sys
+sys.path.insert(0, sys.argv[1])
+import bench_support
+with bench_support.ends_if_stuck(2):
+    ctypes.PyDLL(None).sleep(int(sys.argv[2]))
+print("went on", flush=True)
+"""
+
+
+@pytest.mark.parametrize("seconds, ends", [(0, False), (60, True)])
+def test_a_block_stuck_in_native_code_ends_the_process_with_its_stacks(seconds, ends):
+    done = subprocess.run([sys.executable, "-c", STUCK, BENCH, str(seconds)],
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, capture_output=True,
+                          text=True, timeout=50)
+    if ends:
+        assert done.returncode != 0 and "went on" not in done.stdout
+        assert "Timeout" in done.stderr and "<string>" in done.stderr, done.stderr
+    else:
+        assert done.returncode == 0 and done.stdout == "went on\n", (done.stdout, done.stderr)

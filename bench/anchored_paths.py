@@ -47,7 +47,8 @@ import time
 # Before numpy: bench_support caps OpenBLAS's threads under an address-space
 # limit.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import blas_note, files_under, run_cold_child, wait_for_go  # noqa: E402
+from bench_support import (blas_note, ends_if_stuck, files_under, row_norms, run_cold_child,  # noqa: E402
+                           wait_for_go)
 
 import numpy as np  # noqa: E402
 
@@ -61,6 +62,9 @@ RUNS = 5
 # Samples of the grouped key reads: each a query and the first read of its result.
 GROUPED_RUNS = 25
 COLD_RUNS = 3
+# How long numpy's anchors may take (a few seconds at most) before the run is
+# ended as stuck inside OpenBLAS.
+NUMPY_PATIENCE_S = 600
 # The columns of the vector dataset as raw files: (name, dtype, shape).
 RAW_COLUMNS = (("id", np.int64, (-1,)), ("v", np.float32, (-1, DIM)), ("e", np.float32, (-1, DIM)))
 ALL_THREADS = os.cpu_count()
@@ -507,8 +511,9 @@ def exact_top10(table, ds, vectors):
                                   ("cosine", f"COSINE_SIMILARITY(v, {text}) DESC", numpy_cosine)):
         statement = f"SELECT id ORDER BY {order} LIMIT 10"
         ours = median_seconds(lambda: ids_of(ds.query(statement)), repeats=7)
-        theirs = median_seconds(baseline, repeats=7)
-        same = set(ids_of(ds.query(statement)).tolist()) == set(baseline().tolist())
+        with ends_if_stuck(NUMPY_PATIENCE_S):
+            theirs = median_seconds(baseline, repeats=7)
+            same = set(ids_of(ds.query(statement)).tolist()) == set(baseline().tolist())
         table.timed(f"exact {name} top 10, {len(vectors):,} x {DIM}" + ("" if same else " (rows differ!)"),
                     ours, "numpy, norms precomputed", theirs, 1.5, extra=blas_note())
 
@@ -522,13 +527,17 @@ def clustered(table, directory, ds_path, vectors, queries, build_dir):
               f"{figures['anon_bytes'] / vectors.nbytes:.2f}x the vectors",
               "centres, positions, probed lists", None)
 
-    # Recall against the exact cosine best 10 of each query.
-    unit = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+    # Recall against the exact cosine best 10 of each query. The norms are
+    # taken block by block, as one call would take them, so that their
+    # temporaries fit beside the vectors under an address-space limit.
+    norms = row_norms(vectors)[:, None]
+    unit = vectors / norms
     unit_q = queries / np.linalg.norm(queries, axis=1, keepdims=True)
     truth = []
-    for start in range(0, len(unit_q), 50):
-        scores = unit_q[start:start + 50] @ unit.T
-        truth.extend(np.argpartition(-scores, 10, axis=1)[:, :10].tolist())
+    with ends_if_stuck(NUMPY_PATIENCE_S):
+        for start in range(0, len(unit_q), 50):
+            scores = unit_q[start:start + 50] @ unit.T
+            truth.extend(np.argpartition(-scores, 10, axis=1)[:, :10].tolist())
     del unit
 
     ds = _morvenic.open(ds_path)
@@ -559,8 +568,7 @@ def clustered(table, directory, ds_path, vectors, queries, build_dir):
         return
     where = os.path.join(directory, "faiss")
     os.makedirs(where, exist_ok=True)
-    (vectors / np.linalg.norm(vectors, axis=1, keepdims=True)).astype(np.float32).tofile(
-        os.path.join(where, "data.f32"))
+    (vectors / norms).astype(np.float32, copy=False).tofile(os.path.join(where, "data.f32"))
     unit_q.astype(np.float32).tofile(os.path.join(where, "queries.f32"))
     np.array(truth, dtype=np.int64).tofile(os.path.join(where, "truth.i64"))
     rows = len(vectors)
@@ -655,6 +663,10 @@ def main():
         text_groups(table, lines_ds, line_count)
         del lines, keys, lines_ds
         duck.run("DROP TABLE lines")
+        # DuckDB is not used past here: its threads end and the allocator
+        # gives back what it kept of the tables.
+        duck.close()
+        duck.give_back_freed()
 
         first_bm25(table, directory, max(1000, rows // 10))
 

@@ -1,12 +1,16 @@
-"""What the Python benchmarks share: OpenBLAS's thread cap under an
-address-space limit, row norms in bounded memory, medians of timed runs, the
-process's own memory figures, the small-commit writers of the commit soaks
-and the fresh processes of cold reads.
+"""What the Python benchmarks share: OpenBLAS's thread cap and the DuckDB
+library's allocator giving back address space under an address-space limit,
+row norms in bounded memory, medians of timed runs, the process's own memory
+figures, the small-commit writers of the commit soaks and the fresh
+processes of cold reads.
 
 A benchmark whose anchor uses BLAS imports this module before numpy: the
 cap has to be in the environment when numpy loads OpenBLAS (a process that
-imported numpy first is started again with it)."""
+imported numpy first is started again with it), and the allocator's setting
+before the DuckDB library first allocates."""
 
+import contextlib
+import faulthandler
 import json
 import os
 import resource
@@ -82,6 +86,29 @@ def cap_blas_threads():
 
 BLAS_THREADS_CAP = cap_blas_threads()
 
+# The configuration variable of the allocator inside the DuckDB library
+# (which our query engine and the DuckDB anchors share), read once, when the
+# library first allocates.
+ENGINE_ALLOCATOR_VARIABLE = "DUCKDB_JE_MALLOC_CONF"
+
+
+def engine_allocator_gives_back():
+    """Under an address-space limit, has the DuckDB library's allocator
+    unmap the memory it purges instead of keeping it reserved for later
+    (left to itself it keeps every range it ever mapped: after the rows and
+    log lines of bench/anchored_paths.py were dropped it still held 542 MiB
+    of address space for 14 MiB allocated, and the vectors after them did not
+    fit under `prlimit --as=4000000000`). Returns whether it set that; a
+    setting of the caller's own is left as it is."""
+    limit, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if limit == resource.RLIM_INFINITY or ENGINE_ALLOCATOR_VARIABLE in os.environ:
+        return False
+    os.environ[ENGINE_ALLOCATOR_VARIABLE] = "retain:false"
+    return True
+
+
+engine_allocator_gives_back()
+
 
 def blas_note():
     """What to print beside a row whose anchor uses BLAS: the cap, if any."""
@@ -111,6 +138,19 @@ def row_norms(vectors):
     for start in range(0, len(vectors), NORM_BLOCK_ROWS):
         norms[start:start + NORM_BLOCK_ROWS] = np.linalg.norm(vectors[start:start + NORM_BLOCK_ROWS], axis=1)
     return norms
+
+
+@contextlib.contextmanager
+def ends_if_stuck(seconds):
+    """Ends the process, printing every thread's stack, if the block has not
+    finished within `seconds`: OpenBLAS, when it cannot map a buffer under an
+    address-space limit, waits for one for ever instead of failing, and a
+    benchmark must fail then rather than hang."""
+    faulthandler.dump_traceback_later(seconds, exit=True)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
 
 
 def median_rate(runs, measure):
@@ -165,6 +205,18 @@ def available_bytes():
     raise RuntimeError("no MemAvailable in /proc/meminfo")
 
 
+# Touches argv[1] bytes of memory, then frees them as it ends.
+_TOUCH = "import sys, numpy; numpy.ones(int(sys.argv[1]) // 8)"
+
+
+def touch_memory(count):
+    """Touches `count` bytes of the machine's memory and frees them again,
+    in a process of its own: under an address-space limit the caller's own
+    address space has no room for gigabytes beside what it holds."""
+    subprocess.run([sys.executable, "-c", _TOUCH, str(count)], check=True,
+                   env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+
+
 def wait_for_go():
     """Called by a child of `run_cold_child` once it is ready to read: its
     timed read starts when this returns."""
@@ -193,8 +245,7 @@ def run_cold_child(command, dropped, footprint):
             child.wait()
             raise RuntimeError(f"{command} ended before its read: {child.stderr.read()}")
         drop_cached(dropped)
-        touched = np.ones(min(footprint, available_bytes() // 2) // 8)
-        del touched
+        touch_memory(min(footprint, available_bytes() // 2))
         out, err = child.communicate("go\n")
     finally:
         if child.poll() is None:

@@ -58,6 +58,8 @@ class DuckDB:
         lib.duckdb_destroy_result.argtypes = [ctypes.POINTER(DuckDB.Result)]
         lib.duckdb_disconnect.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
         lib.duckdb_close.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+        lib.duckdb_je_mallctl.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+                                          ctypes.c_size_t]
         self.lib = lib
         self.db = ctypes.c_void_p()
         self.con = ctypes.c_void_p()
@@ -82,8 +84,21 @@ class DuckDB:
         return rows, copies
 
     def close(self):
-        self.lib.duckdb_disconnect(ctypes.byref(self.con))
-        self.lib.duckdb_close(ctypes.byref(self.db))
+        """Closes the database, which ends its threads; a second close does
+        nothing."""
+        if self.db:
+            self.lib.duckdb_disconnect(ctypes.byref(self.con))
+            self.lib.duckdb_close(ctypes.byref(self.db))
+            self.db = ctypes.c_void_p()
+
+    def give_back_freed(self):
+        """Has the library's allocator (every arena of it: this database's
+        and our query engine's) purge the pages it keeps free now rather than
+        over the next second; with bench_support's setting under an
+        address-space limit it unmaps them too."""
+        everything = b"arena.4096.purge"  # 4096: every arena
+        if self.lib.duckdb_je_mallctl(everything, None, None, None, ctypes.c_size_t(0)) != 0:
+            raise RuntimeError("DuckDB's allocator refused to purge its free pages")
 
 
 def best_seconds(run, repeats=5):

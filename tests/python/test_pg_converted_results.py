@@ -3,8 +3,11 @@ turn into result columns as they collect them: every dtype, texts and NULLs
 (some batches with NULLs, others without) in the dataset's order, at block
 edges, for results of no rows, one row and many chunks, with rows pending
 and rows deleted; the result keeps its rows whatever is done to the dataset
-after; a query failing part way leaves the next one answering. Compared with
+after; a query failing part way leaves the next one answering; queries made
+at once on many threads each get their own rows. Compared with
 numpy over the values written."""
+import threading
+
 import numpy as np
 import pytest
 
@@ -130,3 +133,31 @@ def test_a_query_failing_part_way_fails_and_the_next_one_answers(tmp_path):
     values = values_of(ids)
     result = ds.query(f"SELECT {', '.join(COLUMNS)} FROM morvenic WHERE f > 0.5", dialect="postgres")
     check(result, values, values["f"] > 0.5, "after the failure")
+
+
+def test_queries_at_once_on_many_threads_each_get_their_own_rows(tmp_path):
+    # Each query's result is filled and encoded on the thread its engine
+    # ends on: results made side by side must neither mix nor lose rows.
+    ds, ids = make(tmp_path, "committed")
+    values = values_of(ids)
+    wheres = [("f > 0.5", values["f"] > 0.5), ("f <= 0.25", values["f"] <= 0.25),
+              ("id % 3 = 1", values["id"] % 3 == 1), ("id < 6000", values["id"] < 6000)]
+    failures = []
+
+    def run(k):
+        try:
+            for r in range(3):
+                where, mask = wheres[(k + r) % len(wheres)]
+                result = ds.query(f"SELECT id, t, n FROM morvenic WHERE {where}", dialect="postgres")
+                np.testing.assert_array_equal(read(result, "id"), values["id"][mask], err_msg=where)
+                assert read(result, "t") == [v for v, keep in zip(values["t"], mask) if keep], where
+                assert read(result, "n") == [v for v, keep in zip(values["n"], mask) if keep], where
+        except BaseException as e:  # noqa: B902 - handed to the main thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures, failures[0]

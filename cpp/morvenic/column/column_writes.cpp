@@ -71,7 +71,12 @@ void column::write_flush(bool final, impl::data_container_base& owner)
         const auto cuts = impl::cut_into_pieces(fresh, per_piece, !final);
         if (cuts.size() > 1) {
             format = impl::datafile_format_of(column_type);
-            const auto writer = morvenic_core::make_datafile_writer(*format, owner.dataset_writer(), storage_prefix_);
+            // A container only its filler reaches (a query's result) has its
+            // rows encoded by that filler.
+            const auto writer =
+                morvenic_core::make_datafile_writer(*format, owner.dataset_writer(), storage_prefix_,
+                                                    owner.is_unshared() ? morvenic_core::encoding_place::asking_thread
+                                                                        : morvenic_core::encoding_place::pool);
             for (std::size_t j = 0; j + 1 < cuts.size(); ++j) {
                 const auto p = static_cast<std::uint64_t>(cuts[j]);
                 const auto q = static_cast<std::uint64_t>(cuts[j + 1]);

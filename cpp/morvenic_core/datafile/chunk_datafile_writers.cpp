@@ -171,7 +171,7 @@ chunk_datafile_writer::chunk_datafile_writer(std::shared_ptr<storage::writer> st
 
 async::promise<serialized_datafile> chunk_datafile_writer::serialize(nd::array rows)
 {
-    const bool in_place = encodes_in_place(rows);
+    const bool in_place = encodes_in_place(rows) || encodes_where_asked();
     return run_encoding(in_place, [rows = std::move(rows), c = chunk_compression_, s = sample_compression_] {
         return impl::encode_chunk_datafile(rows, c, s);
     });
@@ -179,7 +179,7 @@ async::promise<serialized_datafile> chunk_datafile_writer::serialize(nd::array r
 
 async::promise<serialized_pieces> chunk_datafile_writer::serialize_pieces(nd::array rows)
 {
-    const bool in_place = encodes_in_place(rows);
+    const bool in_place = encodes_in_place(rows) || encodes_where_asked();
     return run_encoding(in_place, [rows = std::move(rows), c = chunk_compression_, s = sample_compression_] {
         return impl::encode_chunk_datafile_pieces(rows, c, s);
     });
@@ -197,7 +197,7 @@ chunk_datafile_sequence_format_writer::chunk_datafile_sequence_format_writer(std
 
 async::promise<serialized_datafile> chunk_datafile_sequence_format_writer::serialize(nd::array rows)
 {
-    const bool in_place = encodes_in_place(rows);
+    const bool in_place = encodes_in_place(rows) || encodes_where_asked();
     return run_encoding(in_place, [rows = std::move(rows), c = chunk_compression_, s = sample_compression_] {
         return impl::encode_sequence_chunk_datafile(rows, c, s);
     });
@@ -212,24 +212,29 @@ chunk_datafile_writer_v2::chunk_datafile_writer_v2(std::shared_ptr<storage::writ
 
 async::promise<serialized_datafile> chunk_datafile_writer_v2::serialize(nd::array rows)
 {
-    const bool in_place = encodes_in_place(rows);
+    const bool in_place = encodes_in_place(rows) || encodes_where_asked();
     return run_encoding(in_place, [rows = std::move(rows), has_schema = element_type_.is_struct()] {
         return impl::encode_chunk_datafile_v2(rows, has_schema);
     });
 }
 
 std::shared_ptr<datafile_writer> make_datafile_writer(const datafile_format& format,
-                                                      std::shared_ptr<storage::writer> storage, std::string path_prefix)
+                                                      std::shared_ptr<storage::writer> storage, std::string path_prefix,
+                                                      encoding_place place)
 {
+    const auto placed = [place](std::shared_ptr<datafile_writer> writer) {
+        writer->set_encoding_place(place);
+        return writer;
+    };
     switch (format.index()) {
     case 1: {
         const auto& f = std::get<chunk_datafile_format>(format);
-        return std::make_shared<chunk_datafile_writer>(std::move(storage), std::move(path_prefix), f.chunk_compression,
-                                                       f.sample_compression);
+        return placed(std::make_shared<chunk_datafile_writer>(std::move(storage), std::move(path_prefix),
+                                                              f.chunk_compression, f.sample_compression));
     }
     case 2:
-        return std::make_shared<chunk_datafile_writer_v2>(std::move(storage), std::move(path_prefix),
-                                                          std::get<chunk_datafile_format_v2>(format).type);
+        return placed(std::make_shared<chunk_datafile_writer_v2>(std::move(storage), std::move(path_prefix),
+                                                                 std::get<chunk_datafile_format_v2>(format).type));
     case 3: {
         const auto& f = std::get<video_datafile_format>(format);
         return std::make_shared<video_datafile_writer>(std::move(storage), std::move(path_prefix), f.type,
@@ -237,8 +242,8 @@ std::shared_ptr<datafile_writer> make_datafile_writer(const datafile_format& for
     }
     case 4: {
         const auto& f = std::get<chunk_datafile_sequence_format>(format);
-        return std::make_shared<chunk_datafile_sequence_format_writer>(std::move(storage), std::move(path_prefix),
-                                                                       f.chunk_compression, f.sample_compression);
+        return placed(std::make_shared<chunk_datafile_sequence_format_writer>(
+            std::move(storage), std::move(path_prefix), f.chunk_compression, f.sample_compression));
     }
     default: (void)std::get<chunk_datafile_format>(format); return nullptr;
     }

@@ -51,10 +51,11 @@ private:
     nd::type element_type_;
 };
 
-// The writer of a format. The empty alternative throws
-// std::bad_variant_access.
-std::shared_ptr<datafile_writer>
-make_datafile_writer(const datafile_format& format, std::shared_ptr<storage::writer> storage, std::string path_prefix);
+// The writer of a format, encoding at `place` (the video writer always on
+// the pool). The empty alternative throws std::bad_variant_access.
+std::shared_ptr<datafile_writer> make_datafile_writer(const datafile_format& format,
+                                                      std::shared_ptr<storage::writer> storage, std::string path_prefix,
+                                                      encoding_place place = encoding_place::pool);
 
 namespace impl {
 

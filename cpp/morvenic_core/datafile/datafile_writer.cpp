@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "async/queue.hpp"
 #include "base/read_buffer.hpp"
 #include "chunk_format/chunk_buffers.hpp"
 #include "morvenic_core/datafile/datafile_naming.hpp"
@@ -37,6 +38,11 @@ datafile_writer::datafile_writer(std::shared_ptr<storage::writer> storage, std::
 }
 
 datafile_writer::~datafile_writer() = default;
+
+bool datafile_writer::encodes_where_asked() const
+{
+    return place_ == encoding_place::asking_thread && !async::is_main_thread();
+}
 
 std::string datafile_writer::new_datafile_path()
 {

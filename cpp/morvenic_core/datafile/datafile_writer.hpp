@@ -30,6 +30,20 @@ struct serialized_pieces {
     nd::header_info info;
 };
 
+// Where a writer encodes rows that are more than a few fixed-size numbers
+// (a few are encoded where they are asked for, whatever this says).
+enum class encoding_place {
+    // On the general background queue, so that no asking thread (the main
+    // queue, a shared worker) is held by a long encoding.
+    pool,
+    // On the asking thread, unless that is the main queue's: for a dataset
+    // that only the thread filling it reaches, whose filler waits for the
+    // bytes anyway. Handed to the pool, a query's large result was copied
+    // into memory that pool thread had not touched yet, and the page faults
+    // took longer than the encoding.
+    asking_thread,
+};
+
 // Turns the rows of one new datafile into bytes and stores them under a
 // fresh name. Writers keep no state between calls: one writer may serve
 // any number of concurrent calls. Always owned by a shared pointer.
@@ -61,10 +75,20 @@ public:
 
     [[nodiscard]] const std::shared_ptr<storage::writer>& storage_writer() const noexcept { return storage_; }
     [[nodiscard]] const std::string& path_prefix() const noexcept { return path_prefix_; }
+    // Set as the writer is made, before any call and before another thread
+    // holds it: the place is read by every call without a lock.
+    void set_encoding_place(encoding_place place) noexcept { place_ = place; }
+    [[nodiscard]] encoding_place place() const noexcept { return place_; }
+
+protected:
+    // Whether this call's rows are encoded on the calling thread for the
+    // writer's place (see `encoding_place`).
+    [[nodiscard]] bool encodes_where_asked() const;
 
 private:
     std::shared_ptr<storage::writer> storage_;
     std::string path_prefix_;
+    encoding_place place_ = encoding_place::pool;
 };
 
 namespace impl {

@@ -45,11 +45,8 @@ def test_a_commit_failing_on_its_datafiles_leaves_the_last_version_and_the_next_
     finally:
         os.remove(folder)
         shutil.move(folder + ".aside", folder)
-    # The failed commit's id was claimed while its datafiles were written:
-    # its marker may follow the last version, which it leaves unchanged and
-    # no history lists.
     reopened = _morvenic.open(url)
-    assert reopened.history[-1].id == version
+    assert reopened.version == version
     assert [entry.message for entry in reopened.history][-1] == "first"
     np.testing.assert_array_equal(np.asarray(reopened["x"][:]), first)
     ds.commit("second")

@@ -170,25 +170,21 @@ TEST(durable_commit, a_failed_sync_fails_the_commit_and_leaves_the_former_versio
     struct row {
         const char* name;
         bool (*failing)(const sync_recorder::sync&);
-        // Failed before the commit file's write began, after the id's claim:
-        // the id is marked at once, and the branch's head is its marker (an
-        // empty commit that no history lists) rather than the former version.
-        bool marked;
     };
     const row table[] = {
-        {"a datafile", is_datafile, true},
-        {"the commit file", is_commit_file, false},
+        // After the id's claim, before the commit file's write: the id is
+        // marked at once.
+        {"a datafile", is_datafile},
+        {"the commit file", is_commit_file},
         {"the commit file's directory",
          [](const sync_recorder::sync& s) {
              return s.target == sync_target::directory && contains(s.path, "/_morvenic_log/");
-         },
-         false},
+         }},
         // Synced together with the commit file's bytes.
         {"a datafile's directory",
          [](const sync_recorder::sync& s) {
              return s.target == sync_target::directory && !contains(s.path, "/_morvenic_log/");
-         },
-         false},
+         }},
     };
     for (const auto& r : table) {
         SCOPED_TRACE(r.name);
@@ -208,11 +204,9 @@ TEST(durable_commit, a_failed_sync_fails_the_commit_and_leaves_the_former_versio
             EXPECT_TRUE(text.starts_with("Failed to write to ") && text.ends_with(": Input/output error")) << text;
         }
         // Nothing was reported stored; reopened, the dataset is at its former
-        // version, or at the marker that shows it unchanged.
+        // version, and its history unchanged.
         auto reopened = await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt));
-        if (!r.marked) {
-            EXPECT_EQ(reopened->version(), before);
-        }
+        EXPECT_EQ(reopened->version(), before);
         EXPECT_EQ(reopened->size(), 0);
         EXPECT_EQ(history_ids(*reopened), history_before);
         // The rows are still pending, and the next commit stores them.
@@ -245,6 +239,9 @@ TEST(durable_commit, a_commit_whose_datafiles_fail_after_its_claim_holds_up_neit
         EXPECT_EQ(positions(failing.syncs(), is_counter).size(), 1u);
         EXPECT_EQ(stored_commit_files(dir.root()), stored_before + 1);
     }
+    // The marker holds an id, never a version: the dataset stays at the
+    // version before it.
+    EXPECT_EQ(await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt))->version(), history_before.back());
     const auto started = std::chrono::steady_clock::now();
     await(ds->commit("three rows again"));
     // A successor that found the id missing would wait seconds for it.

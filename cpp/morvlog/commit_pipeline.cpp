@@ -2,6 +2,8 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "async/retryable_promise.hpp"
@@ -355,7 +357,11 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
         std::move(outcome).then([self](async::result<std::string>&& r) { self->complete_commit(std::move(r)); },
                                 here());
     };
-    if (!force_commit && t->operations.empty()) {
+    // Operations still being made are read only once they are ready, by
+    // the first write after the claim.
+    auto ready =
+        std::make_shared<std::optional<async::promise<void>>>(std::exchange(t->operations_ready, std::nullopt));
+    if (!ready->has_value() && !force_commit && t->operations.empty()) {
         finish(async::make_fulfilled_promise(std::string()));
         return;
     }
@@ -364,7 +370,8 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
         finish(async::make_error_promise<std::string>(std::make_exception_ptr(read_only_exception("commit"))));
         return;
     }
-    const bool small = is_small(*t);
+    // Known once the operations are: set by the write, read after it.
+    auto small = std::make_shared<bool>(!ready->has_value() && is_small(*t));
     std::optional<compactor> merge;
     bool compacting = true;
     bool force_compaction = false;
@@ -373,18 +380,18 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
         compacting = !q.entries.front().skip_compaction;
         force_compaction = q.entries.front().force_compaction;
     });
-    const bool fold_before = compacting && !small;
     auto payload = std::make_shared<committed_payload>();
     auto mgr = manager;
     auto branch_id = owner->id();
     // Set when the transaction's own check refuses it after its claim: the
     // marker of the id then says that no version was ever meant by it.
     auto refused = std::make_shared<std::atomic<bool>>(false);
-    auto write_claimed = [small, branch_id, t, writer, payload, mgr, owner, merge, fold_before,
-                          refused](std::uint32_t id,
-                                   std::shared_ptr<std::atomic<bool>> writing) -> async::promise<commit_file> {
+    auto write_ready = [small, branch_id, t, writer, payload, mgr, owner, merge, compacting,
+                        refused](std::uint32_t id,
+                                 std::shared_ptr<std::atomic<bool>> writing) -> async::promise<commit_file> {
+        const bool fold_before = compacting && !*small;
         auto file = commit_file::make(branch_id, id, 0, 'c');
-        if (small && file.path != meta_first_commit_path()) {
+        if (*small && file.path != meta_first_commit_path()) {
             commit_file::set_kind(file.path, 'm');
         }
         if (!t->is_ordered()) {
@@ -443,11 +450,53 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
                 },
                 here());
     };
-    // The datafiles the commit names are written by now: their names are
-    // made durable while the branch is checked and the id claimed. The
-    // commit file's write waits for that sync, or makes it again should it
-    // have failed, before it writes.
-    writer->sync_written_names().then([](async::result<void>&&) {}, here());
+    auto write_claimed = [ready, write_ready, small, t,
+                          refused](std::uint32_t id,
+                                   std::shared_ptr<std::atomic<bool>> writing) -> async::promise<commit_file> {
+        if (!ready->has_value()) {
+            return write_ready(id, std::move(writing));
+        }
+        auto waiting = std::move(**ready);
+        ready->reset();
+        auto [handle, result] = async::make_promise_handle<commit_file>();
+        std::move(waiting).then(
+            [handle, write_ready, small, t, refused, id,
+             writing = std::move(writing)](async::result<void>&& made) mutable {
+                if (!made.has_value()) {
+                    // The operations were never made: the claimed id never
+                    // meant a version, and its marker says so.
+                    refused->store(true);
+                    if (made.has_exception()) {
+                        handle.set_exception(made.exception());
+                    } else {
+                        handle.cancel();
+                    }
+                    return;
+                }
+                // The names of the datafiles the operations name are made
+                // durable by the commit file's write, together with its
+                // bytes.
+                *small = is_small(*t);
+                auto written = [&]() -> async::promise<commit_file> {
+                    try {
+                        return write_ready(id, std::move(writing));
+                    } catch (...) {
+                        return async::make_error_promise<commit_file>(std::current_exception());
+                    }
+                }();
+                std::move(written).then(
+                    [handle](async::result<commit_file>&& w) { async::settle_with(handle, std::move(w)); }, here());
+            },
+            here());
+        return std::move(result);
+    };
+    if (!ready->has_value()) {
+        // The datafiles the commit names are written by now: their names
+        // are made durable while the branch is checked and the id claimed.
+        // The commit file's write waits for that sync, or makes it again
+        // should it have failed, before it writes.
+        writer->sync_written_names().then([](async::result<void>&&) {}, here());
+    }
     auto chain =
         ::morvlog::impl::write_unabandoned(
             // The transaction's own check runs inside, right before each
@@ -459,7 +508,7 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
                  first_of_new_branch = claims_first_id(*t, *owner)](commit_file written) {
                     auto finished =
                         finish_stored_commit(mgr, owner, payload, written, sole_writer, first_of_new_branch);
-                    if (!small || !compacting) {
+                    if (!*small || !compacting) {
                         return finished;
                     }
                     return std::move(finished).then(

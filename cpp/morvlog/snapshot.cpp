@@ -158,6 +158,24 @@ async::promise<std::shared_ptr<snapshot>> snapshot_builder::run(std::shared_ptr<
     return download_and_parse().then([self, visible, commits] { return self->finish(visible, commits); }, here());
 }
 
+namespace {
+
+// The version id of the last of `commits` that is a version: the marker of a
+// refused commit holds an id, and the state after it is the one before it.
+std::string last_version_id(const commit_list& commits)
+{
+    for (std::size_t i = commits.size(); i-- > 0;) {
+        const auto& c = commits[i];
+        std::lock_guard guard(c->lock);
+        if (!(c->is_parsed() && c->refused_marker && c->operations.empty())) {
+            return c->version_id;
+        }
+    }
+    return commits.empty() ? std::string() : commits.back()->version_id;
+}
+
+} // namespace
+
 std::shared_ptr<snapshot> snapshot_builder::finish(std::size_t visible, std::size_t commits)
 {
     raw_->built.visible.store(visible, std::memory_order_release);
@@ -165,7 +183,7 @@ std::shared_ptr<snapshot> snapshot_builder::finish(std::size_t visible, std::siz
     auto out = std::make_shared<snapshot>();
     out->raw = std::move(raw_);
     out->owner = out->raw->owner.lock();
-    out->version = out->raw->commits.empty() ? std::string() : out->raw->commits.back()->version_id;
+    out->version = last_version_id(out->raw->commits);
     out->commits.assign(out->raw->visible_commits.begin(), out->raw->visible_commits.end());
     return out;
 }

@@ -157,7 +157,8 @@ struct raw_snapshot {
 // A branch's state at a version: its visible commits, parsed.
 struct snapshot {
     std::shared_ptr<branch> owner;
-    // The version id of the last commit.
+    // The version id of the last commit that is a version: the markers of
+    // refused commits after it hold ids, never versions.
     std::string version;
     std::vector<std::shared_ptr<const commit>> commits;
     std::shared_ptr<raw_snapshot> raw;

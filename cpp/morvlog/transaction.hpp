@@ -47,6 +47,13 @@ struct transaction {
     // retry loop that waits for closed claims to open again, and its steps
     // run where its work completes instead of on the main queue.
     bool unshared = false;
+    // Set by a committer that hands the transaction over while it still
+    // makes its operations (while the datafiles they name are written):
+    // the commit then claims its id at once, and reads the operations and
+    // writes its file only once this settles. A failure of it fails the
+    // commit, and its claimed id is marked as abandoned by a commit that
+    // was never a version.
+    std::optional<async::promise<void>> operations_ready;
 
     bool is_ordered() const noexcept { return on_snapshot.has_value() || check_snapshot.has_value(); }
 };

@@ -105,6 +105,9 @@ def test_a_refused_unique_commit_leaves_every_history_unchanged(tmp_path, caplog
     assert history_of(ds) == before
     assert history_of(other) == before
     assert history_of(_morvenic.open(url)) == before
+    # The marker holds an id, never a version: every handle stays at the
+    # last version, which its history lists.
+    assert ds.version == _morvenic.open(url).version == before[-1][0]
     child = subprocess.run([sys.executable, "-c", HISTORY_IN_CHILD, url], check=True, capture_output=True, text=True)
     assert [tuple(entry) for entry in json.loads(child.stdout)] == before
     # The next commit follows the marker and is listed after the versions

@@ -119,6 +119,62 @@ struct data_container::pending_commit_state {
     bool only_row_blocks = false;
     std::uint64_t commit_id = next_commit_id();
 
+    // Notes what the transaction holds once its operations are all made.
+    void note_operations_made()
+    {
+        const auto& ops = transaction->operations;
+        only_row_blocks = !ops.empty() && std::all_of(ops.begin(), ops.end(), [](const auto& op) {
+            return dynamic_cast<const impl::add_block_op*>(op.get()) != nullptr;
+        });
+    }
+
+    // Hands the transaction to the log's commit.
+    async::promise<std::string> submit()
+    {
+        submitted = true;
+        const bool off = self->compaction_mode() == compaction_mode::off;
+        std::optional<morvlog::compactor> merge;
+        if (!off) {
+            merge = self->make_compactor();
+        }
+        return self->log()->commit(transaction, std::move(merge), off);
+    }
+
+    // Hands the transaction to the log before `made` (the writes and checks
+    // that make its operations) settles: the log claims the id meanwhile
+    // and writes the commit once the operations are made. The outcome is
+    // delivered once both have settled, so that a commit the log fails
+    // early gives back what the commit took only after the writes that use
+    // it are done.
+    static async::promise<std::string> submit_while_made(std::shared_ptr<pending_commit_state> state,
+                                                         async::promise<void> made, async::continuation_target steps)
+    {
+        auto [ready_handle, ready] = async::make_promise_handle<void>();
+        auto [settled_handle, settled] = async::make_promise_handle<void>();
+        state->transaction->operations_ready = std::move(ready);
+        auto logged = state->submit();
+        std::move(made).then(
+            [state, ready_handle, settled_handle](async::result<void>&& r) {
+                if (r.has_value()) {
+                    state->note_operations_made();
+                }
+                async::settle_with(ready_handle, std::move(r));
+                settled_handle.set_value();
+            },
+            steps);
+        auto [handle, result] = async::make_promise_handle<std::string>();
+        std::move(logged).then(
+            [handle, settled = std::move(settled), steps](async::result<std::string>&& outcome) mutable {
+                std::move(settled).then(
+                    [handle, outcome = std::move(outcome)](async::result<void>&&) mutable {
+                        async::settle_with(handle, std::move(outcome));
+                    },
+                    steps);
+            },
+            steps);
+        return std::move(result);
+    }
+
     // Puts everything the commit took back into the container, in front of
     // what was recorded meanwhile: the pending operations, the deletions,
     // the segment and the rows and updates the columns took. The block,
@@ -288,6 +344,11 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
         state->deletions = std::exchange(pending_deletions_, {});
         own_commit_taken_locked();
     });
+    // A commit of appended rows is handed to the log while their datafiles
+    // are written, so that its id is claimed meanwhile. One that checks
+    // unique columns first claims nothing before its check: a duplicate
+    // among its own rows leaves no trace in the log.
+    const bool claims_early = state->segment != impl::row_id_index::no_segment && state->unique.empty();
 
     auto gathered =
         async::when_all(std::move(contributions), steps)
@@ -329,22 +390,13 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
                 },
                 steps);
 
-    auto committed = std::move(gathered).then(
-        [state] {
-            auto& self = *state->self;
-            state->submitted = true;
-            const auto& ops = state->transaction->operations;
-            state->only_row_blocks = !ops.empty() && std::all_of(ops.begin(), ops.end(), [](const auto& op) {
-                return dynamic_cast<const impl::add_block_op*>(op.get()) != nullptr;
-            });
-            const bool off = self.compaction_mode() == compaction_mode::off;
-            std::optional<morvlog::compactor> merge;
-            if (!off) {
-                merge = self.make_compactor();
-            }
-            return self.log()->commit(state->transaction, std::move(merge), off);
-        },
-        steps);
+    auto committed = claims_early ? pending_commit_state::submit_while_made(state, std::move(gathered), steps)
+                                  : std::move(gathered).then(
+                                        [state] {
+                                            state->note_operations_made();
+                                            return state->submit();
+                                        },
+                                        steps);
 
     auto [handle, result] = async::make_promise_handle<void>();
     std::move(committed).then(

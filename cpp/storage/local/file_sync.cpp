@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,7 +72,8 @@ public:
         std::lock_guard lock(mutex_);
         noted_.erase(directory);
     }
-    int flush(const std::string& below, const std::string& skipped, std::uint64_t noted_by)
+    int flush(const std::string& below, const std::string& skipped, std::uint64_t noted_by,
+              const std::function<void()>& alongside = {})
     {
         std::lock_guard flushing(flush_mutex_);
         std::vector<std::string> taken;
@@ -85,7 +88,7 @@ public:
                 taken.push_back(std::move(noted_.extract(it++).key()));
             }
         }
-        const auto errors = sync_all(taken);
+        const auto errors = sync_all(taken, alongside);
         int failure = 0;
         for (std::size_t i = 0; i < taken.size(); ++i) {
             if (errors[i] != 0) {
@@ -97,20 +100,26 @@ public:
     }
 
 private:
-    // Syncs every directory, several at once: each sync waits for the disk,
-    // and the file system joins syncs made together into one journal write.
-    // The errno of each, in order.
-    static std::vector<int> sync_all(const std::vector<std::string>& directories)
+    // Syncs every directory, several at once, and runs `alongside` (when
+    // given) as one more of them: each sync waits for the disk, and the file
+    // system joins syncs made together into one journal write. The errno of
+    // each directory, in order.
+    static std::vector<int> sync_all(const std::vector<std::string>& directories,
+                                     const std::function<void()>& alongside)
     {
         std::vector<int> errors(directories.size(), 0);
+        const std::size_t items = directories.size() + (alongside ? 1 : 0);
         std::atomic<std::size_t> next{0};
         const auto work = [&] {
-            for (auto i = next.fetch_add(1); i < directories.size(); i = next.fetch_add(1)) {
-                errors[i] = impl::sync_directory(directories[i]);
+            for (auto i = next.fetch_add(1); i < items; i = next.fetch_add(1)) {
+                if (i < directories.size()) {
+                    errors[i] = impl::sync_directory(directories[i]);
+                } else {
+                    alongside();
+                }
             }
         };
-        const auto helpers =
-            std::min(directories.size(), most_parallel_syncs) - std::min<std::size_t>(directories.size(), 1);
+        const auto helpers = std::min(items, most_parallel_syncs) - std::min<std::size_t>(items, 1);
         std::vector<std::thread> threads;
         threads.reserve(helpers);
         try {
@@ -234,6 +243,12 @@ void note_unsynced_directory(const std::string& full_path)
 int sync_noted_directories(const std::string& below, const std::string& skipped, std::uint64_t noted_by)
 {
     return noted().flush(below, skipped, noted_by);
+}
+
+int sync_noted_directories_alongside(const std::string& below, const std::string& skipped,
+                                     const std::function<void()>& alongside)
+{
+    return noted().flush(below, skipped, std::numeric_limits<std::uint64_t>::max(), alongside);
 }
 
 std::uint64_t last_directory_note()

@@ -49,6 +49,15 @@ void note_unsynced_directory(const std::string& full_path);
 int sync_noted_directories(const std::string& below, const std::string& skipped,
                            std::uint64_t noted_by = std::numeric_limits<std::uint64_t>::max());
 
+// `sync_noted_directories` (of every note made) with `alongside`, another
+// sync (a file's), run together with the directories' syncs, so that the
+// file system can join them into one journal write. Returns once both are
+// done; the errno of the directories as `sync_noted_directories` gives it
+// (`alongside`, which must not throw, reports its own outcome to its
+// caller). It may run on another thread.
+int sync_noted_directories_alongside(const std::string& below, const std::string& skipped,
+                                     const std::function<void()>& alongside);
+
 // The number of the last note made, for a later sync of the directories
 // noted up to now alone.
 std::uint64_t last_directory_note();

@@ -163,11 +163,6 @@ async::promise<resource_meta> filesystem_writer::write_exclusive(const std::stri
     return on_general_queue([root = root_, full = full_path(path), key = path, data = std::move(data)] {
         impl::create_parent_directories(full);
         const auto directory = impl::directory_of(full);
-        // A created object (a commit file) may name files written before it
-        // in other directories: their names are durable before it exists.
-        if (const int error = impl::sync_noted_directories(root, directory); error != 0) {
-            throw write_exception(fmt::format("Failed to write to {}: {}", key, impl::error_text(error)));
-        }
         // The bytes are written and synced under a temporary name, then the
         // object's name is linked to them, which fails when the name exists.
         // Created in place, the object would be seen by readers empty or half
@@ -179,8 +174,21 @@ async::promise<resource_meta> filesystem_writer::write_exclusive(const std::stri
             throw write_exception(fmt::format("Failed to create file {}: {}", key, impl::error_text(errno)));
         }
         const bool written = impl::write_all(fd, data.span());
-        int saved = written ? impl::sync_file(fd, temporary) : errno;
+        int saved = written ? 0 : errno;
+        // A created object (a commit file) may name files written before it
+        // in other directories: their names are durable before it exists.
+        // Their directories are synced together with the object's bytes,
+        // which are not yet reachable by its name.
+        const int names = impl::sync_noted_directories_alongside(root, directory, [&]() noexcept {
+            if (saved == 0) {
+                saved = impl::sync_file(fd, temporary);
+            }
+        });
         ::close(fd);
+        if (names != 0) {
+            ::unlink(temporary.c_str());
+            throw write_exception(fmt::format("Failed to write to {}: {}", key, impl::error_text(names)));
+        }
         const bool linked = saved == 0 && ::link(temporary.c_str(), full.c_str()) == 0;
         if (saved == 0 && !linked) {
             saved = errno;

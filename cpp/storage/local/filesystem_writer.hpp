@@ -17,12 +17,11 @@ namespace storage {
 // Durability: every written file is synced once, when its bytes are all
 // written (a temporary file before its rename). Directory syncs are batched:
 // `put`, `put_pieces` and `write_if_match` note their directory, and `write_exclusive`
-// (which stores commit files) first syncs every noted directory below its
-// root but its own, then its file, then its own directory, all before its
-// promise is fulfilled. So a commit's datafiles and their names are durable before its
-// commit file exists, and the commit file and the counter renamed beside it
-// are durable when the commit is reported done. Each sync goes through the
-// hook of `storage::set_file_sync_hook`.
+// (which stores commit files) syncs every noted directory below its root but
+// its own together with its file's bytes, then links its name to them, then
+// syncs its own directory, all before its promise is fulfilled. So a commit's datafiles and their names are durable
+// before its commit file exists, and the commit file and the counter renamed beside it are durable when the commit is
+// reported done. Each sync goes through the hook of `storage::set_file_sync_hook`.
 class filesystem_writer final : public writer {
 public:
     // `root` is brought to root form; `options` as for `filesystem_reader`.

@@ -1,8 +1,10 @@
 // A commit on local storage is durable when it is reported done: its
-// datafiles synced before its commit file is written, the commit file and
-// the counter after, and their directories, all before `commit` returns.
+// datafiles synced before its commit file is written, its id's counter and
+// the commit file, and their directories, all before `commit` returns.
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
+#include "morvenic_api/history.hpp"
 #include "morvenic_api/open.hpp"
+#include "morvenic_api/read_only_dataset.hpp"
 #include "storage/dispatch/exceptions.hpp"
 #include "storage/local/file_sync.hpp"
 #include "support/sync_recorder.hpp"
@@ -68,6 +72,35 @@ std::vector<long> directory_syncs(const syncs_list& syncs, const std::string& di
     return out;
 }
 
+// The commit files stored in the branches' folders of the log below `root`
+// (not those of the meta branch, nor files being written).
+std::size_t stored_commit_files(const std::string& root)
+{
+    namespace fs = std::filesystem;
+    std::size_t count = 0;
+    for (const auto& branch : fs::directory_iterator(fs::path(root) / "_morvenic_log")) {
+        if (!branch.is_directory() || branch.path().filename() == "_meta") {
+            continue;
+        }
+        for (const auto& file : fs::directory_iterator(branch.path())) {
+            const auto name = file.path().filename().string();
+            count += contains(name, ".jsonl") && !contains(name, ".tmp.") ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+// The version ids of the dataset's history, oldest first.
+std::vector<std::string> history_ids(const morvenic_api::read_only_dataset& ds)
+{
+    const auto history = await(ds.read_history());
+    std::vector<std::string> ids;
+    for (const auto& v : history->versions) {
+        ids.push_back(v.id());
+    }
+    return ids;
+}
+
 std::string dump(const syncs_list& syncs)
 {
     std::string out;
@@ -93,7 +126,9 @@ TEST(durable_commit, syncs_datafiles_then_the_commit_file_and_counter_then_their
         }
         auto ds = await(morvenic_api::create(dir.root(), schema, creds, std::nullopt, false, plain_delete()));
         await(ds->commit("empty"));
-        sync_recorder recorder;
+        // Whether the new commit's file is there yet, at each sync.
+        const auto stored_before = stored_commit_files(dir.root());
+        sync_recorder recorder({}, [&] { return stored_commit_files(dir.root()) > stored_before; });
         await(ds->append_rows(std::move(rows)));
         await(ds->commit("three rows"));
         const auto syncs = recorder.syncs();
@@ -107,19 +142,23 @@ TEST(durable_commit, syncs_datafiles_then_the_commit_file_and_counter_then_their
         ASSERT_EQ(counters.size(), 1u);
         const long commit = commit_files.front();
 
-        // Each datafile and the name it was renamed to are durable before the
-        // commit file that refers to them is written.
+        // Each datafile is durable before the commit file that refers to it
+        // is written, and the name it was renamed to before the commit
+        // file's name exists (the directory is synced together with the
+        // commit file's bytes).
         for (const long d : datafiles) {
             EXPECT_LT(d, commit) << syncs[d].path;
             const auto directory = storage::impl::directory_of(syncs[d].path);
             const auto synced = directory_syncs(syncs, directory);
             ASSERT_EQ(synced.size(), 1u) << directory;
             EXPECT_GT(synced.front(), d) << directory;
-            EXPECT_LT(synced.front(), commit) << directory;
+            EXPECT_FALSE(syncs[synced.front()].observed) << directory;
         }
+        EXPECT_FALSE(syncs[commit].observed);
         // The counter and the commit file share their directory, synced once
         // after both, as the last thing before `commit` returned.
         EXPECT_LT(counters.front(), commit);
+        EXPECT_TRUE(syncs.back().observed);
         const auto log_directory = storage::impl::directory_of(syncs[commit].path);
         EXPECT_EQ(storage::impl::directory_of(syncs[counters.front()].path), log_directory);
         EXPECT_EQ(directory_syncs(syncs, log_directory), std::vector<long>{static_cast<long>(syncs.size()) - 1});
@@ -133,13 +172,15 @@ TEST(durable_commit, a_failed_sync_fails_the_commit_and_leaves_the_former_versio
         bool (*failing)(const sync_recorder::sync&);
     };
     const row table[] = {
+        // After the id's claim, before the commit file's write: the id is
+        // marked at once.
         {"a datafile", is_datafile},
         {"the commit file", is_commit_file},
         {"the commit file's directory",
          [](const sync_recorder::sync& s) {
              return s.target == sync_target::directory && contains(s.path, "/_morvenic_log/");
          }},
-        // Synced while the id is claimed, then again before the commit file.
+        // Synced together with the commit file's bytes.
         {"a datafile's directory",
          [](const sync_recorder::sync& s) {
              return s.target == sync_target::directory && !contains(s.path, "/_morvenic_log/");
@@ -153,6 +194,7 @@ TEST(durable_commit, a_failed_sync_fails_the_commit_and_leaves_the_former_versio
             await(morvenic_api::create(dir.root(), {{"n", int_column()}}, creds, std::nullopt, false, plain_delete()));
         await(ds->commit("empty"));
         const auto before = ds->container()->snapshot()->version;
+        const auto history_before = history_ids(*await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt)));
         {
             sync_recorder failing([&](sync_target target, const std::string& path) {
                 return r.failing({target, path});
@@ -162,16 +204,56 @@ TEST(durable_commit, a_failed_sync_fails_the_commit_and_leaves_the_former_versio
             EXPECT_TRUE(text.starts_with("Failed to write to ") && text.ends_with(": Input/output error")) << text;
         }
         // Nothing was reported stored; reopened, the dataset is at its former
-        // version.
+        // version, and its history unchanged.
         auto reopened = await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt));
         EXPECT_EQ(reopened->version(), before);
         EXPECT_EQ(reopened->size(), 0);
+        EXPECT_EQ(history_ids(*reopened), history_before);
         // The rows are still pending, and the next commit stores them.
         await(ds->commit("three rows again"));
         auto after = await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt));
         EXPECT_NE(after->version(), before);
         EXPECT_EQ(after->size(), 3);
     }
+}
+
+// A commit of appended rows claims its id while its datafiles are written.
+// When they fail, the id is marked at once as never meant for a version: the
+// history shows nothing of it, and the next commit does not wait for it.
+TEST(durable_commit, a_commit_whose_datafiles_fail_after_its_claim_holds_up_neither_history_nor_the_next_commit)
+{
+    test_support::temp_dir dir;
+    storage::credentials_map creds;
+    auto ds =
+        await(morvenic_api::create(dir.root(), {{"n", int_column()}}, creds, std::nullopt, false, plain_delete()));
+    await(ds->append_rows({{"n", ints({0})}}));
+    await(ds->commit("one row"));
+    const auto history_before = history_ids(*await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt)));
+    const auto stored_before = stored_commit_files(dir.root());
+    {
+        sync_recorder failing([](sync_target target, const std::string& path) { return is_datafile({target, path}); });
+        await(ds->append_rows({{"n", ints({1, 2, 3})}}));
+        const auto text = failure_text<storage::write_exception>(ds->commit("three rows"));
+        EXPECT_TRUE(text.ends_with(": Input/output error")) << text;
+        // The claim was made, and the failed commit's id has its marker.
+        EXPECT_EQ(positions(failing.syncs(), is_counter).size(), 1u);
+        EXPECT_EQ(stored_commit_files(dir.root()), stored_before + 1);
+    }
+    // The marker holds an id, never a version: the dataset stays at the
+    // version before it.
+    EXPECT_EQ(await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt))->version(), history_before.back());
+    const auto started = std::chrono::steady_clock::now();
+    await(ds->commit("three rows again"));
+    // A successor that found the id missing would wait seconds for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    auto reopened = await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt));
+    EXPECT_EQ(reopened->size(), 4);
+    const auto history = await(reopened->read_history());
+    ASSERT_EQ(history->versions.size(), history_before.size() + 1);
+    for (std::size_t i = 0; i < history_before.size(); ++i) {
+        EXPECT_EQ(history->versions[i].id(), history_before[i]);
+    }
+    EXPECT_EQ(history->versions.back().message(), "three rows again");
 }
 
 } // namespace

@@ -55,7 +55,7 @@ TEST(local_writer_syncs, files_once_before_their_rename_and_directories_batched_
     auto writer = std::make_shared<storage::filesystem_writer>(dir.root());
     const auto root = dir.root();
     await(writer->put("log/counter", bytes("1")));
-    sync_recorder recorder;
+    sync_recorder recorder({}, [&] { return fs::exists(root + "log/commit"); });
     for (const auto* key : {"data/a/0", "data/a/1", "data/a/2", "data/b/0", "data/b/1"}) {
         await(writer->put(key, bytes(key)));
     }
@@ -78,12 +78,17 @@ TEST(local_writer_syncs, files_once_before_their_rename_and_directories_batched_
     EXPECT_EQ(count(syncs, sync_target::directory, root + "data/a/"), 1);
     EXPECT_EQ(count(syncs, sync_target::directory, root + "data/b/"), 1);
     EXPECT_EQ(count(syncs, sync_target::directory, root + "log/"), 1);
-    // The earlier names are durable before the created object exists; the
-    // object and the counter renamed beside it share one directory sync.
+    // The earlier names are durable before the created object exists, and
+    // its bytes before its name does; the object and the counter renamed
+    // beside it share one directory sync, made last.
     EXPECT_GE(dir_a, 6);
     EXPECT_GE(dir_b, 6);
-    EXPECT_GT(commit, std::max(dir_a, dir_b));
-    EXPECT_EQ(log_dir, commit + 1);
+    EXPECT_GE(commit, 6);
+    for (const auto at : {dir_a, dir_b, commit}) {
+        EXPECT_FALSE(syncs[at].observed) << syncs[at].path;
+    }
+    EXPECT_TRUE(syncs[log_dir].observed);
+    EXPECT_EQ(log_dir, 9);
     EXPECT_EQ(syncs.back().path, root + "log/");
 
     // Nothing noted is left: the next created object syncs only itself and
@@ -116,8 +121,9 @@ TEST(local_writer_syncs, noted_directories_sync_together_each_once_before_the_cr
     int most_in_flight = 0;
     std::vector<sync_recorder::sync> syncs;
     storage::set_file_sync_hook([&](sync_target target, const std::string& path, int) {
+        const bool created = fs::exists(root + "log/commit");
         std::unique_lock lock(mutex);
-        syncs.push_back({target, path});
+        syncs.push_back({target, path, created});
         if (target == sync_target::directory && starts_with(path, root + "data/")) {
             ++in_flight;
             most_in_flight = std::max(most_in_flight, in_flight);
@@ -137,8 +143,9 @@ TEST(local_writer_syncs, noted_directories_sync_together_each_once_before_the_cr
         const auto directory = root + "data/" + std::to_string(i) + "/";
         SCOPED_TRACE(directory);
         EXPECT_EQ(count(syncs, sync_target::directory, directory), 1);
-        EXPECT_LT(position(syncs, sync_target::directory, directory), commit);
+        EXPECT_FALSE(syncs[position(syncs, sync_target::directory, directory)].observed);
     }
+    EXPECT_FALSE(syncs[commit].observed);
     ASSERT_EQ(syncs.size(), static_cast<std::size_t>(directories) + 2);
     EXPECT_EQ(syncs.back().path, root + "log/");
 }
@@ -162,9 +169,11 @@ TEST(local_writer_syncs, names_synced_ahead_are_not_synced_again_before_the_crea
         await(writer->put("data/a/0", bytes("a")));
         await(writer->put("data/b/0", bytes("b")));
         int failures_left = r.fail_first_sync_of_a ? 1 : 0;
-        sync_recorder recorder([&](sync_target target, const std::string& path) {
-            return target == sync_target::directory && path == root + "data/a/" && failures_left-- > 0;
-        });
+        sync_recorder recorder(
+            [&](sync_target target, const std::string& path) {
+                return target == sync_target::directory && path == root + "data/a/" && failures_left-- > 0;
+            },
+            [&] { return fs::exists(root + "log/commit"); });
         auto early = writer->sync_written_names();
         if (r.fail_first_sync_of_a) {
             EXPECT_EQ(failure_text<storage::write_exception>(std::move(early)),
@@ -184,7 +193,7 @@ TEST(local_writer_syncs, names_synced_ahead_are_not_synced_again_before_the_crea
         EXPECT_EQ(count(syncs, sync_target::directory, root + "data/b/"), 0);
         EXPECT_EQ(count(syncs, sync_target::directory, root + "data/a/"), r.fail_first_sync_of_a ? 1 : 0);
         if (r.fail_first_sync_of_a) {
-            EXPECT_LT(position(syncs, sync_target::directory, root + "data/a/"), commit);
+            EXPECT_FALSE(syncs[position(syncs, sync_target::directory, root + "data/a/")].observed);
         }
     }
 }

@@ -14,20 +14,28 @@ namespace test_support {
 
 // Installs a file-sync hook for its lifetime that records every sync of the
 // local writers, in order, instead of making it (the test needs the order,
-// not the disk). `fail_when` may pick syncs to fail with EIO.
+// not the disk). `fail_when` may pick syncs to fail with EIO. `observe`, when
+// given, is asked at each sync, and its answer kept with it: syncs made at
+// once on several threads are recorded in no fixed order, and what must
+// come before a name exists is checked by asking whether it exists.
 class sync_recorder {
 public:
     struct sync {
         storage::sync_target target;
         std::string path;
+        bool observed = false;
     };
     using predicate = std::function<bool(storage::sync_target, const std::string&)>;
+    using observer = std::function<bool()>;
 
-    explicit sync_recorder(predicate fail_when = {}) : fail_when_(std::move(fail_when))
+    explicit sync_recorder(predicate fail_when = {}, observer observe = {})
+        : fail_when_(std::move(fail_when))
+        , observe_(std::move(observe))
     {
         storage::set_file_sync_hook([this](storage::sync_target target, const std::string& path, int) {
+            const bool observed = observe_ && observe_();
             std::lock_guard lock(mutex_);
-            syncs_.push_back({target, path});
+            syncs_.push_back({target, path, observed});
             return fail_when_ && fail_when_(target, path) ? EIO : 0;
         });
     }
@@ -48,6 +56,7 @@ public:
 
 private:
     predicate fail_when_;
+    observer observe_;
     mutable std::mutex mutex_;
     std::vector<sync> syncs_;
 };

@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include "async/bg_queue.hpp"
 #include "async/main_queue.hpp"
@@ -81,9 +82,14 @@ void initialize_http_transport()
 // limit of 8 per core, and each arena reserves 64 MiB of address space: over
 // the pools of a many-core machine that reserves gigabytes that the process
 // never uses, and a process under an address-space limit fails its first
-// large allocation. The arenas are limited to those the general pool keeps
-// busy (fewer under a memory limit), which the per-thread caches serve
-// between; under a memory limit large blocks are mapped on their own.
+// large allocation. The arenas are limited to one per core of the machine,
+// up to 8, as while the library loads (fewer under a memory limit; see
+// `base::system_arena_count`), which the per-thread caches serve between;
+// under a memory limit large blocks are mapped on their own. They follow the
+// machine's cores, not the CPUs the process is let run on: the pools keep
+// threads for several CPUs even on one, and pinned to 2 CPUs they shared 2
+// arenas with the Python thread, whose own allocations then waited for an
+// arena's lock (a loop over `batches(256)` took a fifth longer than with 8).
 // Under a memory limit, blocks from this size on are mapped on their own and
 // unmapped when freed. Left to itself the allocator raises the size after
 // each large block freed, up to 32 MiB, and then serves the megabytes of a
@@ -104,7 +110,8 @@ void tune_system_allocator()
         }
         if (set.find("glibc.malloc.arena_max") == std::string_view::npos &&
             std::getenv("MALLOC_ARENA_MAX") == nullptr) {
-            mallopt(M_ARENA_MAX, base::system_arena_count(cpu_count(), base::system_memory_limited()));
+            mallopt(M_ARENA_MAX,
+                    base::system_arena_count(::sysconf(_SC_NPROCESSORS_ONLN), base::system_memory_limited()));
         }
         if (base::system_memory_limited() && set.find("glibc.malloc.mmap_threshold") == std::string_view::npos &&
             std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {

@@ -57,3 +57,62 @@ def test_allocator_tuned_by_the_environment_is_left_alone():
     # cannot pass for want of them.
     environment = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.mxfast=128")
     assert fast_bin_chunks(environment) > 5000
+
+
+# Pinned to one CPU, starts the module's services, then has 16 threads each
+# allocate from the system allocator at the same time (each thread takes an
+# arena at its first allocation), and prints how many arenas there are.
+ARENA_PROBE = textwrap.dedent("""
+    import ctypes
+    import os
+    import re
+    import threading
+
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    import _morvenic
+
+    _morvenic.create("mem://arena-probe", schema={"x": "int64"})
+    libc = ctypes.CDLL("libc.so.6")
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    all_allocated = threading.Barrier(16)
+
+    def allocate():
+        block = libc.malloc(100)
+        all_allocated.wait()
+        libc.free(block)
+
+    threads = [threading.Thread(target=allocate) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    libc.open_memstream.restype = ctypes.c_void_p
+    buffer = ctypes.c_char_p()
+    size = ctypes.c_size_t()
+    stream = libc.open_memstream(ctypes.byref(buffer), ctypes.byref(size))
+    libc.malloc_info(0, ctypes.c_void_p(stream))
+    libc.fclose(ctypes.c_void_p(stream))
+    print(len(re.findall(rb"<heap nr=", ctypes.string_at(buffer, size.value))))
+""")
+
+
+def memory_limited():
+    import resource
+    for limit in (resource.RLIMIT_AS, resource.RLIMIT_DATA):
+        if resource.getrlimit(limit)[0] != resource.RLIM_INFINITY:
+            return True
+    with open("/proc/sys/vm/overcommit_memory") as mode:
+        return mode.read().strip() == "2"
+
+
+def test_a_process_pinned_to_one_cpu_keeps_one_arena_per_core_of_the_machine():
+    # Sharing 2 arenas with the pools' threads, the Python thread's own
+    # allocations waited for an arena's lock.
+    environment = {k: v for k, v in os.environ.items() if k not in ("GLIBC_TUNABLES", "MALLOC_ARENA_MAX")}
+    done = subprocess.run([sys.executable, "-c", ARENA_PROBE], capture_output=True, text=True, timeout=120,
+                          env=environment)
+    assert done.returncode == 0, done.stderr
+    expected = 2 if memory_limited() else min(8, max(2, os.cpu_count()))
+    assert int(done.stdout.split()[-1]) == expected

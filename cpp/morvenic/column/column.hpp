@@ -506,6 +506,11 @@ public:
     // flush and write_updates together. Never throws: a failure fails the
     // next commit instead.
     void flush_pending(bool final);
+    // The bytes a commit taken now still writes of this column's new rows,
+    // when that is known and nothing else is still written: none of its
+    // earlier writes runs, it has no pending updates, and its pending rows
+    // lie in batches of one fixed row size. Nothing otherwise.
+    [[nodiscard]] std::optional<std::uint64_t> commit_write_bytes() const;
 
     // --- commits, under the container's lock
     // Takes what the commit `commit` writes: waits for the column's writes,

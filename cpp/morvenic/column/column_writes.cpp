@@ -186,6 +186,24 @@ void column::on_flush_written(std::uint32_t block, std::uint32_t first_row, std:
     prune_pending_writes();
 }
 
+std::optional<std::uint64_t> column::commit_write_bytes() const
+{
+    expect_owner_lock();
+    if (has_pending_updates() ||
+        std::any_of(pending_writes_.begin(), pending_writes_.end(), [](const auto& w) { return !w.is_ready(); })) {
+        return std::nullopt;
+    }
+    const auto& values = open_block_.pending_values;
+    if (values.empty()) {
+        return 0;
+    }
+    const auto row = values.uniform_row_bytes(0, values.size());
+    if (!row) {
+        return std::nullopt;
+    }
+    return *row * values.size();
+}
+
 void column::prune_pending_writes()
 {
     // Only writes that succeeded go: a failure stays for the commit to see.

@@ -2,7 +2,10 @@
 // transaction of the branch's commit log.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -94,6 +97,31 @@ private:
     std::optional<async::promise<void>> check_;
 };
 
+// The most bytes a commit that claims its id while its datafiles are
+// written may still have to write: written in well under a second anywhere,
+// far within the time other writers of the branch wait for a claimed id.
+constexpr std::uint64_t short_commit_write_bytes = 32ULL << 20;
+
+// Whether a commit taken now writes at most `short_commit_write_bytes` of
+// new rows and nothing else that takes long: false when any column's
+// writes are not known to be short. Under the container's lock.
+bool commit_writes_are_short(const std::map<std::uint32_t, std::shared_ptr<column_view>>& views)
+{
+    std::uint64_t total = 0;
+    for (const auto& [id, view] : views) {
+        const auto* c = dynamic_cast<const column*>(view.get());
+        if (c == nullptr) {
+            continue;
+        }
+        const auto bytes = c->commit_write_bytes();
+        if (!bytes || *bytes > short_commit_write_bytes - total) {
+            return false;
+        }
+        total += *bytes;
+    }
+    return true;
+}
+
 } // namespace
 
 // What the steps of one commit share.
@@ -117,6 +145,9 @@ struct data_container::pending_commit_state {
     // Whether the transaction held blocks of rows and nothing else, as it
     // was handed to the log.
     bool only_row_blocks = false;
+    // Whether what the commit still writes is known to be short (see
+    // `commit_writes_are_short`).
+    bool writes_are_short = false;
     std::uint64_t commit_id = next_commit_id();
 
     // Notes what the transaction holds once its operations are all made.
@@ -152,7 +183,15 @@ struct data_container::pending_commit_state {
         auto [ready_handle, ready] = async::make_promise_handle<void>();
         auto [settled_handle, settled] = async::make_promise_handle<void>();
         state->transaction->operations_ready = std::move(ready);
-        auto logged = state->submit();
+        // A failure to hand it over fails the commit once the writes are
+        // done, as one of the log's own does: what it took is given back.
+        auto logged = [&state]() -> async::promise<std::string> {
+            try {
+                return state->submit();
+            } catch (...) {
+                return async::make_error_promise<std::string>(std::current_exception());
+            }
+        }();
         std::move(made).then(
             [state, ready_handle, settled_handle](async::result<void>&& r) {
                 if (r.has_value()) {
@@ -323,6 +362,7 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
         state->segment_end = segment_end;
         state->segment_rows = segment == impl::row_id_index::no_segment ? 0 : ids.runs().back().count;
         state->pending_taken = pending_operations_.size();
+        state->writes_are_short = commit_writes_are_short(columns());
         for (auto& op : pending_operations_) {
             t.operations.push_back(std::move(op));
         }
@@ -348,7 +388,12 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
     // are written, so that its id is claimed meanwhile. One that checks
     // unique columns first claims nothing before its check: a duplicate
     // among its own rows leaves no trace in the log.
-    const bool claims_early = state->segment != impl::row_id_index::no_segment && state->unique.empty();
+    // Only a commit whose writes are short claims early: its claimed id
+    // makes every other writer of the branch wait for its commit file, and
+    // one that waits longer than it waits for a claimed id marks the id as
+    // abandoned.
+    const bool claims_early =
+        state->segment != impl::row_id_index::no_segment && state->unique.empty() && state->writes_are_short;
 
     auto gathered =
         async::when_all(std::move(contributions), steps)

@@ -75,7 +75,7 @@ public:
     int flush(const std::string& below, const std::string& skipped, std::uint64_t noted_by,
               const std::function<void()>& alongside = {})
     {
-        std::lock_guard flushing(flush_mutex_);
+        std::unique_lock flushing(flush_mutex_);
         std::vector<std::string> taken;
         {
             std::lock_guard lock(mutex_);
@@ -87,6 +87,16 @@ public:
                 }
                 taken.push_back(std::move(noted_.extract(it++).key()));
             }
+        }
+        if (taken.empty()) {
+            // Every directory an earlier flush took is synced by now (it
+            // held the flush lock while it synced): the other sync needs
+            // no lock, and other flushes need not wait for it.
+            flushing.unlock();
+            if (alongside) {
+                alongside();
+            }
+            return 0;
         }
         const auto errors = sync_all(taken, alongside);
         int failure = 0;

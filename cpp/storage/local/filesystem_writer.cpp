@@ -179,11 +179,18 @@ async::promise<resource_meta> filesystem_writer::write_exclusive(const std::stri
         // in other directories: their names are durable before it exists.
         // Their directories are synced together with the object's bytes,
         // which are not yet reachable by its name.
-        const int names = impl::sync_noted_directories_alongside(root, directory, [&]() noexcept {
-            if (saved == 0) {
-                saved = impl::sync_file(fd, temporary);
-            }
-        });
+        int names = 0;
+        try {
+            names = impl::sync_noted_directories_alongside(root, directory, [&]() noexcept {
+                if (saved == 0) {
+                    saved = impl::sync_file(fd, temporary);
+                }
+            });
+        } catch (...) {
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            throw;
+        }
         ::close(fd);
         if (names != 0) {
             ::unlink(temporary.c_str());

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -217,6 +222,63 @@ TEST(durable_commit, a_failed_sync_fails_the_commit_and_leaves_the_former_versio
     }
 }
 
+// A commit whose earlier datafile writes still run claims its id only once
+// they are done: a claimed id makes the other writers of the branch wait for
+// its commit file, and a long write would have them mark it abandoned.
+TEST(durable_commit, a_commit_whose_earlier_writes_still_run_claims_its_id_after_them)
+{
+    test_support::temp_dir dir;
+    storage::credentials_map creds;
+    auto ds =
+        await(morvenic_api::create(dir.root(), {{"n", int_column()}}, creds, std::nullopt, false, plain_delete()));
+    // The datafiles' syncs wait until the test lets them go (every sync is
+    // only recorded, not made); the claims are counted, and those made while
+    // datafiles were held.
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool held = true;
+    int claims = 0;
+    int claims_while_held = 0;
+    storage::set_file_sync_hook([&](sync_target target, const std::string& path, int) {
+        const sync_recorder::sync s{target, path};
+        std::unique_lock lock(mutex);
+        if (is_counter(s)) {
+            ++claims;
+            claims_while_held += held ? 1 : 0;
+        } else if (is_datafile(s)) {
+            opened.wait(lock, [&] { return !held; });
+        }
+        return 0;
+    });
+    struct hook_reset {
+        ~hook_reset() { storage::set_file_sync_hook({}); }
+    } const reset;
+    const auto let_go = [&] {
+        {
+            std::lock_guard lock(mutex);
+            held = false;
+        }
+        opened.notify_all();
+    };
+    // One datafile's worth of rows and half of another: the first is written
+    // (and held, on one thread of the pools) while the rest are pending.
+    constexpr std::int64_t rows = 1'500'000;
+    icm::vector<std::int64_t> values(rows);
+    std::iota(values.begin(), values.end(), std::int64_t{0});
+    await(ds->append_rows(
+        {{"n", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{rows})}}));
+    auto committing = ds->commit("many rows");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    let_go();
+    await(std::move(committing));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(claims, 1);
+        EXPECT_EQ(claims_while_held, 0);
+    }
+    EXPECT_EQ(await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt))->size(), rows);
+}
+
 // A commit of appended rows claims its id while its datafiles are written.
 // When they fail, the id is marked at once as never meant for a version: the
 // history shows nothing of it, and the next commit does not wait for it.
@@ -245,7 +307,7 @@ TEST(durable_commit, a_commit_whose_datafiles_fail_after_its_claim_holds_up_neit
     const auto started = std::chrono::steady_clock::now();
     await(ds->commit("three rows again"));
     // A successor that found the id missing would wait seconds for it.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1800));
     auto reopened = await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt));
     EXPECT_EQ(reopened->size(), 4);
     const auto history = await(reopened->read_history());

@@ -489,7 +489,7 @@ def first_bm25(table, directory, count):
                   "<= 3x a later query", ratio <= 3.0)
 
 
-def exact_top10(table, ds, vectors):
+def exact_top10(table, ds, vectors, on_stuck):
     rng = np.random.default_rng(128)
     q = rng.standard_normal(DIM, dtype=np.float32)
     text = literal(q)
@@ -511,14 +511,14 @@ def exact_top10(table, ds, vectors):
                                   ("cosine", f"COSINE_SIMILARITY(v, {text}) DESC", numpy_cosine)):
         statement = f"SELECT id ORDER BY {order} LIMIT 10"
         ours = median_seconds(lambda: ids_of(ds.query(statement)), repeats=7)
-        with ends_if_stuck(NUMPY_PATIENCE_S):
+        with ends_if_stuck(NUMPY_PATIENCE_S, on_stuck):
             theirs = median_seconds(baseline, repeats=7)
             same = set(ids_of(ds.query(statement)).tolist()) == set(baseline().tolist())
         table.timed(f"exact {name} top 10, {len(vectors):,} x {DIM}" + ("" if same else " (rows differ!)"),
                     ours, "numpy, norms precomputed", theirs, 1.5, extra=blas_note())
 
 
-def clustered(table, directory, ds_path, vectors, queries, build_dir):
+def clustered(table, directory, ds_path, vectors, queries, build_dir, on_stuck):
     texts = [f"SELECT id ORDER BY COSINE_SIMILARITY(e, {literal(q)}) DESC LIMIT 10" for q in queries]
     figures = run_child("clustered", ds_path, texts[:11])
     table.add(f"first clustered search in a new process, {len(vectors):,} x {DIM}",
@@ -534,7 +534,7 @@ def clustered(table, directory, ds_path, vectors, queries, build_dir):
     unit = vectors / norms
     unit_q = queries / np.linalg.norm(queries, axis=1, keepdims=True)
     truth = []
-    with ends_if_stuck(NUMPY_PATIENCE_S):
+    with ends_if_stuck(NUMPY_PATIENCE_S, on_stuck):
         for start in range(0, len(unit_q), 50):
             scores = unit_q[start:start + 50] @ unit.T
             truth.extend(np.argpartition(-scores, 10, axis=1)[:, :10].tolist())
@@ -641,6 +641,15 @@ def main():
     duck = DuckDB()
     table = Table()
     blas = [line.split()[-1] for line in open("/proc/self/maps") if "blas" in line and ".so" in line]
+
+    def leave():
+        """Prints the figures measured so far and removes the directory: at
+        the end, on an error, and before a stuck numpy anchor ends the run."""
+        if table.rows:
+            table.print()
+        sys.stdout.flush()
+        shutil.rmtree(directory, ignore_errors=True)
+
     print(f"{rows:,} rows; numpy's BLAS: {sorted(set(blas)) or 'none found'}; medians, page cache warm unless said",
           flush=True)
     try:
@@ -684,19 +693,17 @@ def main():
         os.makedirs(raw)
         for name, column in (("id", np.arange(rows, dtype=np.int64)), ("v", vectors), ("e", vectors)):
             column.tofile(os.path.join(raw, f"{name}.raw"))
-        exact_top10(table, vds, vectors)
+        exact_top10(table, vds, vectors, leave)
         del vds
         cold_reads(table, vector_path, raw)
         wide_batches(table, directory, vectors)
-        clustered(table, directory, vector_path, vectors, queries, args.build_dir)
+        clustered(table, directory, vector_path, vectors, queries, args.build_dir, leave)
         del vectors
 
         sqlite_lookups(table, directory, rows)
     finally:
         duck.close()
-        if table.rows:
-            table.print()
-        shutil.rmtree(directory, ignore_errors=True)
+        leave()
 
 
 if __name__ == "__main__":

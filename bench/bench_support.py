@@ -17,6 +17,7 @@ import resource
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 # Set in the environment once the cap is chosen, so that the processes a
@@ -140,16 +141,51 @@ def row_norms(vectors):
     return norms
 
 
+# How long after its patience a block that keeps the interpreter's lock, so
+# that no Python thread runs, is ended from the fault handler's own thread.
+STUCK_BACKSTOP_S = 60
+
+
 @contextlib.contextmanager
-def ends_if_stuck(seconds):
-    """Ends the process, printing every thread's stack, if the block has not
-    finished within `seconds`: OpenBLAS, when it cannot map a buffer under an
-    address-space limit, waits for one for ever instead of failing, and a
-    benchmark must fail then rather than hang."""
-    faulthandler.dump_traceback_later(seconds, exit=True)
+def ends_if_stuck(seconds, on_stuck=None, backstop_s=STUCK_BACKSTOP_S):
+    """Ends the process with status 1 if the block has not finished within
+    `seconds`: OpenBLAS, when it cannot map a buffer under an address-space
+    limit, waits for one for ever instead of failing, and a benchmark must
+    fail then rather than hang. A timer thread first calls on_stuck() (to
+    print the figures measured so far and remove temporary files), then
+    prints the Python stack of each thread and ends the process; numpy
+    releases the interpreter's lock around its BLAS calls, so the timer runs.
+    A block that keeps the lock is ended `backstop_s` later by the fault
+    handler, which prints the same stacks but cannot call on_stuck."""
+    lock = threading.Lock()
+    finished = False
+
+    def end_stuck():
+        with lock:
+            if finished:
+                return
+            print(f"ends_if_stuck: the block did not finish within {seconds} s", file=sys.stderr, flush=True)
+            if on_stuck is not None:
+                try:
+                    on_stuck()
+                except BaseException as error:  # the process ends below whatever on_stuck raised
+                    print(f"ends_if_stuck: on_stuck failed: {error!r}", file=sys.stderr, flush=True)
+            sys.stdout.flush()
+            faulthandler.dump_traceback(file=sys.stderr, all_threads=True)
+            sys.stderr.flush()
+            os._exit(1)
+
+    timer = threading.Timer(seconds, end_stuck)
+    timer.daemon = True
+    faulthandler.dump_traceback_later(seconds + backstop_s, exit=True)
+    timer.start()
     try:
         yield
     finally:
+        # Taking the lock waits for a timer that has begun to end the process.
+        with lock:
+            finished = True
+        timer.cancel()
         faulthandler.cancel_dump_traceback_later()
 
 

@@ -4,7 +4,8 @@ space of a dropped table once the database is closed and its free pages are
 purged, its answers unchanged; the memory touched before a cold read is
 touched in a process of its own, so a caller holding most of its limit can
 still touch more than is left of it; a block stuck in native code past its
-patience ends the process with every thread's stack instead of hanging."""
+patience first prints what it measured and removes its files, then ends
+the process with the Python stack of each thread instead of hanging."""
 
 import os
 import subprocess
@@ -77,7 +78,8 @@ def test_a_dropped_table_gives_back_its_address_space_under_a_limit(setting, giv
 
 
 # Holds most of its limit in an untouched array, then has `touch_memory`
-# touch more than the limit leaves it.
+# touch more than the limit leaves it, and prints by how many KiB its own
+# address space grew meanwhile.
 TOUCH = """
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -89,8 +91,9 @@ try:
     print("fits in place")
 except MemoryError:
     print("no room in place")
+before = bench_support.status_kib("VmSize")
 bench_support.touch_memory(1_200_000_000)
-print("touched", bench_support.status_kib("VmSize") >> 10 < 2_000_000_000 >> 20)
+print("grew", bench_support.status_kib("VmSize") - before)
 """
 
 
@@ -99,28 +102,60 @@ def test_memory_is_touched_beside_a_caller_with_no_room_left_for_it():
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, capture_output=True,
                           text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.split("\n")[:2] == ["no room in place", "touched True"], done.stdout
+    lines = done.stdout.split("\n")
+    assert lines[0] == "no room in place" and lines[1].startswith("grew "), done.stdout
+    # The memory is touched in another process: the caller's own address
+    # space grows by no more than a few MiB, not by the 1.2 GB touched.
+    assert int(lines[1].split()[1]) <= 4 << 10, done.stdout
 
 
-# A block of the given seconds in native code that keeps the interpreter's
-# lock, as OpenBLAS waiting for a buffer does, under a patience of 2 s.
+# A block of the given seconds in native code, under a patience of 2 s and
+# a backstop of the given seconds after it. The native call either releases
+# the interpreter's lock, as numpy's BLAS calls do (OpenBLAS waiting for a
+# buffer), or keeps it. The stuck callback prints without flushing and
+# removes a directory, as the benchmarks print their figures and remove
+# their files. A block that finishes then waits past patience and backstop.
 STUCK = """
-import ctypes, sys
+import ctypes, shutil, sys, time
 sys.path.insert(0, sys.argv[1])
 import bench_support
-with bench_support.ends_if_stuck(2):
-    ctypes.PyDLL(None).sleep(int(sys.argv[2]))
+library = ctypes.PyDLL(None) if sys.argv[3] == "keeps" else ctypes.CDLL(None)
+
+def on_stuck():
+    print("figures so far")
+    shutil.rmtree(sys.argv[5])
+
+with bench_support.ends_if_stuck(2, on_stuck, backstop_s=int(sys.argv[4])):
+    library.sleep(int(sys.argv[2]))
+time.sleep(5)
 print("went on", flush=True)
 """
 
 
-@pytest.mark.parametrize("seconds, ends", [(0, False), (60, True)])
-def test_a_block_stuck_in_native_code_ends_the_process_with_its_stacks(seconds, ends):
-    done = subprocess.run([sys.executable, "-c", STUCK, BENCH, str(seconds)],
+@pytest.mark.parametrize("seconds, lock, backstop, ends", [
+    (0, "releases", 30, None),
+    (0, "keeps", 2, None),
+    # The timer thread runs: the callback, then the stacks.
+    (60, "releases", 30, "timer"),
+    # No Python thread runs: the fault handler ends it without the callback.
+    (60, "keeps", 2, "backstop"),
+])
+def test_a_block_stuck_in_native_code_ends_the_process_with_its_stacks(tmp_path, seconds, lock, backstop, ends):
+    files = tmp_path / "files"
+    files.mkdir()
+    done = subprocess.run([sys.executable, "-c", STUCK, BENCH, str(seconds), lock, str(backstop), str(files)],
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, capture_output=True,
                           text=True, timeout=50)
-    if ends:
-        assert done.returncode != 0 and "went on" not in done.stdout
-        assert "Timeout" in done.stderr and "<string>" in done.stderr, done.stderr
-    else:
+    if ends is None:
         assert done.returncode == 0 and done.stdout == "went on\n", (done.stdout, done.stderr)
+        assert files.exists()
+        return
+    assert done.returncode == 1 and "went on" not in done.stdout, (done.returncode, done.stdout)
+    # Each thread's Python stack, the main thread's in the stuck block.
+    assert "Thread 0x" in done.stderr and "<string>" in done.stderr, done.stderr
+    if ends == "timer":
+        assert done.stdout == "figures so far\n" and not files.exists(), done.stdout
+        assert "did not finish within 2 s" in done.stderr and "Timeout" not in done.stderr, done.stderr
+    else:
+        assert done.stdout == "" and files.exists(), done.stdout
+        assert "Timeout" in done.stderr, done.stderr

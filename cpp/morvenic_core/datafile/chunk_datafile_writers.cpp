@@ -33,10 +33,13 @@ constexpr std::uint64_t u32_limit = std::numeric_limits<std::uint32_t>::max();
 // the hand-over to a pool thread and its wake-up take.
 constexpr std::uint64_t in_place_encoding_bytes = 4096;
 
-// Whether `rows` are encoded on the thread that asks: held numbers of a
-// fixed shape, few enough bytes. The encoding waits for nothing, so the
-// asking thread (a pool worker or the main queue) is never held by work
-// queued behind it; everything larger or of variable size goes to the pool.
+// Whether `rows` are encoded on the thread that asks whatever the writer's
+// place: held numbers of a fixed shape, few enough bytes. The encoding waits
+// for nothing, so the asking thread (a pool worker or the main queue) is
+// never held by work queued behind it. Everything larger or of variable size
+// goes where the writer's place says: to the pool, or for
+// `encoding_place::asking_thread` to the asking thread unless that is the
+// main queue's.
 bool encodes_in_place(const nd::array& rows)
 {
     if (rows.is_null() || rows.is_dynamic() || rows.is_lazy() || !nd::is_numeric(rows.dtype())) {

@@ -58,8 +58,11 @@ public:
 
     // A fresh random storage path for the next datafile.
     virtual std::string new_datafile_path();
-    // Encodes the rows (first dimension) on the general background queue;
-    // stores nothing.
+    // Encodes the rows (first dimension); stores nothing. On the general
+    // background queue, or, for `encoding_place::asking_thread`, on the
+    // calling thread unless that is the main queue's; a kind may keep to the
+    // queue whatever the place, and may encode a few fixed-size numbers on
+    // the calling thread whatever the place.
     virtual async::promise<serialized_datafile> serialize(nd::array rows) = 0;
     // The same bytes in pieces, of which a kind may leave some where they
     // lie in the rows' own buffers instead of copying them; here the

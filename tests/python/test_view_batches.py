@@ -486,6 +486,36 @@ def test_an_empty_text_of_a_plain_text_column_reads_as_written(tmp_path):
     assert [t for b in _morvenic.open_read_only(path).batches(2) for t in b["t"]] == ["", "a", ""]
 
 
+@pytest.mark.parametrize("empty_rows", [
+    [],  # every text present: each batch's texts are one stored stretch
+    [0], [255], [256], [299], [300], [599],  # the ends of a batch, of a commit's rows, of the column
+    [1, 2, 3], list(range(0, 600, 97)),
+])
+@pytest.mark.parametrize("size", [7, 256, 600])
+def test_empty_texts_of_a_plain_text_column_read_as_empty_texts_in_every_batch(tmp_path, empty_rows, size):
+    # A column of plain texts (never missing) over two commits, of ASCII
+    # words, texts beyond ASCII and long texts, with empty texts at the rows
+    # given: every batch holds the texts written, an empty text as "" and
+    # never as None, whether its batch lies in one commit's rows or across
+    # both.
+    rows = 600
+    texts = [("é" * (k % 3) + "w" * (k % 11) + str(k)) if k % 50 else "x" * (1000 + k) for k in range(rows)]
+    for r in empty_rows:
+        texts[r] = ""
+    path = str(tmp_path / "plain")
+    ds = _morvenic.create(path, schema={"id": np.int64, "t": str})
+    for first, end in ((0, 300), (300, rows)):
+        ds.append({"id": np.arange(first, end, dtype=np.int64), "t": texts[first:end]})
+        ds.commit("part")
+    del ds
+    batches = list(_morvenic.open_read_only(path).batches(size))
+    assert [len(b["t"]) for b in batches] == [min(size, rows - k) for k in range(0, rows, size)]
+    for k, batch in zip(range(0, rows, size), batches):
+        assert list(batch["id"]) == list(range(k, min(rows, k + size)))
+        assert batch["t"] == texts[k:k + size], k
+        assert all(type(t) is str for t in batch["t"])
+
+
 def test_a_datafile_failing_mid_loop_raises_and_a_reopened_view_reads_every_row(tmp_path):
     # The loop has read its first batches (their datafiles' readers held)
     # when the datafiles of the last commit turn unreadable: the loop raises

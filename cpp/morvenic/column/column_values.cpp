@@ -27,6 +27,7 @@
 #include "nd/kinds/string_array.hpp"
 #include "nd/kinds/text_block_array.hpp"
 #include "nd/kinds/text_rows.hpp"
+#include "nd/kinds/text_stretch.hpp"
 #include "nd/values/dict.hpp"
 #include "nd/values/eval.hpp"
 
@@ -207,10 +208,16 @@ namespace {
 // when the array cannot be read so.
 std::optional<std::uint64_t> first_missing_text(const nd::array& values)
 {
+    const std::uint64_t n = values.size();
+    // The usual rows, a batch's or a range's of one stored chunk: texts
+    // stored back to back with strictly rising offsets are all present, as
+    // one look at the offsets tells, with no view made per text.
+    if (nd::text_stretch stretch; nd::text_stretch_of(values, 0, n, stretch)) {
+        return n;
+    }
     constexpr std::uint64_t block = 256;
     std::string_view texts[block];
     bool missing[block];
-    const std::uint64_t n = values.size();
     for (std::uint64_t k = 0; k < n; k += block) {
         const std::uint64_t m = std::min(block, n - k);
         if (!nd::text_rows(values, k, m, texts, missing)) {

@@ -5,17 +5,25 @@
 // write fails with the store's error, leaves the store with the dataset's
 // creation alone, and the next result answers. The view hands the container
 // out shared. Only the first container of a dataset made in a new store is
-// opened unshared.
+// opened unshared. Only an unshared container has its rows encoded by the
+// thread that commits them: once shared, and when opened shared, a commit
+// hands the encoding to the general pool.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
+#include "async/bg_queue.hpp"
+#include "async/bg_queue_promise.hpp"
 #include "async/main_queue.hpp"
 #include "async/queue.hpp"
 #include "duckdb/main/connection.hpp"
@@ -25,6 +33,8 @@
 #include "morvenic/dataset/dataset.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvlog/commit_file.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/values/eval.hpp"
 #include "query_engine/result_dataset.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "storage/local/memory_store.hpp"
@@ -67,6 +77,48 @@ private:
     bool released_ = false;
     async::queue previous_;
     async::main_queue queue_;
+};
+
+// A general pool of the test's own whose one worker is held by a task until
+// `release`: an encoding handed to the pool waits until then.
+class held_pool {
+public:
+    held_pool() : previous_(async::general_bg_queue())
+    {
+        async::set_general_bg_queue(pool_);
+        // Shared with the task: it may still be inside `set_value` when the
+        // wait below returns.
+        auto started = std::make_shared<std::promise<void>>();
+        auto running = started->get_future();
+        async::detach(async::run_on_bg_queue(pool_, [started, gate = gate_] {
+            started->set_value();
+            gate->wait();
+        }));
+        running.wait();
+    }
+    ~held_pool()
+    {
+        release();
+        async::set_general_bg_queue(std::move(previous_));
+    }
+    held_pool(const held_pool&) = delete;
+    held_pool& operator=(const held_pool&) = delete;
+
+    void release()
+    {
+        if (!released_) {
+            released_ = true;
+            opened_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> opened_;
+    std::shared_ptr<std::shared_future<void>> gate_ =
+        std::make_shared<std::shared_future<void>>(opened_.get_future().share());
+    bool released_ = false;
+    async::queue previous_;
+    async::bg_queue pool_{1};
 };
 
 // Refuses, while `refuse` is set, the writes of one kind of file of a
@@ -245,6 +297,78 @@ TEST_F(unshared_result_commit, only_the_first_container_of_a_dataset_made_in_a_n
     EXPECT_EQ(test_support::thrown_text<morvenic::exception>(
                   [&] { (void)morvenic::dataset::open_unshared_branch_container(made, "main"); }),
               refusal);
+}
+
+// Rows of int64 values first, first + 1, ...: far more bytes than the few
+// numbers any writer encodes where it is asked.
+nd::array ids_from(std::int64_t first, std::int64_t count)
+{
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count) * sizeof(std::int64_t));
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t v = first + i;
+        std::memcpy(bytes.data() + i * 8, &v, 8);
+    }
+    return nd::make_buffer_array(base::read_buffer::adopt(std::move(bytes)), nd::dtype::int64);
+}
+
+TEST_F(unshared_result_commit, only_an_unshared_container_encodes_its_rows_where_it_commits)
+{
+    constexpr std::int64_t rows = 200'000;
+    const auto m = result_of("SELECT i::BIGINT AS id FROM range(200000) t(i) ORDER BY i");
+    auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
+                                                           storage::settings_map{}, storage::memory_reads::at_once);
+    auto target = unshared_target(writer);
+    auto container = target.second;
+    // A main queue of the test's own, held while the result is filled: as
+    // for a query, the filling thread is not the main queue's.
+    busy_main_queue main;
+    std::shared_ptr<heimdall::dataset_view> view;
+    {
+        // Unshared: committed with the pool held, its rows encoded by the
+        // thread that filled them.
+        held_pool held;
+        view = await(query_engine::fill_result_dataset(async::make_fulfilled_promise(target), m),
+                     std::chrono::seconds(10));
+    }
+    main.release();
+    EXPECT_FALSE(container->is_unshared());
+    ASSERT_EQ(view->size(), rows);
+
+    // Shared: the result's container once the view handed it out (committed
+    // without the check of the branch's records, as the result's own commit
+    // is), and a container of a dataset made the usual way.
+    auto made = await(morvenic::dataset::create(std::make_shared<storage::memory_writer>(
+        std::make_shared<storage::memory_store>(), "", storage::settings_map{}, storage::memory_reads::at_once)));
+    auto opened = await(morvenic::dataset::open_branch_container(made, "main"));
+    opened->create_column("id", container->column_by_id(container->column_id_by_name("id"))->type());
+    container->confirm_branch_identity(nullptr);
+    const std::tuple<const char*, std::shared_ptr<morvenic::data_container>, std::int64_t> shared[] = {
+        {"handed out with the view", container, rows}, {"opened shared", opened, 0}};
+    for (const auto& [name, c, before] : shared) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(c->is_unshared());
+        await(c->append_rows({{"id", ids_from(before, rows)}}));
+        held_pool held;
+        auto committed = c->create_transaction();
+        // The encoding waits for the pool: the commit cannot end before the
+        // pool's worker is let go.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(committed.is_ready());
+        held.release();
+        await(std::move(committed), std::chrono::seconds(10));
+        // Every row committed reads back as written.
+        const auto n = before + rows;
+        ASSERT_EQ(c->size(), static_cast<std::size_t>(n));
+        const auto read =
+            nd::eval(await(c->column_by_id(c->column_id_by_name("id"))->request_range(0, n, {}, nullptr)));
+        const auto bytes = read.data();
+        ASSERT_EQ(bytes.size(), static_cast<std::size_t>(n) * sizeof(std::int64_t));
+        for (std::int64_t i = 0; i < n; ++i) {
+            std::int64_t v = 0;
+            std::memcpy(&v, bytes.data() + i * 8, 8);
+            ASSERT_EQ(v, i) << "row " << i;
+        }
+    }
 }
 
 } // namespace

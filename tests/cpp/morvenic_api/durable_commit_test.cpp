@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -423,6 +424,49 @@ TEST(durable_commit, a_commit_whose_commit_file_fails_leaves_its_id_refused_at_o
         }
         EXPECT_EQ(history->versions.back().message(), "three rows again");
         EXPECT_EQ(history->versions.back().id(), after->version());
+    }
+}
+
+// Every directory below `root`, spelled with a trailing '/'.
+std::vector<std::string> directories_below(const std::string& root)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_directory()) {
+            out.push_back(entry.path().string() + "/");
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The directories a commit makes (its datafiles' folders) are synced in their
+// parents before its commit file exists: after a crash they are there with
+// the datafiles the commit names.
+TEST(durable_commit, the_directories_a_commit_makes_are_synced_in_their_parents_before_its_commit_file)
+{
+    test_support::temp_dir dir;
+    storage::credentials_map creds;
+    auto ds = await(morvenic_api::create(dir.root(), {{"n", int_column()}, {"m", int_column()}}, creds, std::nullopt,
+                                         false, plain_delete()));
+    const auto before = directories_below(dir.root());
+    const auto stored_before = stored_commit_files(dir.root());
+    sync_recorder recorder({}, [&] { return stored_commit_files(dir.root()) > stored_before; });
+    await(ds->append_rows({{"n", ints({1, 2, 3})}, {"m", ints({4, 5, 6})}}));
+    await(ds->commit("three rows"));
+    const auto syncs = recorder.syncs();
+    SCOPED_TRACE(dump(syncs));
+    const auto after = directories_below(dir.root());
+    std::vector<std::string> made;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(made));
+    ASSERT_FALSE(made.empty());
+    for (const auto& directory : made) {
+        SCOPED_TRACE(directory);
+        const auto parent = storage::impl::directory_of(directory.substr(0, directory.size() - 1));
+        const auto synced = directory_syncs(syncs, parent);
+        ASSERT_EQ(synced.size(), 1u);
+        EXPECT_FALSE(syncs[synced.front()].observed);
     }
 }
 

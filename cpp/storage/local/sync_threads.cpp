@@ -1,5 +1,7 @@
 #include "storage/local/sync_threads.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <any>
 #include <condition_variable>
@@ -7,14 +9,15 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "base/atfork_handler.hpp"
 
 namespace storage::impl {
 
 namespace {
+
+// Room for a sync, the file-sync hook's call and a sanitizer's frames.
+constexpr std::size_t kept_stack_bytes = std::size_t{256} << 10;
 
 // Threads waiting for a share of the current run. A run offers `offered`
 // shares; each thread that takes one runs `work` and reports back. When the
@@ -63,16 +66,29 @@ public:
     }
 
 private:
-    // Called with the lock held.
+    // Called with the lock held. The threads sync and wait, nothing deeper:
+    // a small stack keeps the address space they hold for the process's
+    // life small too (under an address-space limit a default 8 MiB stack
+    // counts whole, touched or not).
     bool make_one()
     {
-        try {
-            std::thread([this] { serve(); }).detach();
-        } catch (const std::system_error&) {
+        pthread_attr_t attributes;
+        if (::pthread_attr_init(&attributes) != 0) {
             return false;
         }
-        ++made_;
-        return true;
+        const bool sized = ::pthread_attr_setstacksize(&attributes, kept_stack_bytes) == 0 &&
+                           ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0;
+        pthread_t thread;
+        const bool made = sized && ::pthread_create(&thread, &attributes, &kept_threads::start, this) == 0;
+        ::pthread_attr_destroy(&attributes);
+        made_ += made ? 1 : 0;
+        return made;
+    }
+
+    static void* start(void* self)
+    {
+        static_cast<kept_threads*>(self)->serve();
+        return nullptr;
     }
 
     void serve()

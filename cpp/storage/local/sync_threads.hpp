@@ -12,7 +12,9 @@ namespace storage::impl {
 // call waits only for the threads that took part. The threads are made on
 // first need and kept: a thread made for every flush waited for the address
 // space's lock behind the page faults of every other thread, more than a
-// millisecond each on a busy machine, longer than the syncs it made. Fewer
+// millisecond each on a busy machine, longer than the syncs it made. They
+// have small stacks, which is all they need, so that the address space they
+// keep for the process's life stays small under an address-space limit. Fewer
 // threads take part when no more can be made, and none in a child made by a
 // fork, where the calling thread runs every item. One call runs at a time
 // (the callers' flushes run one at a time); `work` must not throw.

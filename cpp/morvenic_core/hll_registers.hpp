@@ -20,7 +20,9 @@ class hll_registers {
 public:
     static constexpr std::size_t count = 128;
 
-    void add(std::uint64_t hash) noexcept
+    // Called once a value on the statistics' hot loops: kept inline there,
+    // where a call would cost more than the update.
+    [[gnu::always_inline]] void add(std::uint64_t hash) noexcept
     {
         const auto index = static_cast<std::size_t>(hash >> 57);
         const auto rank = static_cast<std::uint8_t>(std::countl_zero((hash << 7) | 0x40) + 1);

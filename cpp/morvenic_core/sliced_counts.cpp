@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <type_traits>
 
 #include "async/parallel_for.hpp"
@@ -500,6 +502,9 @@ private:
     // first on until the first position of each key kept is seen.
     std::vector<group> count_in_range(std::uint64_t least, std::size_t width)
     {
+        if (auto first = first_when_distinct(least, width)) {
+            return std::move(*first);
+        }
         const auto slices = slices_.size();
         // Parts of 2^shift offsets, more than the slices and at most twice
         // as many, which the workers take as they come free.
@@ -590,6 +595,64 @@ private:
             ++(c > least_kept ? seen_above : seen_at_least);
             c = 0;
             return seen_above < above || seen_at_least < at_least;
+        });
+        return best.groups();
+    }
+
+    // Most keys over a range this narrow are each held once (distinct ids,
+    // distinct measurements). Each slice marks the offsets of its keys in a
+    // bitmap of the range, which stays in its core's cache, and stops at
+    // the first it marked already; the bitmaps joined tell whether a key is
+    // held by two slices. With every key held once, all counts are 1 and
+    // the best groups are the first values, each its own key; else none,
+    // and the keys are counted.
+    std::optional<std::vector<group>> first_when_distinct(std::uint64_t least, std::size_t width)
+    {
+        const auto slices = slices_.size();
+        const auto words = (width + 63) / 64;
+        kept_scratch<std::uint64_t> marks;
+        marks.resize_for_overwrite(words * slices);
+        auto* const bits = marks.data();
+        const auto* const low_orders = low_orders_.data();
+        const auto low_least = static_cast<std::uint32_t>(least);
+        std::atomic<bool> repeated{false};
+        run_parts(slices, [&, low_least](std::size_t i) {
+            auto* const own = bits + i * words;
+            std::fill_n(own, words, std::uint64_t{0});
+            const auto end = slices_[i].end;
+            for (auto k = slices_[i].begin; k < end; ++k) {
+                // Another slice's repeat settles it for all.
+                if ((k & 4095) == 0 && repeated.load(std::memory_order_relaxed)) {
+                    return;
+                }
+                const std::uint32_t offset = low_orders[k] - low_least;
+                const auto bit = std::uint64_t{1} << (offset & 63);
+                auto& word = own[offset >> 6];
+                if ((word & bit) != 0) {
+                    repeated.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                word |= bit;
+            }
+        });
+        if (repeated.load(std::memory_order_relaxed)) {
+            return std::nullopt;
+        }
+        for (std::size_t w = 0; w < words; ++w) {
+            std::uint64_t seen = 0;
+            for (std::size_t i = 0; i < slices; ++i) {
+                const auto own = bits[i * words + w];
+                if ((seen & own) != 0) {
+                    return std::nullopt;
+                }
+                seen |= own;
+            }
+        }
+        best_groups best(limit_);
+        const auto kept = std::min<std::uint64_t>(limit_, total_);
+        for_each_position(runs_, run_starts_, 0, kept, [&](T value, std::uint64_t position) {
+            best.offer({key_rule<T>::key(value), 1, static_cast<std::uint32_t>(position)});
+            return true;
         });
         return best.groups();
     }

@@ -113,6 +113,28 @@ void check_late_file(const std::shared_ptr<claim_loop>& loop, int round, commit_
             here());
 }
 
+// After a failed write of the commit file of `id`: the write may have stored
+// the file after all (a reply lost on its way), and a marker beside it would
+// be a second commit of the same id; the id is listed first. With no file
+// under it, the marker of a refused commit settles the id at once, as one
+// that was never a version: the caller was told that the commit failed, and
+// the next commit of the branch does not wait for it. When the listing
+// fails, the id is left to the successors' wait.
+void mark_unless_stored(const std::shared_ptr<claim_loop>& loop, std::uint32_t id, std::exception_ptr error)
+{
+    list_commit_files(loop->manager->reader, loop->branch_id, id, id + 1)
+        .then(
+            [loop, id, error](async::result<std::vector<commit_file>>&& listed) {
+                if (!listed.has_value() || !listed.value().empty()) {
+                    loop->handle.set_exception(error);
+                    return;
+                }
+                mark_abandoned(loop->manager, loop->branch_id, id, true)
+                    .then([loop, error](async::result<void>&&) { loop->handle.set_exception(error); }, here());
+            },
+            here());
+}
+
 // After the claim of `id`: the write and what its outcome asks for.
 void write_round(const std::shared_ptr<claim_loop>& loop, int round, std::chrono::steady_clock::time_point started,
                  std::uint32_t id)
@@ -157,9 +179,7 @@ void write_round(const std::shared_ptr<claim_loop>& loop, int round, std::chrono
                 return;
             }
             if (writing->load()) {
-                // The write may have stored the file after all; a marker
-                // beside it would be a second commit of the same id.
-                loop->handle.set_exception(std::move(error));
+                mark_unless_stored(loop, id, std::move(error));
                 return;
             }
             // The commit failed before its file was written: its id is
@@ -226,7 +246,7 @@ async::promise<void> write_marker(const std::shared_ptr<commit_files_manager>& m
             [branch_id, id, handle, refused](async::result<commit_file>&& written) {
                 if (written.has_value() && refused) {
                     base::log_debug("morvenic",
-                                    "Commit {} of branch {} was refused by a check after its claim; "
+                                    "Commit {} of branch {} was refused or failed after its claim; "
                                     "marked as abandoned",
                                     id, branch_id);
                 } else if (written.has_value()) {

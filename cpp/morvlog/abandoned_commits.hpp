@@ -27,8 +27,9 @@ namespace morvlog::impl {
 
 inline constexpr std::string_view abandoned_commit_message = "Abandoned commit";
 // The header member, and its value, that tells a marker of a commit that a
-// check refused (a uniqueness check against its predecessors) from one of a
-// claimant that failed or died: the refused commit was never a version, and
+// check refused (a uniqueness check against its predecessors), or whose own
+// writes failed after its claim while its claimant lived on to say so, from
+// one of a claimant that died: the refused commit was never a version, and
 // no history lists it.
 inline constexpr std::string_view abandoned_reason_key = "abandoned";
 inline constexpr std::string_view refused_reason = "refused";
@@ -58,8 +59,9 @@ async::promise<void> mark_abandoned_predecessors(std::shared_ptr<commit_files_ma
                                                  std::uint32_t base);
 
 // Writes, create-only, the abandoned marker of one claimed id whose commit
-// will never be written; `refused`: a check refused the commit (the marker
-// says so, and the case is logged at debug level only). Never fails; an
+// will never be written; `refused`: the commit was refused or failed and its
+// caller told so (the marker says so, and the case is logged at debug level
+// only). Never fails; an
 // existing file is left alone.
 async::promise<void> mark_abandoned(std::shared_ptr<commit_files_manager> manager, std::string branch_id,
                                     std::uint32_t id, bool refused = false);
@@ -74,9 +76,10 @@ using claimed_writer =
 // write that finds the marker under its own name, or a late file that finds
 // a marker listed beside it (the late file is removed), starts over with a
 // new claim. A commit that fails before its write marks its id as abandoned
-// at once. Yields the written file, or the failure of the claim or write.
-// `refused`, when given, is set by the writer when a check refused the
-// commit before its write: the marker of its id then carries the reason.
+// at once; one whose write fails marks it as refused once a listing shows no
+// file under the id. Yields the written file, or the failure of the claim or
+// write. `refused`, when given, is set by the writer when a check refused
+// the commit before its write: the marker of its id then carries the reason.
 async::promise<commit_file> write_unabandoned(std::function<async::promise<std::uint32_t>()> claim,
                                               claimed_writer write_claimed,
                                               std::shared_ptr<commit_files_manager> manager, std::string branch_id,

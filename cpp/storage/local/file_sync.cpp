@@ -14,13 +14,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/atfork_handler.hpp"
 #include "base/fork_safe_mutex.hpp"
+#include "storage/local/sync_threads.hpp"
 
 namespace storage {
 
@@ -119,30 +118,24 @@ private:
     {
         std::vector<int> errors(directories.size(), 0);
         const std::size_t items = directories.size() + (alongside ? 1 : 0);
+        // `alongside` goes first, to the calling thread, which starts
+        // before any helper wakes: a file's sync commits the file system's
+        // journal with the directories' entries in it, and their own syncs
+        // then find little left to write.
+        const std::size_t first_directory = alongside ? 1 : 0;
         std::atomic<std::size_t> next{0};
         const auto work = [&] {
             for (auto i = next.fetch_add(1); i < items; i = next.fetch_add(1)) {
-                if (i < directories.size()) {
-                    errors[i] = impl::sync_directory(directories[i]);
-                } else {
+                if (i < first_directory) {
                     alongside();
+                } else {
+                    errors[i - first_directory] = impl::sync_directory(directories[i - first_directory]);
                 }
             }
         };
         const auto helpers = std::min(items, most_parallel_syncs) - std::min<std::size_t>(items, 1);
-        std::vector<std::thread> threads;
-        threads.reserve(helpers);
-        try {
-            for (std::size_t t = 0; t < helpers; ++t) {
-                threads.emplace_back(work);
-            }
-        } catch (const std::system_error&) {
-            // Fewer helpers: the calling thread syncs what they would have.
-        }
-        work();
-        for (auto& thread : threads) {
-            thread.join();
-        }
+        // Without helpers the calling thread syncs what they would have.
+        impl::run_on_sync_threads(helpers, work);
         return errors;
     }
 

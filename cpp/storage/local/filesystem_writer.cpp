@@ -114,8 +114,8 @@ async::promise<resource_meta> filesystem_writer::put(const std::string& path, ba
 async::promise<resource_meta> filesystem_writer::put_pieces(const std::string& path,
                                                             std::vector<base::read_buffer> pieces)
 {
-    return on_general_queue([full = full_path(path), key = path, pieces = std::move(pieces)] {
-        impl::create_parent_directories(full);
+    return on_general_queue([root = root_, full = full_path(path), key = path, pieces = std::move(pieces)] {
+        impl::create_parent_directories(full, root);
         std::vector<std::span<const std::uint8_t>> spans;
         spans.reserve(pieces.size());
         std::size_t size = 0;
@@ -161,7 +161,7 @@ async::promise<bool> filesystem_writer::remove_prefix(const std::string& path)
 async::promise<resource_meta> filesystem_writer::write_exclusive(const std::string& path, base::read_buffer data)
 {
     return on_general_queue([root = root_, full = full_path(path), key = path, data = std::move(data)] {
-        impl::create_parent_directories(full);
+        impl::create_parent_directories(full, root);
         const auto directory = impl::directory_of(full);
         // The bytes are written and synced under a temporary name, then the
         // object's name is linked to them, which fails when the name exists.
@@ -223,8 +223,8 @@ async::promise<resource_meta> filesystem_writer::write_exclusive(const std::stri
 async::promise<resource_meta> filesystem_writer::write_if_match(const std::string& path, base::read_buffer data,
                                                                 const std::string& etag)
 {
-    return on_general_queue([full = full_path(path), key = path, data = std::move(data), etag] {
-        impl::create_parent_directories(full);
+    return on_general_queue([root = root_, full = full_path(path), key = path, data = std::move(data), etag] {
+        impl::create_parent_directories(full, root);
         const auto lock_path = full + ".lock";
         impl::lock_file lock;
         if (!lock.open(lock_path, O_WRONLY)) {

@@ -21,7 +21,9 @@ namespace storage {
 // its own together with its file's bytes, then links its name to them, then
 // syncs its own directory, all before its promise is fulfilled. So a commit's datafiles and their names are durable
 // before its commit file exists, and the commit file and the counter renamed beside it are durable when the commit is
-// reported done. Each sync goes through the hook of `storage::set_file_sync_hook`.
+// reported done. A directory a write makes is synced in its parent once: noted like a written file's directory, or,
+// above the root (the root itself made), synced at once. Each sync goes through the hook of
+// `storage::set_file_sync_hook`.
 class filesystem_writer final : public writer {
 public:
     // `root` is brought to root form; `options` as for `filesystem_reader`.

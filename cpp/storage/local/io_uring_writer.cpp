@@ -208,7 +208,7 @@ async::promise<resource_meta> io_uring_filesystem_writer::put(const std::string&
         return in_key_order<resource_meta>(
             sequencer_, full, [plain = plain_, path, data = std::move(data)] { return plain->put(path, data); });
     }
-    impl::create_parent_directories(full);
+    impl::create_parent_directories(full, root_);
     auto temporary = impl::temporary_name(full);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {

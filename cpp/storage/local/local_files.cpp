@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -314,13 +315,50 @@ bool write_all(int fd, std::span<const std::span<const std::uint8_t>> pieces, ga
     }
 }
 
-void create_parent_directories(const std::string& full_path)
+void create_parent_directories(const std::string& full_path, const std::string& root)
 {
+    namespace fs = std::filesystem;
     const auto slash = full_path.rfind('/');
     if (slash == std::string::npos || slash == 0) {
         return;
     }
-    std::filesystem::create_directories(full_path.substr(0, slash + 1));
+    std::error_code ec;
+    if (fs::is_directory(full_path.substr(0, slash + 1), ec)) {
+        return;
+    }
+    // The missing directories, the deepest first, spelled as `full_path`
+    // spells them (so that the parents noted match the writers' roots).
+    std::vector<std::string> missing;
+    for (auto end = slash; end != std::string::npos && end > 0; end = full_path.rfind('/', end - 1)) {
+        auto p = full_path.substr(0, end);
+        if (fs::exists(p, ec)) {
+            break;
+        }
+        missing.push_back(std::move(p));
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const auto& made = *it;
+        if (::mkdir(made.c_str(), 0777) != 0) {
+            const int error = errno;
+            if (error != EEXIST || !fs::is_directory(made, ec)) {
+                throw fs::filesystem_error("create_directories", made, std::error_code(error, std::generic_category()));
+            }
+            // Made by another writer just now: its name may not be synced
+            // yet when this writer's flush comes, so its parent is noted
+            // here too.
+        }
+        const auto parent = directory_of(made);
+        if (parent.starts_with(root)) {
+            note_unsynced_directory(made);
+            continue;
+        }
+        if (const int error = sync_directory(parent); error != 0) {
+            // Gone again while its name is not durable: the next write
+            // makes it, and syncs its parent, once more.
+            ::rmdir(made.c_str());
+            throw write_exception(fmt::format("Failed to sync directory {}: {}", parent, error_text(error)));
+        }
+    }
 }
 
 std::string temporary_name(const std::string& full_path)

@@ -82,8 +82,13 @@ using gathered_write = ssize_t (*)(int fd, const struct iovec* pieces, int count
 bool write_all(int fd, std::span<const std::span<const std::uint8_t>> pieces, gathered_write write = ::writev);
 
 // Creates every missing directory of `full_path` (the part up to its last
-// '/'); throws the file-system error.
-void create_parent_directories(const std::string& full_path);
+// '/'), each one's name made durable in its parent once, when it is made: a
+// parent below `root` (a writer's root, the root included) is noted for the
+// writer's next flush, which the commit that needs the name makes before it
+// reports success; a parent above it (the root itself is being made) is
+// synced at once. Throws the file-system error, or `write_exception` when
+// such a sync fails.
+void create_parent_directories(const std::string& full_path, const std::string& root);
 
 // A fresh name beside `full_path` for a file that is then renamed over it.
 std::string temporary_name(const std::string& full_path);

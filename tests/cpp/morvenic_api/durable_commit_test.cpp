@@ -3,13 +3,17 @@
 // the commit file, and their directories, all before `commit` returns.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +320,154 @@ TEST(durable_commit, a_commit_whose_datafiles_fail_after_its_claim_holds_up_neit
         EXPECT_EQ(history->versions[i].id(), history_before[i]);
     }
     EXPECT_EQ(history->versions.back().message(), "three rows again");
+}
+
+// The bytes of every stored commit file of the branches' folders of the log
+// below `root` (as `stored_commit_files` counts them), by file name.
+std::map<std::string, std::string> stored_commit_bytes(const std::string& root)
+{
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    for (const auto& branch : fs::directory_iterator(fs::path(root) / "_morvenic_log")) {
+        if (!branch.is_directory() || branch.path().filename() == "_meta") {
+            continue;
+        }
+        for (const auto& file : fs::directory_iterator(branch.path())) {
+            const auto name = file.path().filename().string();
+            if (contains(name, ".jsonl") && !contains(name, ".tmp.")) {
+                std::ifstream in(file.path(), std::ios::binary);
+                std::ostringstream bytes;
+                bytes << in.rdbuf();
+                out.emplace(name, bytes.str());
+            }
+        }
+    }
+    return out;
+}
+
+// A commit whose own commit file fails after its id was claimed leaves that
+// id with the marker of a commit that was never a version, at once: no
+// history lists it, the dataset stays at the version before it, and the next
+// commit of the branch does not wait for a file that never comes.
+TEST(durable_commit, a_commit_whose_commit_file_fails_leaves_its_id_refused_at_once)
+{
+    struct row {
+        const char* name;
+        bool (*failing)(const sync_recorder::sync&);
+    };
+    const row table[] = {
+        {"the commit file's bytes", is_commit_file},
+        {"the commit file's directory",
+         [](const sync_recorder::sync& s) {
+             return s.target == sync_target::directory && contains(s.path, "/_morvenic_log/");
+         }},
+        // Synced together with the commit file's bytes, before its name is linked.
+        {"a datafile's directory",
+         [](const sync_recorder::sync& s) {
+             return s.target == sync_target::directory && !contains(s.path, "/_morvenic_log/");
+         }},
+    };
+    for (const auto& r : table) {
+        SCOPED_TRACE(r.name);
+        test_support::temp_dir dir;
+        storage::credentials_map creds;
+        auto ds =
+            await(morvenic_api::create(dir.root(), {{"n", int_column()}}, creds, std::nullopt, false, plain_delete()));
+        await(ds->append_rows({{"n", ints({0})}}));
+        await(ds->commit("one row"));
+        const auto history_before = history_ids(*await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt)));
+        const auto stored_before = stored_commit_bytes(dir.root());
+        {
+            // Only the first such sync fails: the marker's own write goes through.
+            std::atomic<bool> failed{false};
+            sync_recorder failing([&](sync_target target, const std::string& path) {
+                return r.failing({target, path}) && !failed.exchange(true);
+            });
+            await(ds->append_rows({{"n", ints({1, 2, 3})}}));
+            const auto text = failure_text<storage::write_exception>(ds->commit("three rows"));
+            EXPECT_TRUE(text.starts_with("Failed to write to _morvenic_log/") && text.ends_with(": Input/output error"))
+                << text;
+            EXPECT_TRUE(failed.load());
+            EXPECT_EQ(positions(failing.syncs(), is_counter).size(), 1u);
+        }
+        // One file more: the marker of the claimed id, an empty commit under
+        // the id's plain name whose one line says why it holds no version.
+        auto stored = stored_commit_bytes(dir.root());
+        for (const auto& [name, bytes] : stored_before) {
+            ASSERT_EQ(stored.count(name), 1u) << name;
+            EXPECT_EQ(stored.at(name), bytes) << name;
+            stored.erase(name);
+        }
+        ASSERT_EQ(stored.size(), 1u);
+        const auto& [marker_name, marker] = *stored.begin();
+        EXPECT_EQ(marker_name, "0000000003c00000000.jsonl");
+        EXPECT_TRUE(marker.starts_with("{\"commit\":{") && marker.ends_with("}}\n")) << marker;
+        EXPECT_EQ(std::count(marker.begin(), marker.end(), '\n'), 1) << marker;
+        EXPECT_TRUE(contains(marker, "\"message\":\"Abandoned commit\"")) << marker;
+        EXPECT_TRUE(contains(marker, "\"abandoned\":\"refused\"")) << marker;
+
+        auto reopened = await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt));
+        EXPECT_EQ(reopened->version(), history_before.back());
+        EXPECT_EQ(reopened->size(), 1);
+        EXPECT_EQ(history_ids(*reopened), history_before);
+        // The rows are still pending; their next commit finds the id settled
+        // instead of waiting out the 2 s a missing id costs.
+        const auto started = std::chrono::steady_clock::now();
+        await(ds->commit("three rows again"));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+        auto after = await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt));
+        EXPECT_EQ(after->size(), 4);
+        const auto history = await(after->read_history());
+        ASSERT_EQ(history->versions.size(), history_before.size() + 1);
+        for (std::size_t i = 0; i < history_before.size(); ++i) {
+            EXPECT_EQ(history->versions[i].id(), history_before[i]);
+        }
+        EXPECT_EQ(history->versions.back().message(), "three rows again");
+        EXPECT_EQ(history->versions.back().id(), after->version());
+    }
+}
+
+// Every directory below `root`, spelled with a trailing '/'.
+std::vector<std::string> directories_below(const std::string& root)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_directory()) {
+            out.push_back(entry.path().string() + "/");
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The directories a commit makes (its datafiles' folders) are synced in their
+// parents before its commit file exists: after a crash they are there with
+// the datafiles the commit names.
+TEST(durable_commit, the_directories_a_commit_makes_are_synced_in_their_parents_before_its_commit_file)
+{
+    test_support::temp_dir dir;
+    storage::credentials_map creds;
+    auto ds = await(morvenic_api::create(dir.root(), {{"n", int_column()}, {"m", int_column()}}, creds, std::nullopt,
+                                         false, plain_delete()));
+    const auto before = directories_below(dir.root());
+    const auto stored_before = stored_commit_files(dir.root());
+    sync_recorder recorder({}, [&] { return stored_commit_files(dir.root()) > stored_before; });
+    await(ds->append_rows({{"n", ints({1, 2, 3})}, {"m", ints({4, 5, 6})}}));
+    await(ds->commit("three rows"));
+    const auto syncs = recorder.syncs();
+    SCOPED_TRACE(dump(syncs));
+    const auto after = directories_below(dir.root());
+    std::vector<std::string> made;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(made));
+    ASSERT_FALSE(made.empty());
+    for (const auto& directory : made) {
+        SCOPED_TRACE(directory);
+        const auto parent = storage::impl::directory_of(directory.substr(0, directory.size() - 1));
+        const auto synced = directory_syncs(syncs, parent);
+        ASSERT_EQ(synced.size(), 1u);
+        EXPECT_FALSE(syncs[synced.front()].observed);
+    }
 }
 
 } // namespace

@@ -324,6 +324,38 @@ TEST(sliced_statistics, integers_match_the_model)
              }
              expect_same(computed_on_a_worker(v), model(v));
          }},
+        // Every value once over a narrow range: each count is 1, and the ten
+        // kept are the first ten values.
+        {"int64 distinct values over a narrow range",
+         [] {
+             std::vector<std::int64_t> v(rows);
+             for (std::size_t i = 0; i < rows; ++i) {
+                 v[i] = static_cast<std::int64_t>((i * 7919) % rows) - 1000;
+             }
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
+        // The same but for one repeat, each in a case of its own: a value
+        // that the first and the last slices each hold once (neither slice
+        // alone sees it twice), or one that a slice holds at two
+        // neighbouring rows.
+        {"int64 distinct values but for one held by the first and the last slices",
+         [] {
+             std::vector<std::int64_t> v(rows);
+             for (std::size_t i = 0; i < rows; ++i) {
+                 v[i] = static_cast<std::int64_t>((i * 7919) % rows) - 1000;
+             }
+             v[rows - 1] = v[3];
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
+        {"int64 distinct values but for one held twice in a slice",
+         [] {
+             std::vector<std::int64_t> v(rows);
+             for (std::size_t i = 0; i < rows; ++i) {
+                 v[i] = static_cast<std::int64_t>((i * 7919) % rows) - 1000;
+             }
+             v[rows / 2 + 1] = v[rows / 2];
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
         // Distinct values in a narrow range but for repeats that first show
         // near the end: every value is walked before the kept ones are seen.
         {"int64 distinct values, the repeated ones first seen last",

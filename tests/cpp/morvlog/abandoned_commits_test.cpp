@@ -261,6 +261,74 @@ TEST_F(abandoned_ids, concurrent_successors_fill_a_hole_with_exactly_one_marker)
     EXPECT_EQ(listed_stems().size(), std::size_t(2 + writers * per_writer));
 }
 
+// A commit whose own file's write fails after its claim: with nothing stored
+// under its id, the id gets the marker of a refused commit at once and the
+// next commit does not wait; a write that stored its file after all (its
+// reply lost) keeps that file, and no marker is written beside it.
+TEST_F(abandoned_ids, a_commit_whose_file_write_fails_settles_its_id_unless_the_file_was_stored)
+{
+    struct row {
+        const char* name;
+        bool small;
+        bool stored;
+    };
+    const row table[] = {
+        {"small commit, nothing stored", true, false},
+        {"ordinary commit, nothing stored", false, false},
+        {"small commit, stored before the reply was lost", true, true},
+    };
+    for (const auto& r : table) {
+        SCOPED_TRACE(r.name);
+        inner_ = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "ds/");
+        main_ = std::make_shared<morvlog::branch>("b1", "main", 1);
+        SetUp();
+        timed_commit(1);
+        auto failing_writer = std::make_shared<morvlog_test::forwarding_writer>(inner_);
+        std::atomic<bool> armed{true};
+        failing_writer->on_write_exclusive =
+            [&, w = failing_writer.get()](const std::string& path,
+                                          base::read_buffer data) -> async::promise<storage::resource_meta> {
+            if (!morvlog::is_commit_file_name(path) || !armed.exchange(false)) {
+                return w->inner().write_exclusive(path, std::move(data));
+            }
+            const auto lost = [] {
+                return async::make_error_promise<storage::resource_meta>(
+                    std::make_exception_ptr(storage::write_exception("injected commit file failure")));
+            };
+            if (!r.stored) {
+                return lost();
+            }
+            return w->inner()
+                .write_exclusive(path, std::move(data))
+                .then([lost](storage::resource_meta) { return lost(); }, async::continuation_target::any_thread());
+        };
+        auto failing_log = std::make_shared<morvlog::morvlog>(failing_writer);
+        EXPECT_EQ(morvlog_test::failure_text<storage::write_exception>(
+                      failing_log->commit(block_transaction(failing_log, 2, r.small))),
+                  "injected commit file failure");
+        EXPECT_FALSE(armed.load());
+        const auto stems = listed_stems();
+        ASSERT_EQ(stems.size(), 2u);
+        if (r.stored) {
+            EXPECT_EQ(stems[1], "0000000002m00000000");
+            EXPECT_EQ(stored_messages(), (std::vector<std::string>{"", ""}));
+            EXPECT_EQ(blocks_of(*await(log_->load_snapshot(main_))), (std::vector<std::int64_t>{1, 2}));
+        } else {
+            EXPECT_EQ(stems[1], "0000000002c00000000");
+            EXPECT_EQ(stored_messages(), (std::vector<std::string>{"", "Abandoned commit"}));
+            const auto marker = await(
+                inner_->get_reader()->get("_morvenic_log/b1/0000000002c00000000.jsonl", storage::whole_object, {}));
+            EXPECT_NE(marker.as_string_view().find("\"abandoned\":\"refused\""), std::string_view::npos)
+                << marker.as_string_view();
+            EXPECT_EQ(blocks_of(*await(log_->load_snapshot(main_))), (std::vector<std::int64_t>{1}));
+        }
+        // The successor finds id 2 settled either way.
+        EXPECT_LT(timed_commit(3), std::chrono::milliseconds(1000));
+        EXPECT_EQ(blocks_of(*await(log_->load_snapshot(main_))),
+                  r.stored ? (std::vector<std::int64_t>{1, 2, 3}) : (std::vector<std::int64_t>{1, 3}));
+    }
+}
+
 TEST_F(abandoned_ids, a_stale_counter_that_meets_an_ordinary_file_still_fails)
 {
     // Not a marker: the create-only write keeps the other writer's file and

@@ -70,7 +70,9 @@ TEST(local_writer_syncs, files_once_before_their_rename_and_directories_batched_
 
     await(writer->write_exclusive("log/commit", bytes("c")));
     const auto syncs = recorder.syncs();
-    ASSERT_EQ(syncs.size(), 10u);
+    // The directories made by the writes (log, data, data/a, data/b) add
+    // their parents (the root and data) to the ones synced.
+    ASSERT_EQ(syncs.size(), 12u);
     const auto dir_a = position(syncs, sync_target::directory, root + "data/a/");
     const auto dir_b = position(syncs, sync_target::directory, root + "data/b/");
     const auto commit = position(syncs, sync_target::file, root + "log/commit");
@@ -88,7 +90,7 @@ TEST(local_writer_syncs, files_once_before_their_rename_and_directories_batched_
         EXPECT_FALSE(syncs[at].observed) << syncs[at].path;
     }
     EXPECT_TRUE(syncs[log_dir].observed);
-    EXPECT_EQ(log_dir, 9);
+    EXPECT_EQ(log_dir, 11);
     EXPECT_EQ(syncs.back().path, root + "log/");
 
     // Nothing noted is left: the next created object syncs only itself and
@@ -146,7 +148,8 @@ TEST(local_writer_syncs, noted_directories_sync_together_each_once_before_the_cr
         EXPECT_FALSE(syncs[position(syncs, sync_target::directory, directory)].observed);
     }
     EXPECT_FALSE(syncs[commit].observed);
-    ASSERT_EQ(syncs.size(), static_cast<std::size_t>(directories) + 2);
+    // With the parents of the directories made by the puts (the root, data).
+    ASSERT_EQ(syncs.size(), static_cast<std::size_t>(directories) + 4);
     EXPECT_EQ(syncs.back().path, root + "log/");
 }
 
@@ -184,7 +187,8 @@ TEST(local_writer_syncs, names_synced_ahead_are_not_synced_again_before_the_crea
         const auto ahead = recorder.syncs();
         EXPECT_EQ(count(ahead, sync_target::directory, root + "data/a/"), 1);
         EXPECT_EQ(count(ahead, sync_target::directory, root + "data/b/"), 1);
-        EXPECT_EQ(ahead.size(), 2u);
+        // With the parents of data, data/a and data/b (the root, data).
+        EXPECT_EQ(ahead.size(), 4u);
         recorder.clear();
         await(writer->write_exclusive("log/commit", bytes("c")));
         const auto syncs = recorder.syncs();
@@ -272,6 +276,93 @@ TEST(local_writer_syncs, a_failed_sync_fails_the_write_and_leaves_no_file)
         sync_recorder recorder;
         await(writer->write_exclusive("d/k", bytes("v")));
         EXPECT_EQ(count(recorder.syncs(), sync_target::directory, root + "noted/"), r.noted_left);
+    }
+}
+
+// A directory a write makes is synced in its parent once, with the
+// directories noted before the next created object: after a crash it is
+// there with the synced files in it. Writes into directories that exist add
+// no sync of their parents.
+TEST(local_writer_syncs, a_made_directory_is_synced_in_its_parent_once_before_the_created_object)
+{
+    temp_dir dir;
+    const auto root = dir.root();
+    auto writer = std::make_shared<storage::filesystem_writer>(root);
+    sync_recorder recorder({}, [&] { return fs::exists(root + "log/commit"); });
+    await(writer->put("data/a/b/0", bytes("0")));
+    // Noted, not synced yet: the put syncs its file alone.
+    ASSERT_EQ(recorder.syncs().size(), 1u);
+    await(writer->write_exclusive("log/commit", bytes("c")));
+    const auto syncs = recorder.syncs();
+    // The parents of data, data/a, data/b and log, and the put's own
+    // directory, each once, before the created object's name exists.
+    for (const auto* parent : {"", "data/", "data/a/", "data/a/b/"}) {
+        SCOPED_TRACE(parent);
+        long synced = 0;
+        for (const auto& sync : syncs) {
+            if (sync.target == sync_target::directory && sync.path == root + parent) {
+                ++synced;
+                EXPECT_FALSE(sync.observed);
+            }
+        }
+        EXPECT_EQ(synced, 1);
+    }
+    EXPECT_EQ(syncs.back().path, root + "log/");
+    EXPECT_TRUE(syncs.back().observed);
+    ASSERT_EQ(syncs.size(), 7u);
+
+    // One directory made now, in data/a: only data/a is synced for it.
+    recorder.clear();
+    await(writer->put("data/a/b/1", bytes("1")));
+    await(writer->put("data/a/c/0", bytes("2")));
+    await(writer->write_exclusive("log/other", bytes("o")));
+    std::vector<std::string> directories;
+    for (const auto& sync : recorder.syncs()) {
+        if (sync.target == sync_target::directory) {
+            directories.push_back(sync.path.substr(root.size()));
+        }
+    }
+    std::sort(directories.begin(), directories.end());
+    EXPECT_EQ(directories, (std::vector<std::string>{"data/a/", "data/a/b/", "data/a/c/", "log/"}));
+}
+
+// A writer whose root does not exist yet makes it with its first write and
+// syncs the root's parent at once: no flush of the writer reaches above its
+// root. A failed sync of it fails the write and leaves no root behind; the
+// next write makes it again.
+TEST(local_writer_syncs, a_root_made_by_a_write_is_synced_in_its_parent_before_the_write_returns)
+{
+    for (const bool fail_once : {false, true}) {
+        SCOPED_TRACE(fail_once ? "the parent's sync fails once" : "the parent's sync succeeds");
+        temp_dir dir;
+        const auto root = dir.root() + "ds/";
+        auto writer = std::make_shared<storage::filesystem_writer>(root);
+        int failures_left = fail_once ? 1 : 0;
+        sync_recorder recorder([&](sync_target target, const std::string& path) {
+            return target == sync_target::directory && path == dir.root() && failures_left-- > 0;
+        });
+        if (fail_once) {
+            EXPECT_EQ(failure_text<storage::write_exception>(writer->put("x/f", bytes("f"))),
+                      "Failed to sync directory " + dir.root() + ": Input/output error");
+            EXPECT_FALSE(fs::exists(dir.path() / "ds"));
+            recorder.clear();
+        }
+        await(writer->put("x/f", bytes("f")));
+        const auto syncs = recorder.syncs();
+        ASSERT_EQ(syncs.size(), 2u);
+        EXPECT_EQ(syncs[0].target, sync_target::directory);
+        EXPECT_EQ(syncs[0].path, dir.root());
+        EXPECT_EQ(syncs[1].target, sync_target::file);
+        EXPECT_TRUE(starts_with(syncs[1].path, root + "x/f.tmp.")) << syncs[1].path;
+        // The root's own entries (x) wait for the writer's flush.
+        recorder.clear();
+        await(writer->sync_written_names());
+        std::vector<std::string> directories;
+        for (const auto& sync : recorder.syncs()) {
+            directories.push_back(sync.path);
+        }
+        std::sort(directories.begin(), directories.end());
+        EXPECT_EQ(directories, (std::vector<std::string>{root, root + "x/"}));
     }
 }
 

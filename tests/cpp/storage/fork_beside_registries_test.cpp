@@ -85,6 +85,10 @@ TEST(fork_beside_registries, children_forked_beside_registry_users_take_the_regi
     temp_dir dir;
     const auto synced = (dir.path() / "a").string() + "/";
     std::filesystem::create_directories(synced);
+    const auto several = (dir.path() / "several").string() + "/";
+    for (const auto* name : {"b", "c", "d"}) {
+        std::filesystem::create_directories(several + name);
+    }
     const char* env_token = std::getenv("TALLOWMERE_TOKEN");
     const std::string expected_token = env_token == nullptr ? "" : env_token;
     const auto store = storage::get_memory_store("fork-beside-cached");
@@ -102,6 +106,16 @@ TEST(fork_beside_registries, children_forked_beside_registry_users_take_the_regi
          [&] {
              storage::impl::note_unsynced_directory(synced + "file");
              return storage::impl::sync_noted_directories(synced, "") == 0;
+         }},
+        // Several directories: synced at once on the threads kept for it
+        // in the parent, one after the other in a child, which has none of
+        // them.
+        {"file syncs on the kept threads",
+         [&] {
+             for (const auto* name : {"b/", "c/", "d/"}) {
+                 storage::impl::note_unsynced_directory(several + name + "file");
+             }
+             return storage::impl::sync_noted_directories(several, "") == 0;
          }},
         {"global read caches",
          [&] {

@@ -167,12 +167,22 @@ async::promise<std::string> finish_stored_commit(std::shared_ptr<commit_files_ma
         auto guard = std::make_shared<commit_file_guard>(mgr->writer, written);
         const auto id = written.commit_id();
         const bool first = first_of_new_branch && id == 1;
-        ::morvlog::impl::wait_for_predecessors(mgr, owner, id)
-            .then([mgr, owner, stem, first] { return state_before(mgr, owner, stem, first); }, here())
-            .then([mgr](std::shared_ptr<raw_snapshot> raw) { return snapshot_builder::build(mgr, std::move(raw)); },
-                  here())
-            .then([owner, payload, sole_writer](std::shared_ptr<snapshot>) { publish(owner, *payload, sole_writer); },
-                  here())
+        // The first commit of a branch of its own over the installed state
+        // of its virtual first commit alone follows no file: there is no
+        // lower id to wait for and nothing before it to resolve or parse.
+        auto before =
+            first && installed_virtual_state(*owner)
+                ? async::make_fulfilled_void()
+                : ::morvlog::impl::wait_for_predecessors(mgr, owner, id)
+                      .then([mgr, owner, stem, first] { return state_before(mgr, owner, stem, first); }, here())
+                      .then(
+                          [mgr](std::shared_ptr<raw_snapshot> raw) {
+                              return snapshot_builder::build(mgr, std::move(raw));
+                          },
+                          here())
+                      .then([](std::shared_ptr<snapshot>) {}, here());
+        std::move(before)
+            .then([owner, payload, sole_writer] { publish(owner, *payload, sole_writer); }, here())
             .then([guard] { return commit_file_guard::release(std::move(*guard)); }, here())
             .then(
                 [handle, stem](async::result<void>&& r) {

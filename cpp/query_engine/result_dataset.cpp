@@ -54,16 +54,25 @@ async::promise<void> fill(const container_ptr& container, const materialized_col
 // the log again; a later commit, made once the view is handed out, reads
 // the log as every commit does. The store was made for the result, so no
 // file was ever stored in its branch: the commit's claim of an id creates
-// the branch's counter without reading it or listing the branch.
+// the branch's counter without reading it or listing the branch. Nor does
+// the commit run the light compaction: a lone commit never folds, and the
+// mode is back in place for the commits made on the result afterwards.
 async::promise<void> commit_without_identity_check(morvenic::data_container& container)
 {
     auto identity = container.identity_name_source();
     container.confirm_branch_identity(nullptr);
+    const auto compaction = container.compaction_mode();
+    container.set_compaction_mode(morvenic::compaction_mode::off);
     struct restore {
         morvenic::data_container& container;
         std::shared_ptr<const morvenic::data_container::branch_name_source>& identity;
-        ~restore() { container.confirm_branch_identity(std::move(identity)); }
-    } const restored{container, identity};
+        morvenic::compaction_mode compaction;
+        ~restore()
+        {
+            container.set_compaction_mode(compaction);
+            container.confirm_branch_identity(std::move(identity));
+        }
+    } const restored{container, identity, compaction};
     return container.create_sole_writer_transaction(std::nullopt, true);
 }
 

@@ -148,6 +148,9 @@ struct data_container::pending_commit_state {
     // Whether what the commit still writes is known to be short (see
     // `commit_writes_are_short`).
     bool writes_are_short = false;
+    // Whether the light compaction runs after the commit: the container's
+    // mode when the commit starts.
+    bool compacts = true;
     std::uint64_t commit_id = next_commit_id();
 
     // Notes what the transaction holds once its operations are all made.
@@ -163,12 +166,11 @@ struct data_container::pending_commit_state {
     async::promise<std::string> submit()
     {
         submitted = true;
-        const bool off = self->compaction_mode() == compaction_mode::off;
         std::optional<morvlog::compactor> merge;
-        if (!off) {
+        if (compacts) {
             merge = self->make_compactor();
         }
-        return self->log()->commit(transaction, std::move(merge), off);
+        return self->log()->commit(transaction, std::move(merge), !compacts);
     }
 
     // Hands the transaction to the log before `made` (the writes and checks
@@ -307,6 +309,7 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
     t.sole_writer = sole_writer;
     t.new_branch = new_branch;
     t.unshared = is_unshared();
+    state->compacts = compaction_mode() != compaction_mode::off;
     if (auto current_name = identity_name_source()) {
         // Only a commit with changes claims an id: one without has nothing
         // to check.

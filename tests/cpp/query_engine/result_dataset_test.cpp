@@ -30,6 +30,7 @@
 #include "morvlog/commit.hpp"
 #include "morvlog/commit_file.hpp"
 #include "morvlog/commit_writer.hpp"
+#include "morvlog/listing.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
@@ -665,6 +666,7 @@ TEST_F(result_dataset, a_result_commit_whose_claim_or_commit_file_fails_commits_
                      std::exception);
         EXPECT_GT(writer->refused.load(), 0);
         writer->refuse = false;
+        EXPECT_EQ(container->compaction_mode(), morvenic::compaction_mode::automatic);
         EXPECT_EQ(await(writer->get_reader()->exists(counter)), counter_left);
         EXPECT_EQ(container->snapshot()->version, before);
         EXPECT_TRUE(container->has_uncommitted_changes());
@@ -1152,6 +1154,49 @@ TEST_F(result_dataset, later_commits_install_the_state_a_fresh_open_reads_field_
         EXPECT_EQ(rows_of(*container), rows_of(*fresh));
         EXPECT_EQ(fresh->size(), 3490);
     }
+}
+
+// A result's own commit runs no compaction, which a lone commit never
+// needs: its store holds one commit file and no range file. The container
+// compacts the commits made on it afterwards as any branch's: the run of
+// 64 small commits, its first one the result's own, is folded into one
+// range file, and a fresh open reads every row written, in order.
+TEST_F(result_dataset, the_small_commits_after_a_result_s_own_commit_are_folded)
+{
+    auto materialized = [&](const std::string& sql) {
+        auto result = con.Query(sql);
+        if (result->HasError()) {
+            throw std::runtime_error(result->GetError());
+        }
+        return query_engine::materialize_result(*result);
+    };
+    auto target = await(query_engine::prepare_result_dataset());
+    await(query_engine::fill_result_dataset(async::make_fulfilled_promise(target),
+                                            materialized("SELECT 0::BIGINT AS id")));
+    const auto& container = target.second;
+    const auto reader = container->dataset_writer()->get_reader();
+    const auto branch = container->branch()->id();
+    const auto kinds = [&] {
+        std::string out;
+        for (const auto& f : await(morvlog::list_commit_files(reader, branch))) {
+            out += morvlog::compaction_level(f.kind()) >= 0 ? 'o' : 'c';
+        }
+        return out;
+    };
+    EXPECT_EQ(container->compaction_mode(), morvenic::compaction_mode::automatic);
+    EXPECT_EQ(kinds(), "c");
+    std::string ids = "0";
+    for (int n = 1; n < 64; ++n) {
+        await(container->append_rows(materialized("SELECT " + std::to_string(n) + "::BIGINT AS id")->columns));
+        await(container->create_transaction());
+        ids += "," + std::to_string(n);
+    }
+    const auto stored = kinds();
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), 'o'), 1) << stored;
+    auto fresh = await(morvenic::dataset::open_branch_container(
+        await(morvenic::dataset::open_log(container->dataset_writer())), "main"));
+    EXPECT_EQ(rows_of(*fresh), "64 rows: id=[" + ids + "]");
+    EXPECT_EQ(rows_of(*container), rows_of(*fresh));
 }
 
 // Refuses, while `refuse` is set, the reads (sizes) and the writes of one

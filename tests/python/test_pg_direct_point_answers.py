@@ -2,7 +2,7 @@
 planning: plain columns (or *) of the dataset's view where one column
 equals one literal of its kind, with an optional LIMIT. Each shape of that
 kind, over every integer dtype at its extremes and at datafile edges, texts,
-booleans, NULLs, missing values and rows not yet committed, is answered by
+NULLs, missing values, rows not yet committed and indexed columns, is answered by
 the scan (the module's counter of such answers grows by one) with the rows
 numpy finds in the values written, in order, under the names and types the
 select list gives; every other shape is left to the engine (the counter
@@ -63,8 +63,14 @@ def schema():
     return columns
 
 
-def make(location, pending):
+def make(location, pending, indexed=False):
     ds = _morvenic.create(location, schema=schema())
+    if indexed:
+        # Equalities on these columns are answered by their indexes.
+        for name in ["id"] + [f"c_{d}" for d in INTS]:
+            ds[name].create_index("inverted_index")
+        ds["t"].create_index(_morvenic.types.TextIndex(_morvenic.types.Exact))
+        ds.indexing_mode = _morvenic.IndexingMode.Always
     for first in range(0, ROWS, STEP):
         ds.append(values_at(range(first, min(first + STEP, ROWS))))
         ds.commit(f"rows from {first}")
@@ -73,11 +79,13 @@ def make(location, pending):
     return ds
 
 
-@pytest.fixture(scope="module", params=[0, PENDING], ids=["committed", "pending"])
+@pytest.fixture(scope="module", params=[(0, False), (PENDING, False), (0, True), (PENDING, True)],
+                ids=["committed", "pending", "indexed", "indexed-pending"])
 def stored(request, tmp_path_factory):
+    pending, indexed = request.param
     location = str(tmp_path_factory.mktemp("pg_direct") / "ds")
-    ds = make(location, request.param)
-    return ds, values_at(range(ROWS + request.param))
+    ds = make(location, pending, indexed)
+    return ds, values_at(range(ROWS + pending))
 
 
 def read(result, name):

@@ -47,8 +47,8 @@ constexpr const char* failed = "morvenic pg dialect query failed: ";
 // engine's pushed equality on it is the scan's plain comparison.
 bool plain_column(const scan_source& source, int c)
 {
-    if (!source.has_column(c) || source.column_is_list(c) || source.column_is_opaque(c) ||
-        source.column_is_binary(c) || source.column_is_video(c) || source.column_is_link(c)) {
+    if (!source.has_column(c) || source.column_is_list(c) || source.column_is_opaque(c) || source.column_is_binary(c) ||
+        source.column_is_video(c) || source.column_is_link(c)) {
         return false;
     }
     const auto type = source.column_engine_type(c);
@@ -180,8 +180,8 @@ bool plain_equality(const duckdb::ParsedExpression* where, const scan_source& so
     if (c < 0 || !plain_column(source, c)) {
         return false;
     }
-    auto value = literal_of_column_type(constant->Cast<duckdb::ConstantExpression>().value,
-                                        source.column_engine_type(c));
+    auto value =
+        literal_of_column_type(constant->Cast<duckdb::ConstantExpression>().value, source.column_engine_type(c));
     if (!value) {
         return false;
     }
@@ -191,8 +191,8 @@ bool plain_equality(const duckdb::ParsedExpression* where, const scan_source& so
 }
 
 // The result's columns as the select list names them, each a plain column.
-bool plain_select_list(const duckdb::SelectNode& node, const scan_source& source,
-                       const std::vector<std::string>& names, point_query& query)
+bool plain_select_list(const duckdb::SelectNode& node, const scan_source& source, const std::vector<std::string>& names,
+                       point_query& query)
 {
     for (const auto& item : node.select_list) {
         if (item->GetExpressionClass() == duckdb::ExpressionClass::STAR) {
@@ -289,8 +289,9 @@ std::shared_ptr<materialized_columns> answer_point_query(duckdb::ClientContext& 
             emitted_types.push_back(bind->column_types.at(scanned[p]));
         }
         duckdb::TableFilterSet filters;
-        filters.PushFilter(duckdb::ColumnIndex(filter_position),
-                           duckdb::make_uniq<duckdb::ConstantFilter>(duckdb::ExpressionType::COMPARE_EQUAL, query.value));
+        filters.PushFilter(
+            duckdb::ColumnIndex(filter_position),
+            duckdb::make_uniq<duckdb::ConstantFilter>(duckdb::ExpressionType::COMPARE_EQUAL, query.value));
         duckdb::TableFunctionInitInput input(bind.get(), scanned, projection, &filters);
         const query_threads threads(*context.db);
         auto global = morvenic_scan_init_global(context, input);

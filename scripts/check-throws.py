@@ -112,6 +112,7 @@ ALLOWED = {
     "cpp/py_core/future.cpp": {"runtime_error": 2},
     "cpp/query_core/functor.hpp": {"out_of_range": 1},
     "cpp/query_engine/dialect.cpp": {"invalid_argument": 1},
+    "cpp/query_engine/direct_point_query.cpp": {"runtime_error": 1},
     "cpp/query_engine/query_session.cpp": {"runtime_error": 3},
     "cpp/query_engine/run_query.cpp": {"runtime_error": 1},
     "cpp/query_engine/scan_bind.cpp": {"invalid_argument": 2, "runtime_error": 1},

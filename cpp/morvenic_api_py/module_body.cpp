@@ -41,6 +41,7 @@
 #include "py_core/exception.hpp"
 #include "py_core/numpy_arrays.hpp"
 #include "py_core/python_gate.hpp"
+#include "query_engine/direct_point_query.hpp"
 #include "query_engine/spare_databases.hpp"
 #include "sqx/flow/query_counter.hpp"
 
@@ -118,6 +119,9 @@ void module_body(py::module_& module)
     define_core_module(module);
     define_system_report(module);
     module.def("_system_report", &system_report);
+    // For tests: how many PostgreSQL-dialect point queries the scan answered
+    // without the engine's planning.
+    module.def("_direct_point_answers", [] { return query_engine::direct_point_answers(); });
     define_client(module);
     // Random source, report records, column statistics and schema templates
     // (the types submodule comes between the first two, as templates use it).

@@ -75,15 +75,20 @@ bool one_plain_table(const duckdb::TableRef* from)
     if (!table.catalog_name.empty() || !table.schema_name.empty()) {
         return false;
     }
-    for (const auto prefix : catalog_view_prefixes) {
-        if (std::string_view(table.table_name).starts_with(prefix)) {
-            return false;
-        }
-    }
-    return true;
+    return !names_engine_catalog_view(table.table_name);
 }
 
 } // namespace
+
+bool names_engine_catalog_view(std::string_view name)
+{
+    for (const auto prefix : catalog_view_prefixes) {
+        if (name.starts_with(prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool reads_one_table_through_plain_filters(const duckdb::SQLStatement& statement)
 {

@@ -10,6 +10,7 @@
 // decides the time a query plans, never what it returns.
 
 #include <set>
+#include <string_view>
 
 #include "duckdb/common/enums/optimizer_type.hpp"
 
@@ -19,6 +20,11 @@ class SQLStatement;
 } // namespace duckdb
 
 namespace query_engine {
+
+// Whether `name` starts as the engine's own catalog views do ("duckdb_",
+// "pragma_", "pg_", "sqlite_"): an unqualified table name of that kind may
+// reach one of them instead of a table of the session.
+[[nodiscard]] bool names_engine_catalog_view(std::string_view name);
 
 // Whether `statement` is a SELECT of columns, constants and operators
 // (comparisons, AND/OR/NOT, IS NULL, IN lists, BETWEEN, casts) over one

@@ -11,6 +11,7 @@
 #include "duckdb/main/database.hpp"
 #include "duckdb/main/pending_query_result.hpp"
 #include "duckdb/main/query_result.hpp"
+#include "query_engine/direct_point_query.hpp"
 #include "query_engine/engine_threads.hpp"
 #include "query_engine/optimizer_passes.hpp"
 #include "query_engine/result_collector.hpp"
@@ -125,13 +126,11 @@ private:
     bool announced_ = false;
 };
 
-} // namespace
-
-void execute_pg_query(duckdb::Connection& connection, const std::string& query, async::promise<result_target> target,
-                      result_handoff& handoff)
+// Runs the statements parsed from `sql` (see `execute_pg_query`).
+void execute_statements(duckdb::Connection& connection, const std::string& sql,
+                        duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> statements,
+                        async::promise<result_target> target, result_handoff& handoff)
 {
-    const auto sql = translate_pg_query(query);
-    auto statements = refuse_session_changes(connection, sql);
     // The query's engine threads: its scans borrow helpers from the budget
     // as their rows warrant. Declared before the result, so that the
     // helpers leave the database (and hand their threads back) only after
@@ -186,6 +185,15 @@ void execute_pg_query(duckdb::Connection& connection, const std::string& query, 
     handoff(fill_result_dataset(std::move(target), std::move(columns)));
 }
 
+} // namespace
+
+void execute_pg_query(duckdb::Connection& connection, const std::string& query, async::promise<result_target> target,
+                      result_handoff& handoff)
+{
+    const auto sql = translate_pg_query(query);
+    execute_statements(connection, sql, refuse_session_changes(connection, sql), std::move(target), handoff);
+}
+
 result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query,
                                 async::promise<result_target> target)
 {
@@ -223,6 +231,17 @@ void open_session(std::shared_ptr<heimdall::dataset_view> view, const std::strin
     dataset_view_scan_source source(std::move(view), view_name);
     constexpr const char* failed = "morvenic pg dialect: failed to register input view: ";
     if (view_name.find('.') == std::string::npos) {
+        const auto sql = translate_pg_query(query);
+        auto statements = refuse_session_changes(connection, sql);
+        // A plain point query over the view is answered by the scan alone.
+        if (statements.size() == 1) {
+            if (const auto point = recognise_point_query(*statements.front(), source, view_name)) {
+                if (auto columns = answer_point_query(*connection.context, source, *point)) {
+                    announcing(fill_result_dataset(std::move(target), std::move(columns)));
+                    return;
+                }
+            }
+        }
         // An undotted name keeps its view for the next query of this
         // database: the view reads whichever source is registered under the
         // kept identity, so it serves the rows of this query's own source,
@@ -243,7 +262,7 @@ void open_session(std::shared_ptr<heimdall::dataset_view> view, const std::strin
                          failed);
             database.keep_input_view({view_name, std::move(signature)});
         }
-        execute_pg_query(connection, query, std::move(target), announcing);
+        execute_statements(connection, sql, std::move(statements), std::move(target), announcing);
         return;
     }
     if (const auto* kept = database.kept_input_view()) {

@@ -32,7 +32,8 @@ using result_promise = async::promise<std::shared_ptr<heimdall::dataset_view>>;
 using result_handoff = absl::AnyInvocable<void(result_promise)>;
 
 // Exposes `view` under `view_name` as a view over `morvenic_scan` and runs
-// `query`. A name "s.t" creates the schema s, sets the search path to it and
+// `query`; a plain point query over an undotted name is answered by the
+// scan alone instead (see direct_point_query.hpp). A name "s.t" creates the schema s, sets the search path to it and
 // names the view t there; identifiers are quoted, embedded quotes doubled.
 // Throws std::runtime_error "morvenic pg dialect: failed to set up schema: "
 // or "... failed to register input view: " followed by the engine's text,

@@ -266,15 +266,22 @@ std::shared_ptr<materialized_columns> materialize_result(duckdb::QueryResult& re
             append(*chunk);
         }
     }
-    if (out->row_count > 0) {
-        for (duckdb::idx_t c = 0; c < count; ++c) {
-            if (builders[c]->saw_null()) {
-                out->types[c] = morvenic_core::type::make_nullable(out->types[c]);
-            }
-            out->columns.emplace(out->names[c], builders[c]->finish());
-        }
-    }
+    finish_result_columns(*out, builders);
     return out;
+}
+
+void finish_result_columns(materialized_columns& columns,
+                           const std::vector<std::unique_ptr<result_column_builder>>& builders)
+{
+    if (columns.row_count == 0) {
+        return;
+    }
+    for (std::size_t c = 0; c < builders.size(); ++c) {
+        if (builders[c]->saw_null()) {
+            columns.types[c] = morvenic_core::type::make_nullable(columns.types[c]);
+        }
+        columns.columns.emplace(columns.names[c], builders[c]->finish());
+    }
 }
 
 } // namespace query_engine

@@ -20,6 +20,8 @@ class QueryResult;
 
 namespace query_engine {
 
+class result_column_builder;
+
 // The result of one query, copied out of the engine; shared by the steps
 // that assemble the result dataset and only read there.
 struct materialized_columns {
@@ -60,6 +62,12 @@ nd::array convert_value(const duckdb::Value& value);
 // type refused as `convert_column_type` refuses it).
 std::shared_ptr<materialized_columns> columns_without_rows(const std::vector<std::string>& names,
                                                            const std::vector<duckdb::LogicalType>& types);
+
+// Takes the rows of `builders`, one per column of `columns` whose
+// `row_count` counts the rows appended: a column with a NULL row takes the
+// nullable kind of its type. A result without rows keeps no arrays.
+void finish_result_columns(materialized_columns& columns,
+                           const std::vector<std::unique_ptr<result_column_builder>>& builders);
 
 // Reads every chunk of `result`, or takes the columns its collector
 // converted already (see `collect_converted_result`). Types are converted before any row is read,

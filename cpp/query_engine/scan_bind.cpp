@@ -188,6 +188,17 @@ duckdb::idx_t morvenic_scan_global_state::MaxThreads() const
     return max_threads;
 }
 
+duckdb::unique_ptr<morvenic_scan_bind_data> morvenic_scan_bind_source(query_engine::scan_source& source)
+{
+    auto data = duckdb::make_uniq<morvenic_scan_bind_data>();
+    data->source = &source;
+    for (int i = 0; i < source.column_count(); ++i) {
+        data->column_types.push_back(source.column_engine_type(i));
+    }
+    data->reported_bounds.resize(data->column_types.size());
+    return data;
+}
+
 duckdb::unique_ptr<duckdb::FunctionData> morvenic_scan_bind(duckdb::ClientContext& context,
                                                             duckdb::TableFunctionBindInput& input,
                                                             duckdb::vector<duckdb::LogicalType>& return_types,
@@ -195,14 +206,11 @@ duckdb::unique_ptr<duckdb::FunctionData> morvenic_scan_bind(duckdb::ClientContex
 {
     try {
         auto& source = resolve_source(context, input);
+        auto data = morvenic_scan_bind_source(source);
         for (int i = 0; i < source.column_count(); ++i) {
             names.push_back(source.column_name(i));
-            return_types.push_back(source.column_engine_type(i));
         }
-        auto data = duckdb::make_uniq<morvenic_scan_bind_data>();
-        data->source = &source;
-        data->column_types.assign(return_types.begin(), return_types.end());
-        data->reported_bounds.resize(data->column_types.size());
+        return_types.assign(data->column_types.begin(), data->column_types.end());
         return data;
     } catch (const duckdb::Exception& e) {
         // The engine's what() is a JSON record; its message is the text.

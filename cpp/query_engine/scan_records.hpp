@@ -273,6 +273,9 @@ struct morvenic_scan_local_state : duckdb::LocalTableFunctionState {
     duckdb::idx_t batch_index = 0;
 };
 
+// The bind data of a scan of every column of `source`, whose engine types
+// are the bind's return types.
+duckdb::unique_ptr<morvenic_scan_bind_data> morvenic_scan_bind_source(query_engine::scan_source& source);
 duckdb::unique_ptr<duckdb::FunctionData> morvenic_scan_bind(duckdb::ClientContext& context,
                                                             duckdb::TableFunctionBindInput& input,
                                                             duckdb::vector<duckdb::LogicalType>& return_types,

@@ -1,0 +1,354 @@
+#include "query_engine/direct_point_query.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+
+#include "duckdb/common/allocator.hpp"
+#include "duckdb/common/error_data.hpp"
+#include "duckdb/common/exception.hpp"
+#include "duckdb/common/types/data_chunk.hpp"
+#include "duckdb/execution/execution_context.hpp"
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/parallel/thread_context.hpp"
+#include "duckdb/parser/expression/columnref_expression.hpp"
+#include "duckdb/parser/expression/comparison_expression.hpp"
+#include "duckdb/parser/expression/constant_expression.hpp"
+#include "duckdb/parser/expression/star_expression.hpp"
+#include "duckdb/parser/query_node/select_node.hpp"
+#include "duckdb/parser/result_modifier.hpp"
+#include "duckdb/parser/statement/select_statement.hpp"
+#include "duckdb/parser/tableref/basetableref.hpp"
+#include "duckdb/planner/filter/constant_filter.hpp"
+#include "duckdb/planner/table_filter.hpp"
+#include "query_engine/engine_threads.hpp"
+#include "query_engine/messages.hpp"
+#include "query_engine/optimizer_passes.hpp"
+#include "query_engine/result_columns.hpp"
+#include "query_engine/result_conversion.hpp"
+#include "query_engine/scan_records.hpp"
+#include "query_engine/scan_source.hpp"
+
+namespace query_engine {
+
+namespace {
+
+std::atomic<std::int64_t> answered{0};
+
+constexpr const char* failed = "morvenic pg dialect query failed: ";
+
+// Whether the engine hands the column's rows to the result exactly as the
+// scan makes them, through a builder that reads its vectors, and the
+// engine's pushed equality on it is the scan's plain comparison.
+bool plain_column(const scan_source& source, int c)
+{
+    if (!source.has_column(c) || source.column_is_list(c) || source.column_is_opaque(c) || source.column_is_binary(c) ||
+        source.column_is_video(c) || source.column_is_link(c)) {
+        return false;
+    }
+    const auto type = source.column_engine_type(c);
+    return !type.IsJSONType() && make_vector_column_builder(type) != nullptr;
+}
+
+// The literal as a value of the column's engine type, when comparing them is
+// comparing values of one kind: an integer literal that fits an integer
+// column, a text with a text. (The parser makes TRUE and FALSE casts of
+// texts, which the engine answers.)
+std::optional<duckdb::Value> literal_of_column_type(const duckdb::Value& literal, const duckdb::LogicalType& type)
+{
+    using id = duckdb::LogicalTypeId;
+    if (literal.IsNull()) {
+        return std::nullopt;
+    }
+    const auto& kind = literal.type();
+    if (type.IsIntegral() && type.id() != id::HUGEINT && type.id() != id::UHUGEINT) {
+        if (!kind.IsIntegral()) {
+            return std::nullopt;
+        }
+        duckdb::Value cast;
+        std::string error;
+        if (!literal.DefaultTryCastAs(type, cast, &error, true)) {
+            return std::nullopt;
+        }
+        return cast;
+    }
+    if (type.id() == id::VARCHAR && !type.IsJSONType() && kind.id() == id::VARCHAR && !kind.IsJSONType()) {
+        return literal;
+    }
+    return std::nullopt;
+}
+
+// The column an unqualified, unaliased reference names byte for byte; -1
+// when it is anything else.
+int named_column(const duckdb::ParsedExpression& expression, const std::vector<std::string>& names)
+{
+    if (expression.GetExpressionClass() != duckdb::ExpressionClass::COLUMN_REF || !expression.alias.empty()) {
+        return -1;
+    }
+    const auto& reference = expression.Cast<duckdb::ColumnRefExpression>();
+    if (reference.column_names.size() != 1) {
+        return -1;
+    }
+    const auto at = std::find(names.begin(), names.end(), reference.column_names.front());
+    return at == names.end() ? -1 : static_cast<int>(at - names.begin());
+}
+
+// Whether the statement reads the view itself, by its undotted name.
+bool reads_the_view(const duckdb::TableRef* from, const std::string& view_name)
+{
+    if (from == nullptr || from->type != duckdb::TableReferenceType::BASE_TABLE || from->sample ||
+        !from->alias.empty() || !from->column_name_alias.empty()) {
+        return false;
+    }
+    const auto& table = from->Cast<duckdb::BaseTableRef>();
+    return table.catalog_name.empty() && table.schema_name.empty() && !table.at_clause &&
+           table.table_name == view_name && !names_engine_catalog_view(view_name);
+}
+
+// The LIMIT of the node's modifiers when they are at most one plain LIMIT
+// of a constant; nullopt in `limit` without one. False for any other
+// modifier.
+bool plain_limit(const duckdb::SelectNode& node, std::optional<std::int64_t>& limit)
+{
+    if (node.modifiers.empty()) {
+        return true;
+    }
+    if (node.modifiers.size() != 1 || node.modifiers.front()->type != duckdb::ResultModifierType::LIMIT_MODIFIER) {
+        return false;
+    }
+    const auto& modifier = node.modifiers.front()->Cast<duckdb::LimitModifier>();
+    if (modifier.offset || !modifier.limit ||
+        modifier.limit->GetExpressionClass() != duckdb::ExpressionClass::CONSTANT) {
+        return false;
+    }
+    const auto& value = modifier.limit->Cast<duckdb::ConstantExpression>().value;
+    if (value.IsNull() || !value.type().IsIntegral()) {
+        return false;
+    }
+    duckdb::Value count;
+    std::string error;
+    if (!value.DefaultTryCastAs(duckdb::LogicalType::BIGINT, count, &error, true)) {
+        return false;
+    }
+    const auto rows = count.GetValue<std::int64_t>();
+    if (rows < 0) {
+        return false;
+    }
+    limit = rows;
+    return true;
+}
+
+// Whether two of the names differ in case only: the engine's binder, which
+// ignores case, may then read another column than the one named.
+bool names_alike(const std::vector<std::string>& names)
+{
+    std::unordered_set<std::string> folded;
+    for (auto name : names) {
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (!folded.insert(std::move(name)).second) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The equality of the WHERE clause, as its column and the literal of that
+// column's type.
+bool plain_equality(const duckdb::ParsedExpression* where, const scan_source& source,
+                    const std::vector<std::string>& names, point_query& query)
+{
+    if (where == nullptr || where->GetExpressionClass() != duckdb::ExpressionClass::COMPARISON ||
+        where->GetExpressionType() != duckdb::ExpressionType::COMPARE_EQUAL) {
+        return false;
+    }
+    const auto& comparison = where->Cast<duckdb::ComparisonExpression>();
+    const auto* column = comparison.left.get();
+    const auto* constant = comparison.right.get();
+    if (column->GetExpressionClass() == duckdb::ExpressionClass::CONSTANT) {
+        std::swap(column, constant);
+    }
+    if (constant->GetExpressionClass() != duckdb::ExpressionClass::CONSTANT) {
+        return false;
+    }
+    const int c = named_column(*column, names);
+    if (c < 0 || !plain_column(source, c)) {
+        return false;
+    }
+    auto value =
+        literal_of_column_type(constant->Cast<duckdb::ConstantExpression>().value, source.column_engine_type(c));
+    if (!value) {
+        return false;
+    }
+    query.filter_column = c;
+    query.value = std::move(*value);
+    return true;
+}
+
+// The result's columns as the select list names them, each a plain column.
+bool plain_select_list(const duckdb::SelectNode& node, const scan_source& source, const std::vector<std::string>& names,
+                       point_query& query)
+{
+    for (const auto& item : node.select_list) {
+        if (item->GetExpressionClass() == duckdb::ExpressionClass::STAR) {
+            const auto& star = item->Cast<duckdb::StarExpression>();
+            if (!star.alias.empty() || !star.relation_name.empty() || !star.exclude_list.empty() ||
+                !star.replace_list.empty() || !star.rename_list.empty() || star.expr || star.columns) {
+                return false;
+            }
+            for (int c = 0; c < static_cast<int>(names.size()); ++c) {
+                query.columns.push_back(c);
+            }
+            continue;
+        }
+        const int c = named_column(*item, names);
+        if (c < 0) {
+            return false;
+        }
+        query.columns.push_back(c);
+    }
+    return !query.columns.empty() &&
+           std::all_of(query.columns.begin(), query.columns.end(), [&](int c) { return plain_column(source, c); });
+}
+
+[[noreturn]] void throw_failed(const std::string& message)
+{
+    throw std::runtime_error(failed + (message.empty() ? std::string("the scan failed") : message));
+}
+
+} // namespace
+
+std::optional<point_query> recognise_point_query(const duckdb::SQLStatement& statement, const scan_source& source,
+                                                 const std::string& view_name)
+{
+    if (statement.type != duckdb::StatementType::SELECT_STATEMENT) {
+        return std::nullopt;
+    }
+    const auto& select = statement.Cast<duckdb::SelectStatement>();
+    if (!select.node || select.node->type != duckdb::QueryNodeType::SELECT_NODE) {
+        return std::nullopt;
+    }
+    const auto& node = select.node->Cast<duckdb::SelectNode>();
+    if (!node.cte_map.map.empty() || node.having || node.qualify || node.sample ||
+        !node.groups.group_expressions.empty() || !node.groups.grouping_sets.empty() ||
+        node.aggregate_handling != duckdb::AggregateHandling::STANDARD_HANDLING ||
+        !reads_the_view(node.from_table.get(), view_name)) {
+        return std::nullopt;
+    }
+    point_query query;
+    if (!plain_limit(node, query.limit)) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(std::max(source.column_count(), 0)));
+    for (int c = 0; c < source.column_count(); ++c) {
+        names.push_back(source.column_name(c));
+    }
+    if (!plain_equality(node.where_clause.get(), source, names, query) ||
+        !plain_select_list(node, source, names, query) || names_alike(names)) {
+        return std::nullopt;
+    }
+    return query;
+}
+
+std::shared_ptr<materialized_columns> answer_point_query(duckdb::ClientContext& context, scan_source& source,
+                                                         const point_query& query)
+{
+    try {
+        auto bind = morvenic_scan_bind_source(source);
+        // The scanned columns: the result's, each once, then the filter's
+        // when the result does not show it; the scan then hands out the
+        // result's alone, as it does for the engine.
+        duckdb::vector<duckdb::column_t> scanned;
+        const auto position_of = [&scanned](int c) {
+            const auto column = static_cast<duckdb::column_t>(c);
+            const auto at = std::find(scanned.begin(), scanned.end(), column);
+            if (at != scanned.end()) {
+                return static_cast<duckdb::idx_t>(at - scanned.begin());
+            }
+            scanned.push_back(column);
+            return static_cast<duckdb::idx_t>(scanned.size() - 1);
+        };
+        std::vector<duckdb::idx_t> positions;
+        for (const int c : query.columns) {
+            positions.push_back(position_of(c));
+        }
+        const auto shown = scanned.size();
+        const auto filter_position = position_of(query.filter_column);
+        duckdb::vector<duckdb::idx_t> projection;
+        duckdb::vector<duckdb::LogicalType> emitted_types;
+        for (duckdb::idx_t p = 0; p < shown; ++p) {
+            if (scanned.size() > shown) {
+                projection.push_back(p);
+            }
+            emitted_types.push_back(bind->column_types.at(scanned[p]));
+        }
+        duckdb::TableFilterSet filters;
+        filters.PushFilter(
+            duckdb::ColumnIndex(filter_position),
+            duckdb::make_uniq<duckdb::ConstantFilter>(duckdb::ExpressionType::COMPARE_EQUAL, query.value));
+        duckdb::TableFunctionInitInput input(bind.get(), scanned, projection, &filters);
+        const query_threads threads(*context.db);
+        auto global = morvenic_scan_init_global(context, input);
+        if (global->MaxThreads() > 1) {
+            return nullptr;
+        }
+        duckdb::ThreadContext thread(context);
+        duckdb::ExecutionContext execution(context, thread, nullptr);
+        auto local = morvenic_scan_init_local(execution, input, global.get());
+
+        std::vector<std::string> names;
+        std::vector<duckdb::LogicalType> types;
+        std::vector<std::unique_ptr<result_column_builder>> builders;
+        for (const int c : query.columns) {
+            names.push_back(source.column_name(c));
+            types.push_back(bind->column_types.at(static_cast<std::size_t>(c)));
+            builders.push_back(make_result_column_builder(types.back()));
+        }
+        auto out = columns_without_rows(names, types);
+        duckdb::DataChunk chunk;
+        chunk.Initialize(duckdb::Allocator::Get(context), emitted_types);
+        duckdb::TableFunctionInput call(bind.get(), local.get(), global.get());
+        auto left = query.limit.value_or(std::numeric_limits<std::int64_t>::max());
+        while (left > 0) {
+            chunk.Reset();
+            morvenic_scan_function(context, call, chunk);
+            if (chunk.size() == 0) {
+                if (interrupt_requested()) {
+                    throw_failed("the query was interrupted");
+                }
+                break;
+            }
+            const auto rows = std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), left);
+            for (std::size_t r = 0; r < builders.size(); ++r) {
+                builders[r]->append(chunk.data[positions[r]], static_cast<duckdb::idx_t>(rows));
+            }
+            out->row_count += rows;
+            left -= rows;
+        }
+        finish_result_columns(*out, builders);
+        answered.fetch_add(1, std::memory_order_relaxed);
+        return out;
+    } catch (const duckdb::Exception& e) {
+        throw_failed(duckdb::ErrorData(e).RawMessage());
+    } catch (const std::runtime_error& e) {
+        if (std::string_view(e.what()).starts_with(failed)) {
+            throw;
+        }
+        throw_failed(e.what());
+    } catch (const std::exception& e) {
+        throw_failed(e.what());
+    }
+}
+
+std::int64_t direct_point_answers() noexcept
+{
+    return answered.load(std::memory_order_relaxed);
+}
+
+} // namespace query_engine

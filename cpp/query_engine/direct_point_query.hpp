@@ -1,0 +1,68 @@
+#pragma once
+
+// Point queries answered by the scan alone. A statement of the narrowest
+// shape, plain columns (or *) of the session's one dataset view where one
+// column equals one literal of its own kind, with an optional LIMIT, is
+// answered by `morvenic_scan` with that equality pushed into it, as the
+// engine would push it, without the engine's bind, planning and execution:
+// for such a query those cost twice what the scan does. Every other
+// statement, and a point query whose scan would run on more than one
+// thread, is left to the engine. The answer is the engine's, column for
+// column: the same names, types, rows in the scan's order and NULLs.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "duckdb/common/types/value.hpp"
+
+namespace duckdb {
+class ClientContext;
+class SQLStatement;
+} // namespace duckdb
+
+namespace query_engine {
+
+class scan_source;
+struct materialized_columns;
+
+// What a recognised point query asks of its source.
+struct point_query {
+    // The source columns of the result, in result order; a column may
+    // repeat.
+    std::vector<int> columns;
+    int filter_column = 0;
+    // The literal, of the filter column's engine type.
+    duckdb::Value value;
+    // The LIMIT, when the statement has one.
+    std::optional<std::int64_t> limit;
+};
+
+// The point query `statement` asks of `source`, offered to SQL as the
+// undotted `view_name`; nullopt for every other statement: a select list
+// that is not plain columns named exactly as the source names them or *, a
+// FROM that is not the view itself (an alias, a qualified name, a sample),
+// a WHERE that is not one column compared equal with one non-NULL literal
+// (integers with an integer literal that fits the column, texts with a
+// text), any other clause (DISTINCT, ORDER BY,
+// OFFSET, GROUP BY, a common table expression), and a column of a kind
+// whose rows the engine converts other than a plain vector (lists, blobs,
+// JSON, opaque, binary, video or linked columns).
+std::optional<point_query> recognise_point_query(const duckdb::SQLStatement& statement, const scan_source& source,
+                                                 const std::string& view_name);
+
+// The rows of `query`, read by the scan of `source` on this thread with the
+// engine threads of a query of the database of `context` (which must have
+// none running), converted as the engine's result is; nullptr, having read
+// nothing, when the scan would want more than one thread. Throws
+// std::runtime_error "morvenic pg dialect query failed: " followed by the
+// scan's error, or by "the query was interrupted".
+std::shared_ptr<materialized_columns> answer_point_query(duckdb::ClientContext& context, scan_source& source,
+                                                         const point_query& query);
+
+// The point queries answered so far by `answer_point_query` in this process.
+std::int64_t direct_point_answers() noexcept;
+
+} // namespace query_engine

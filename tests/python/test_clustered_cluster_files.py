@@ -7,6 +7,7 @@ read again once it is whole."""
 import os
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -136,8 +137,47 @@ def search_through_a_change(path, kind, change):
 @pytest.mark.parametrize("change", ["cut", "written_again"])
 def test_a_cluster_file_changed_under_its_mapping_fails_the_search_and_is_read_again_once_whole(tmp_path, kind,
                                                                                                change):
+    in_own_process(f"search_through_a_change({str(tmp_path / 'ds')!r}, {kind!r}, t.{change})")
+
+
+def search_from_threads(path, kind):
+    """Six threads search an index opened afresh: some map a cluster's file
+    while others scan the clusters mapped already, and every answer is
+    numpy's. Run in a process of its own, so that the files are mapped
+    whatever earlier tests hold."""
+    v, queries = rows_around_directions(13, ROWS)
+    build(path, kind, v)
+    ds = opened_afresh(path)
+    expected = [exact_best(v, q, order) for q in queries for order in ("cosine", "l2")]
+    start = threading.Barrier(6)
+    errors = []
+
+    def searcher(first):
+        try:
+            start.wait(timeout=60)
+            for n in range(len(expected)):
+                i = (first + n) % len(expected)
+                assert search(ds, queries[i // 2], ("cosine", "l2")[i % 2]) == expected[i], i
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=searcher, args=(2 * t,)) for t in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+        assert not t.is_alive(), "a thread did not finish"
+    assert not errors, errors
+
+
+def in_own_process(call):
     script = (f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
               "import test_clustered_cluster_files as t\n"
-              f"t.search_through_a_change({str(tmp_path / 'ds')!r}, {kind!r}, t.{change})\n")
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+              f"t.{call}\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_threads_searching_an_index_opened_afresh_give_the_exact_best_rows(tmp_path, kind):
+    in_own_process(f"search_from_threads({str(tmp_path / 'ds')!r}, {kind!r})")

@@ -26,9 +26,8 @@ std::shared_ptr<const void> take_mapping_place()
         mapped_cluster_files.fetch_sub(1, std::memory_order_relaxed);
         return nullptr;
     }
-    return std::shared_ptr<const void>(&mapped_cluster_files, [](const void*) {
-        mapped_cluster_files.fetch_sub(1, std::memory_order_relaxed);
-    });
+    return std::shared_ptr<const void>(
+        &mapped_cluster_files, [](const void*) { mapped_cluster_files.fetch_sub(1, std::memory_order_relaxed); });
 }
 
 // The buffer a storage read answered, kept for the caller that asked for it
@@ -115,9 +114,12 @@ async::promise<cluster_file_values> read_cluster_file(const std::shared_ptr<stor
 {
     auto place = take_mapping_place();
     if (!place) {
-        return read_values(storage, file).then(
-            [](nd::array values) { return cluster_file_values{std::move(values), {}, nullptr}; },
-            async::continuation_target::any_thread());
+        return read_values(storage, file)
+            .then(
+                [](nd::array values) {
+                    return cluster_file_values{std::move(values), {}, nullptr};
+                },
+                async::continuation_target::any_thread());
     }
     auto answered = std::make_shared<answered_buffer>();
     auto [producer, consumer] = async::make_promise_handle<cluster_file_values>();

@@ -105,6 +105,7 @@ test-tsan-python: deps
 	  tests/python/test_clustered_index.py::test_searches_while_another_thread_appends_commits_and_builds \
 	  tests/python/test_clustered_index.py::test_split_scans_run_while_another_thread_appends_and_commits \
 	  tests/python/test_clustered_index.py::test_searches_from_several_threads_of_a_new_index_give_the_exact_best_rows \
+	  tests/python/test_clustered_cluster_files.py::test_threads_searching_an_index_opened_afresh_give_the_exact_best_rows \
 	  tests/python/test_mapped_reads.py::test_threads_read_scalar_rows_while_others_append_and_commit \
 	  tests/python/test_mapped_reads.py::test_threads_loop_over_handles_opened_while_another_process_replaces_a_datafile_again_and_again \
 	  tests/python/test_view_batches.py::test_loops_over_a_nullable_text_column_on_several_threads_while_another_commits \

@@ -108,6 +108,11 @@ bool mapping_unchanged(const read_buffer& mapped) noexcept
     return mapping == nullptr || unchanged(*mapping);
 }
 
+bool is_mapped(const read_buffer& buffer) noexcept
+{
+    return mapping_of(buffer) != nullptr;
+}
+
 void require_unchanged(const read_buffer& mapped)
 {
     const auto* mapping = mapping_of(mapped);

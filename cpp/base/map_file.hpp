@@ -31,6 +31,9 @@ read_buffer map_file(const std::string& path);
 // not.
 [[nodiscard]] bool mapping_unchanged(const read_buffer& mapped) noexcept;
 
+// Whether `buffer` (or the buffer it is a part of) was made by `map_file`.
+[[nodiscard]] bool is_mapped(const read_buffer& buffer) noexcept;
+
 // Throws `base::mapped_file_changed` naming the file unless
 // `mapping_unchanged`: the bytes read from the buffer since it was mapped
 // may be zeros or bytes the file did not hold then. A damaged mapping stays

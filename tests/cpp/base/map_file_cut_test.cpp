@@ -153,6 +153,19 @@ TEST(map_file_cut_test, buffers_not_made_by_map_file_and_empty_files_never_read_
     EXPECT_TRUE(base::mapping_unchanged(base::read_buffer()));
 }
 
+// Only a buffer of map_file, whole or in part, is a mapping: a copy of its
+// bytes, any other buffer and the empty file's buffer are not.
+TEST(map_file_cut_test, a_buffer_is_a_mapping_only_when_map_file_made_it)
+{
+    const test_support::temp_dir dir;
+    const auto mapped = base::map_file(dir.write("mapped", pattern(2 * page + 5, 1)).string());
+    EXPECT_TRUE(base::is_mapped(mapped));
+    EXPECT_TRUE(base::is_mapped(mapped.subspan(page, page + 10)));
+    EXPECT_FALSE(base::is_mapped(base::read_buffer::copy_of(mapped.span())));
+    EXPECT_FALSE(base::is_mapped(base::map_file(dir.write("empty", "").string())));
+    EXPECT_FALSE(base::is_mapped(base::read_buffer()));
+}
+
 // What a cache keeps of a read: a mapping, whole or in part, becomes a copy
 // of its bytes that no later cut reaches, and a copy that met a cut throws
 // naming the file; any other buffer is kept as it is, without a copy.

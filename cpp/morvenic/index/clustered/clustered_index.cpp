@@ -8,6 +8,7 @@
 
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
+#include "base/map_file.hpp"
 #include "base/system_resources.hpp"
 #include "distance/distance_kernels.hpp"
 #include "icm/vector.hpp"
@@ -17,6 +18,7 @@
 #include "morvenic/container/datafile_reader_cache.hpp"
 #include "morvenic/container/row_id_index.hpp"
 #include "morvenic/errors/exceptions.hpp"
+#include "morvenic/index/clustered/mapped_cluster_file.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
@@ -364,8 +366,8 @@ clustered_index_holder::cluster_cache::probed(std::size_t block, std::size_t clu
     return {};
 }
 
-void clustered_index_holder::cluster_cache::keep_probed(std::size_t block, std::size_t cluster, const nd::array& values,
-                                                        const member_norms& norms) const
+void clustered_index_holder::cluster_cache::keep_probed(std::size_t block, std::size_t cluster,
+                                                        const probed_cluster& found) const
 {
     std::lock_guard lock(probed_mutex_);
     if (probed_.size() < blocks.size()) {
@@ -381,11 +383,27 @@ void clustered_index_holder::cluster_cache::keep_probed(std::size_t block, std::
     if (cluster >= row.size()) {
         return;
     }
-    if (row[cluster].values.is_null() && !values.is_null()) {
-        row[cluster].values = values;
+    auto& kept = row[cluster];
+    if (kept.values.is_null() && !found.values.is_null()) {
+        kept.values = found.values;
+        kept.mapping = found.mapping;
+        kept.mapping_place = found.mapping_place;
     }
-    if (!row[cluster].norms && norms) {
-        row[cluster].norms = norms;
+    if (!kept.norms && found.norms) {
+        kept.norms = found.norms;
+    }
+}
+
+void clustered_index_holder::cluster_cache::forget_changed(std::size_t block, std::size_t cluster) const
+{
+    std::lock_guard lock(probed_mutex_);
+    if (block < probed_.size() && cluster < probed_[block].size()) {
+        auto& kept = probed_[block][cluster];
+        if (!base::mapping_unchanged(kept.mapping)) {
+            kept.values = nd::array();
+            kept.mapping = {};
+            kept.mapping_place.reset();
+        }
     }
 }
 
@@ -398,7 +416,8 @@ clustered_index_holder::load_cluster(std::shared_ptr<const cluster_cache> cache,
     const bool norms_wanted = with_norms && !codes;
     auto known = cache->probed(block, cluster);
     if (!known.values.is_null() && (!norms_wanted || known.norms)) {
-        return async::make_fulfilled_promise(cluster_members{std::move(known.values), std::move(known.norms)});
+        return async::make_fulfilled_promise(cluster_members{std::move(known.values), std::move(known.norms),
+                                                             std::move(known.mapping), std::move(known.mapping_place)});
     }
     const auto* data = blocks[block].payload<clustered_block_t>();
     const auto& loaded = cache->blocks[block];
@@ -406,10 +425,11 @@ clustered_index_holder::load_cluster(std::shared_ptr<const cluster_cache> cache,
     const auto d = static_cast<std::uint64_t>(loaded.dims);
     auto values =
         !known.values.is_null()
-            ? async::make_fulfilled_promise(cluster_members{known.values, nullptr})
-            : read_file(owner_state(), data->clusterData[cluster].vectors[0])
+            ? async::make_fulfilled_promise(cluster_members{known.values, nullptr, known.mapping, known.mapping_place})
+            : read_cluster_file(owner_state()->dataset_reader(), data->clusterData[cluster].vectors[0])
                   .then(
-                      [cache, block, cluster, members, d, codes](nd::array file) {
+                      [cache, block, cluster, members, d, codes](cluster_file_values read) {
+                          const auto& file = read.values;
                           const auto expected = codes ? nd::dtype::uint8 : nd::dtype::float32;
                           if (file.is_null() || file.dtype() != expected) {
                               damaged(fmt::format("its {} are not stored as {}", codes ? "code bytes" : "vector values",
@@ -422,8 +442,10 @@ clustered_index_holder::load_cluster(std::shared_ptr<const cluster_cache> cache,
                               damaged(fmt::format("it holds {} {} where {} were expected", volume,
                                                   codes ? "code bytes" : "vector values", count));
                           }
-                          cache->keep_probed(block, cluster, file, nullptr);
-                          return cluster_members{std::move(file), nullptr};
+                          cluster_members found{file, nullptr, std::move(read.mapping), std::move(read.mapping_place)};
+                          cache->keep_probed(block, cluster,
+                                             {found.values, nullptr, found.mapping, found.mapping_place});
+                          return found;
                       },
                       async::continuation_target::any_thread());
     if (!norms_wanted) {
@@ -437,7 +459,7 @@ clustered_index_holder::load_cluster(std::shared_ptr<const cluster_cache> cache,
                                        return read_member_norms(*self, entry, positions, cache->blocks[block].dims)
                                            .then(
                                                [cache, block, cluster](member_norms read) {
-                                                   cache->keep_probed(block, cluster, nd::array(), read);
+                                                   cache->keep_probed(block, cluster, {nd::array(), read, {}, nullptr});
                                                    return read;
                                                },
                                                async::continuation_target::any_thread());
@@ -447,7 +469,7 @@ clustered_index_holder::load_cluster(std::shared_ptr<const cluster_cache> cache,
     parts.push_back(std::move(values));
     parts.push_back(std::move(norms).then(
         [](member_norms n) {
-            return cluster_members{nd::array(), std::move(n)};
+            return cluster_members{nd::array(), std::move(n), {}, nullptr};
         },
         async::continuation_target::any_thread()));
     return async::when_all(std::move(parts))

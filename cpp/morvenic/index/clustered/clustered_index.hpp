@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/read_buffer.hpp"
 #include "icm/vector.hpp"
 #include "morvenic/index/index_holder.hpp"
 #include "morvenic_core/index_type.hpp"
@@ -122,13 +123,22 @@ public:
         // cluster (empty until then): kept with the cache, so that a cluster
         // probed again is not read again, and no cluster is read before a
         // search probes it.
+        // `mapping`: the mapped file the values lie in, which every scan of
+        // them asks for changes afterwards (empty when they were read into
+        // memory), and its place among the mapped cluster files.
         struct probed_cluster {
             nd::array values;
             member_norms norms;
+            base::read_buffer mapping;
+            std::shared_ptr<const void> mapping_place;
         };
         [[nodiscard]] probed_cluster probed(std::size_t block, std::size_t cluster) const;
-        void keep_probed(std::size_t block, std::size_t cluster, const nd::array& values,
-                         const member_norms& norms) const;
+        // Keeps what `found` holds that is not kept yet: the values (with
+        // their mapping) and the norms each once.
+        void keep_probed(std::size_t block, std::size_t cluster, const probed_cluster& found) const;
+        // Forgets the cluster's values read through a mapping that changed
+        // since, so that the next search that probes it reads the file again.
+        void forget_changed(std::size_t block, std::size_t cluster) const;
 
     private:
         mutable std::mutex probed_mutex_;
@@ -144,6 +154,8 @@ public:
     struct cluster_members {
         nd::array values;
         member_norms norms;
+        base::read_buffer mapping;
+        std::shared_ptr<const void> mapping_place;
     };
     async::promise<cluster_members> load_cluster(std::shared_ptr<const cluster_cache> cache,
                                                  const std::vector<indexed_block>& blocks, std::size_t block,

@@ -16,6 +16,8 @@
 #include "async/bg_queue_promise.hpp"
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
+#include "base/bus_fault.hpp"
+#include "base/map_file.hpp"
 #include "distance/distance_kernels.hpp"
 #include "icm/roaring.hpp"
 #include "morvenic/column/column.hpp"
@@ -1047,6 +1049,41 @@ bool scans_in_place(std::size_t members)
     return true;
 }
 
+// Members read from mapped files are scanned where they lie, so a file cut
+// under the scan reads as zeros there (base/bus_fault.hpp): the handler
+// that turns the fault into zeros is put back in front of any installed
+// since, before the scan.
+void expect_mapped_reads(const loaded_clusters& loaded)
+{
+    for (const auto& members : loaded) {
+        if (members.mapping.size() != 0) {
+            base::ensure_bus_fault_handler();
+            return;
+        }
+    }
+}
+
+// A scan holds only if no file it read through a mapping changed while it
+// read (another program cut or wrote it): a changed file fails the search,
+// naming the first such file, and every changed cluster is read again by the
+// next search that probes it.
+void require_mappings_unchanged(const scan_plan& plan, const clustered_index_holder::cluster_cache& cache,
+                                const loaded_clusters& loaded)
+{
+    const base::read_buffer* changed = nullptr;
+    for (std::size_t p = 0; p < loaded.size(); ++p) {
+        const auto& mapping = loaded[p].mapping;
+        if (mapping.size() == 0 || base::mapping_unchanged(mapping)) {
+            continue;
+        }
+        cache.forget_changed(plan.probes[p].block, plan.probes[p].cluster);
+        changed = changed != nullptr ? changed : &mapping;
+    }
+    if (changed != nullptr) {
+        base::require_unchanged(*changed);
+    }
+}
+
 // The scan of the loaded clusters, split between workers when large: each
 // part keeps its own bounded best, and the parts are merged in one pass,
 // giving the rows a single scan would keep.
@@ -1057,8 +1094,10 @@ async::promise<std::shared_ptr<scan_result>> scan_loaded(std::shared_ptr<const c
                                                          std::shared_ptr<const loaded_clusters> loaded)
 {
     const auto bounds = part_bounds(*plan);
-    const auto finish = [holder, cache, blocks = std::move(blocks), allowed,
-                         plan](const std::vector<member_hit>& hits) {
+    expect_mapped_reads(*loaded);
+    const auto finish = [holder, cache, blocks = std::move(blocks), allowed, plan,
+                         loaded](const std::vector<member_hit>& hits) {
+        require_mappings_unchanged(*plan, *cache, *loaded);
         map_hits(*holder, *cache, blocks, allowed, *plan, hits);
         return std::make_shared<scan_result>(std::move(plan->out));
     };
@@ -1119,7 +1158,8 @@ scan_clusters(std::shared_ptr<const clustered_index_holder> holder, cache_ptr ca
             }
             auto known = cache->probed(plan->probes[p].block, plan->probes[p].cluster);
             kept_all = !known.values.is_null() && (!plan->l2_from_norms || known.norms);
-            (*members)[p] = {std::move(known.values), std::move(known.norms)};
+            (*members)[p] = {std::move(known.values), std::move(known.norms), std::move(known.mapping),
+                             std::move(known.mapping_place)};
         }
         if (kept_all) {
             return scan_loaded(holder, cache, std::move(blocks), allowed, plan, std::move(members));

@@ -58,7 +58,7 @@ public:
     // bytes held in memory their own first byte (which never faults).
     [[nodiscard]] guarded_source source() const noexcept
     {
-        return {data_, length_, held_ ? data_ : data_ + reserved_ - mapped_page_bytes};
+        return {data_, length_, held_ ? data_ : data_ + reserved_ - mapped_page_bytes, slot_};
     }
     // Whether the bytes are held in memory rather than mapped.
     [[nodiscard]] bool in_memory() const noexcept { return held_ != nullptr; }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/map_file.hpp"
+#include "storage/local/guarded_copy.hpp"
 #include "storage/local/open_file_cache.hpp"
 #include "storage/local/shared_mapping_view.hpp"
 #include "support/cut_and_restore.hpp"
@@ -41,12 +42,14 @@ bool holds_pattern(std::span<const std::uint8_t> bytes, int seed)
     return true;
 }
 
-// Reads every byte, so that each page of a mapping is touched.
+// Reads every byte, so that each page of a mapping is touched; the reads
+// are volatile, so that none is left out when the sum is not used.
 std::uint64_t sum_of(std::span<const std::uint8_t> bytes)
 {
+    const auto* at = static_cast<const volatile std::uint8_t*>(bytes.data());
     std::uint64_t sum = 0;
-    for (const auto b : bytes) {
-        sum += b;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        sum += at[i];
     }
     return sum;
 }
@@ -130,6 +133,42 @@ TEST(shared_mapping_view_test, a_file_shorter_than_asked_for_gives_no_view)
     EXPECT_TRUE(holds_pattern(view->span(), 1));
 }
 
+TEST(shared_mapping_view_test, copies_fail_once_a_view_read_zeros_for_a_cut_that_was_restored_since)
+{
+    // The view's read of the cut file leaves zeros in the mapping; once the
+    // file is whole again the sentinel no longer faults, so only the
+    // mapping's damage tells the copies that its bytes are not the file's.
+    const test_support::temp_dir dir;
+    const std::size_t size = 6 * page + 100;
+    const auto bytes = pattern(size, 4);
+    const auto path = dir.write("f", bytes).string();
+    const auto view = storage::shared_mapping_view(path, size);
+    ASSERT_TRUE(view.has_value());
+    const auto file = storage::shared_open_files().open(path);
+    ASSERT_NE(file, nullptr);
+    const auto map = file->mapping(size);
+    ASSERT_NE(map, nullptr);
+    const auto source = map->source();
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(page)), 0);
+    (void)sum_of(view->span());
+    {
+        std::ofstream restore(path, std::ios::binary | std::ios::trunc);
+        restore << bytes;
+    }
+    std::vector<std::uint8_t> out(2 * page, 0xee);
+    const storage::guarded_copy_item item{2 * page, out.data(), out.size()};
+    EXPECT_FALSE(storage::copy_guarded(source, {&item, 1}));
+    const storage::guarded_gather_item gathered{map->data() + 2 * page, out.data(), out.size(), 0};
+    EXPECT_EQ(storage::copy_guarded_gather({&source, 1}, {&gathered, 1}), 0u);
+    const std::vector<std::uint64_t> positions{page / 2, page / 2 + 1, 3 * page / 4};
+    const storage::guarded_row_run run{map->data(), 0, 0, positions.size(), 0};
+    EXPECT_EQ(storage::copy_guarded_rows({&source, 1}, {&run, 1}, positions, 4, out.data()), 0u);
+    EXPECT_NE(file->copy_mapped({&item, 1}, size), storage::open_file::copy_outcome::copied);
+    // Positioned reads then give the file's bytes.
+    EXPECT_TRUE(file->read_exact(out, 2 * page));
+    EXPECT_EQ(std::string(out.begin(), out.end()), bytes.substr(2 * page, out.size()));
+}
+
 TEST(shared_mapping_view_test, threads_reading_views_while_the_file_is_cut_and_restored_never_fault)
 {
     // Each reader checks what it summed: a sum that differs from the file's
@@ -151,8 +190,8 @@ TEST(shared_mapping_view_test, threads_reading_views_while_the_file_is_cut_and_r
     const auto first = storage::shared_mapping_view(path, size);
     ASSERT_TRUE(first.has_value());
     {
-        test_support::cut_and_restore cutter(path, bytes, {std::chrono::microseconds(200),
-                                                           std::chrono::microseconds(300)});
+        test_support::cut_and_restore cutter(path, bytes,
+                                             {std::chrono::microseconds(200), std::chrono::microseconds(300)});
         for (int t = 0; t < 4; ++t) {
             readers.emplace_back([&] {
                 auto view = *first;

@@ -75,13 +75,12 @@ bool zero_registered_page(const void* address) noexcept
             continue;
         }
         const auto page = at & ~(page_bytes.load(std::memory_order_relaxed) - 1);
+        // Marked before the zeros are mapped: a thread that reads them on
+        // another processor and then asks for the damage sees it.
+        slot.damaged.store(1, std::memory_order_seq_cst);
         const long mapped = ::syscall(SYS_mmap, page, page_bytes.load(std::memory_order_relaxed), PROT_READ,
                                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        if (mapped == -1) {
-            return false;
-        }
-        slot.damaged.store(1, std::memory_order_release);
-        return true;
+        return mapped != -1;
     }
     return false;
 }

@@ -25,6 +25,9 @@ struct file_mapping {
     int fd = -1;
     struct stat as_mapped {};
     std::string path;
+    // Set for a view of a mapping another owner keeps: the slot, the
+    // mapping and the descriptor are that owner's, which this one holds.
+    std::shared_ptr<const void> keeper;
 };
 
 // The deleter of every owner `map_file` makes: `std::get_deleter` finds it
@@ -32,6 +35,10 @@ struct file_mapping {
 struct unmap_file {
     void operator()(file_mapping* mapping) const noexcept
     {
+        if (mapping->keeper) {
+            delete mapping;
+            return;
+        }
         release_survivable_mapping(mapping->slot);
         if (mapping->address != nullptr) {
             ::munmap(mapping->address, mapping->length);
@@ -100,6 +107,19 @@ read_buffer map_file(const std::string& path)
     }
     const auto* bytes = static_cast<const std::uint8_t*>(address);
     return read_buffer(bytes, length, std::shared_ptr<const void>(std::move(mapping)));
+}
+
+read_buffer view_of_registered_mapping(const std::uint8_t* data, std::size_t length, registered_mapping mapped,
+                                       std::shared_ptr<const void> keeper)
+{
+    std::shared_ptr<file_mapping> view(new file_mapping, unmap_file{});
+    view->slot = mapped.slot;
+    view->fd = mapped.fd;
+    view->as_mapped.st_size = static_cast<off_t>(mapped.size);
+    view->as_mapped.st_mtim = mapped.modified;
+    view->path = std::move(mapped.path);
+    view->keeper = std::move(keeper);
+    return read_buffer(data, length, std::shared_ptr<const void>(std::move(view)));
 }
 
 bool mapping_unchanged(const read_buffer& mapped) noexcept

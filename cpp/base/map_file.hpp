@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <ctime>
+#include <memory>
 #include <string>
 
 #include "base/exception.hpp"
@@ -22,6 +25,27 @@ BASE_EXCEPTION_TEXT(mapped_file_changed, exception, "The file '{}' changed while
 // buffer asks `require_unchanged` after reading and before handing out
 // anything made of what it read.
 read_buffer map_file(const std::string& path);
+
+// What a view of a mapping kept by another owner needs to be checked as a
+// buffer of `map_file` is: the slot the owner registered the mapping in
+// (`register_survivable_mapping`), a descriptor of the file the owner keeps
+// open, and the file's size and modification time when it was mapped.
+struct registered_mapping {
+    int slot = -1;
+    int fd = -1;
+    std::int64_t size = 0;
+    struct timespec modified {};
+    std::string path;
+};
+
+// `length` bytes at `data` of a mapping that `keeper` keeps (with the
+// mapping's slot and descriptor) for as long as the buffer and its parts
+// live. `mapping_unchanged`, `require_unchanged` and `copy_if_mapped` treat
+// it as a buffer of `map_file`: a page that faulted (the file was cut under
+// the mapping) read as zeros, and the buffer then reads as changed, as it
+// does once the file's size or modification time differ from `mapped`'s.
+read_buffer view_of_registered_mapping(const std::uint8_t* data, std::size_t length, registered_mapping mapped,
+                                       std::shared_ptr<const void> keeper);
 
 // Whether the file a buffer of `map_file` (or a part of one) maps still is as
 // it was mapped: no page of it faulted, and its size and modification time

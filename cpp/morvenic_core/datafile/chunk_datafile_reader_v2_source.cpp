@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/bounded_read.hpp"
+#include "base/map_file.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_header.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "nd/files/serialize.hpp"
@@ -110,11 +111,23 @@ async::promise<nd::array> v2_datafile_source::start_whole_load(std::shared_ptr<c
 {
     // A byte range of a larger object must arrive whole; a whole object is
     // as long as storage says.
+    // A whole local datafile is read as a view of the shared mapping of it
+    // that row reads copy out of, rather than as a copy beside it.
+    auto whole_options = read_options();
+    whole_options.memory_policy = storage::fetch_options::shared_mapping_policy;
     async::promise<base::read_buffer> bytes = file_length_ >= 1
                                                   ? read(file_offset_, range_end(file_offset_, file_length_))
-                                                  : storage_->get(path_, storage::whole_object, read_options());
+                                                  : storage_->get(path_, storage::whole_object, whole_options);
     return std::move(bytes).then(
-        [owner = std::move(owner)](base::read_buffer&& stored) { return nd::deserialize_array(std::move(stored)); },
+        [this, owner = std::move(owner)](base::read_buffer&& stored) {
+            auto whole = nd::deserialize_array(stored);
+            // The header was read from the bytes: a view of a file cut
+            // meanwhile may have given zeros for it.
+            base::require_unchanged(stored);
+            std::lock_guard lock(whole_bytes_mutex_);
+            whole_bytes_ = base::read_buffer(nullptr, 0, stored.owner());
+            return whole;
+        },
         async::continuation_target::any_thread());
 }
 
@@ -149,7 +162,9 @@ async::promise<nd::array> v2_datafile_source::whole(std::shared_ptr<const void> 
             std::lock_guard lock(whole_mutex_);
             // A load that failed (or was cancelled) is not kept: this
             // call loads again, while the waiters of that load got its end.
-            if (!whole_ || whole_->ended_without_value()) {
+            // Neither is one whose mapped file was cut or written again
+            // since: the file is read again as it is now.
+            if (!whole_ || whole_->ended_without_value() || !whole_bytes_unchanged()) {
                 async::promise<nd::array> started;
                 try {
                     started = start_whole_load(std::move(owner));
@@ -162,6 +177,16 @@ async::promise<nd::array> v2_datafile_source::whole(std::shared_ptr<const void> 
         }
         return load.get_promise();
     });
+}
+
+bool v2_datafile_source::whole_bytes_unchanged()
+{
+    std::lock_guard lock(whole_bytes_mutex_);
+    if (base::mapping_unchanged(whole_bytes_)) {
+        return true;
+    }
+    whole_bytes_ = {};
+    return false;
 }
 
 async::promise<void> v2_datafile_source::header(std::shared_ptr<const void> owner)

@@ -89,8 +89,18 @@ private:
     std::int64_t file_offset_;
     std::int64_t file_length_;
 
+    // False (and forgets them) when the bytes of the whole load are a view
+    // of a mapped file that was cut or written again since it was mapped.
+    bool whole_bytes_unchanged();
+
     std::mutex whole_mutex_;
     std::optional<async::shared_promise<nd::array>> whole_;
+    // The owner of the bytes the whole load read (no bytes of its own),
+    // asked for their change before the load is handed out again. Its own
+    // lock: the load may end on the thread that starts it, under
+    // `whole_mutex_`.
+    std::mutex whole_bytes_mutex_;
+    base::read_buffer whole_bytes_;
     mutable std::mutex header_mutex_;
     std::optional<async::shared_promise<void>> header_load_;
     // Written once, by the header load, before its promise completes.

@@ -23,6 +23,7 @@
 #include "storage/local/filesystem_writer.hpp"
 #include "storage/local/local_files.hpp"
 #include "storage/local/ordered_reads.hpp"
+#include "storage/local/shared_mapping_view.hpp"
 
 namespace storage {
 
@@ -67,11 +68,19 @@ bool directory_exists(const fs::path& p)
     return fs::is_directory(p, ec);
 }
 
+// `file_bytes`: the file's size as just examined.
 base::read_buffer read_bytes(const std::string& full_path, const std::string& key, byte_range range,
-                             std::uint8_t memory_policy)
+                             std::uint8_t memory_policy, std::int64_t file_bytes)
 {
     if (range.second > 0) {
         return impl::read_file_range(full_path, key, range.first, range.second);
+    }
+    if (memory_policy == fetch_options::shared_mapping_policy) {
+        if (auto view =
+                shared_mapping_view(full_path, static_cast<std::uint64_t>(std::max<std::int64_t>(file_bytes, 0)))) {
+            return std::move(*view);
+        }
+        memory_policy = fetch_options::copy_policy;
     }
     return impl::read_whole_file(full_path, key, memory_policy);
 }
@@ -283,7 +292,7 @@ async::promise<base::read_buffer> filesystem_reader::get(const std::string& path
             if (::stat(full.c_str(), &st) != 0) {
                 throw storage_key_not_found(key_not_found_prefix, key);
             }
-            return read_bytes(full, key, range, policy);
+            return read_bytes(full, key, range, policy, static_cast<std::int64_t>(st.st_size));
         },
         options.priority);
 }
@@ -313,7 +322,7 @@ async::promise<download_result> filesystem_reader::get_with_etag(const std::stri
                 throw storage_key_not_found(key_not_found_prefix, key);
             }
             auto etag = impl::etag_of(st);
-            auto bytes = read_bytes(full, key, range, policy);
+            auto bytes = read_bytes(full, key, range, policy, static_cast<std::int64_t>(st.st_size));
             return download_result{std::move(bytes), std::move(etag)};
         },
         options.priority);

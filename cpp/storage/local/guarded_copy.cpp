@@ -157,10 +157,20 @@ inline void guarded_step(copy_guard& own, std::size_t step, const guarded_source
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+// Whether a page of the source's mapping read zeros since it was
+// registered: asked after the sentinel, so that the bytes copied before are
+// in doubt when it answers yes.
+inline bool damaged(const guarded_source& source) noexcept
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return base::survivable_mapping_damaged(source.slot);
+}
+
 // Kept out of the function that sets the jump, so that nothing it keeps in
-// registers is live across the jump back.
-[[gnu::noinline]] void copy_gathered(copy_guard& own, std::span<const guarded_source> sources,
-                                     std::span<const guarded_gather_item> items) noexcept
+// registers is live across the jump back. The items copied: all, or the
+// first of the run whose mapping reads as damaged.
+[[gnu::noinline]] std::size_t copy_gathered(copy_guard& own, std::span<const guarded_source> sources,
+                                            std::span<const guarded_gather_item> items) noexcept
 {
     std::size_t ahead = 0;
     std::size_t ahead_bytes = 0;
@@ -184,10 +194,14 @@ inline void guarded_step(copy_guard& own, std::size_t step, const guarded_source
             }
         });
         if (run_ends) {
+            if (damaged(source)) {
+                return run_first;
+            }
             run_first = i + 1;
         }
         ahead_bytes -= std::min(item.bytes, prefetched_per_item);
     }
+    return items.size();
 }
 
 // Rows ahead of the one copied whose lines are asked for: far enough that
@@ -213,10 +227,11 @@ void copy_run_rows(const guarded_row_run& run, const std::uint64_t* positions, s
     }
 }
 
-// Kept out of the function that sets the jump, as `copy_gathered` is.
-[[gnu::noinline]] void copy_rows(copy_guard& own, std::span<const guarded_source> sources,
-                                 std::span<const guarded_row_run> runs, const std::uint64_t* positions,
-                                 std::size_t row_bytes, std::uint8_t* out) noexcept
+// Kept out of the function that sets the jump, as `copy_gathered` is. The
+// runs copied: all, or the first whose mapping reads as damaged.
+[[gnu::noinline]] std::size_t copy_rows(copy_guard& own, std::span<const guarded_source> sources,
+                                        std::span<const guarded_row_run> runs, const std::uint64_t* positions,
+                                        std::size_t row_bytes, std::uint8_t* out) noexcept
 {
     for (std::size_t r = 0; r < runs.size(); ++r) {
         const auto& run = runs[r];
@@ -229,7 +244,11 @@ void copy_run_rows(const guarded_row_run& run, const std::uint64_t* positions, s
             }
             read_sentinel(source.sentinel);
         });
+        if (damaged(source)) {
+            return r;
+        }
     }
+    return runs.size();
 }
 
 } // namespace
@@ -284,7 +303,7 @@ bool copy_guarded(const guarded_source& source, std::span<const guarded_copy_ite
     read_sentinel(source.sentinel);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     own.active = 0;
-    return true;
+    return !damaged(source);
 }
 
 namespace {
@@ -314,20 +333,15 @@ std::size_t copy_guarded_steps(Copy&& copy) noexcept
 std::size_t copy_guarded_gather(std::span<const guarded_source> sources,
                                 std::span<const guarded_gather_item> items) noexcept
 {
-    return copy_guarded_steps([&](copy_guard& own) {
-        copy_gathered(own, sources, items);
-        return items.size();
-    });
+    return copy_guarded_steps([&](copy_guard& own) { return copy_gathered(own, sources, items); });
 }
 
 std::size_t copy_guarded_rows(std::span<const guarded_source> sources, std::span<const guarded_row_run> runs,
                               std::span<const std::uint64_t> positions, std::size_t row_bytes,
                               std::uint8_t* out) noexcept
 {
-    return copy_guarded_steps([&](copy_guard& own) {
-        copy_rows(own, sources, runs, positions.data(), row_bytes, out);
-        return runs.size();
-    });
+    return copy_guarded_steps(
+        [&](copy_guard& own) { return copy_rows(own, sources, runs, positions.data(), row_bytes, out); });
 }
 
 } // namespace storage

@@ -56,10 +56,16 @@ void prefetch_lines(const std::uint8_t* first, std::size_t bytes) noexcept;
 // new end and faults only past it, so a copy that ends in such a page would
 // succeed with bytes the file no longer holds. Each copy reads the sentinel
 // after its bytes and fails when it faults.
+//
+// A mapping registered with the SIGBUS handler (`slot`, -1 for none) reads
+// zeros for a page that faulted outside a guarded copy, without a fault for
+// the copies after it: a copy fails once the slot reads as damaged, as it
+// does when it faults itself.
 struct guarded_source {
     const std::uint8_t* begin = nullptr;
     std::size_t length = 0;
     const std::uint8_t* sentinel = nullptr;
+    int slot = -1;
 };
 
 // Copies every item out of the source (offsets counted from its `begin`;

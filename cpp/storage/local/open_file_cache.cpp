@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bus_fault.hpp"
 #include "base/system_resources.hpp"
 #include "storage/local/filesystem_reader.hpp"
 #include "storage/local/io_uring_reader.hpp"
@@ -23,8 +24,17 @@
 
 namespace storage {
 
+file_mapping::file_mapping(const std::uint8_t* data, std::size_t length, std::size_t reserved) noexcept
+    : data_(data)
+    , length_(length)
+    , reserved_(reserved)
+    , slot_(base::register_survivable_mapping(data, reserved - mapped_page_bytes))
+{
+}
+
 file_mapping::~file_mapping()
 {
+    base::release_survivable_mapping(slot_);
     if (!held_) {
         ::munmap(const_cast<std::uint8_t*>(data_), reserved_);
     }

@@ -31,17 +31,16 @@ class reader;
 // mapped once more right after it as the mapping's sentinel (see
 // `guarded_source`): a cut inside the last page leaves the copy's bytes
 // whole, and a cut before it takes the sentinel away, which the next copy
-// reports.
+// reports. The mapping's pages up to the sentinel are registered with the
+// SIGBUS handler (`base::register_survivable_mapping`), so that a read of
+// them outside a guarded copy (a scan over a view of the whole file) reads
+// zeros where the file was cut, and the mapping reads as damaged from then
+// on, instead of ending the process.
 class file_mapping {
 public:
     // A mapping of `reserved` bytes from `data` (the file's `length` bytes,
     // the rest of its last page and the sentinel's page), unmapped with it.
-    file_mapping(const std::uint8_t* data, std::size_t length, std::size_t reserved) noexcept
-        : data_(data)
-        , length_(length)
-        , reserved_(reserved)
-    {
-    }
+    file_mapping(const std::uint8_t* data, std::size_t length, std::size_t reserved) noexcept;
     // The file's `length` bytes, held in memory.
     file_mapping(std::unique_ptr<std::uint8_t[]> held, std::size_t length) noexcept
         : data_(held.get())
@@ -59,10 +58,13 @@ public:
     // bytes held in memory their own first byte (which never faults).
     [[nodiscard]] guarded_source source() const noexcept
     {
-        return {data_, length_, held_ ? data_ : data_ + reserved_ - mapped_page_bytes};
+        return {data_, length_, held_ ? data_ : data_ + reserved_ - mapped_page_bytes, slot_};
     }
     // Whether the bytes are held in memory rather than mapped.
     [[nodiscard]] bool in_memory() const noexcept { return held_ != nullptr; }
+    // The slot the mapping is registered in with the SIGBUS handler; -1 when
+    // the bytes are held in memory or every slot was taken.
+    [[nodiscard]] int survivable_slot() const noexcept { return slot_; }
     // The address space it takes: the bytes held, or the whole mapping.
     [[nodiscard]] std::size_t footprint() const noexcept { return held_ ? length_ : reserved_; }
     // Whether a copy found the file shortened under the mapping: from then
@@ -77,6 +79,7 @@ private:
     const std::uint8_t* data_;
     std::size_t length_;
     std::size_t reserved_ = 0;
+    int slot_ = -1;
     std::unique_ptr<std::uint8_t[]> held_;
     mutable std::atomic<bool> dropped_{false};
 };
@@ -155,6 +158,9 @@ public:
     [[nodiscard]] std::shared_ptr<const file_mapping> mapping(std::uint64_t file_end) const noexcept;
 
     [[nodiscard]] int descriptor() const noexcept { return fd_; }
+    // The file's status when its mapping's held bytes were read; valid once
+    // `mapping` has given a mapping.
+    [[nodiscard]] const file_stamp& mapped_stamp() const noexcept { return stamp_; }
     // The address space its mapping takes; 0 before it is mapped or when
     // it cannot be.
     [[nodiscard]] std::size_t mapped_bytes() const noexcept;

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "base/bounded_read.hpp"
 #include "base/read_buffer.hpp"
@@ -24,15 +27,19 @@
 #include "nd/kinds/array_allocator.hpp"
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/range_array.hpp"
 #include "nd/kinds/string_array.hpp"
 #include "nd/kinds/vector_array.hpp"
 #include "nd/values/dict.hpp"
 #include "nd/values/eval.hpp"
 #include "nd/values/json_conversion.hpp"
+#include "storage/local/filesystem_reader.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "storage/local/memory_store.hpp"
+#include "storage/local/open_file_cache.hpp"
 #include "support/await_promise.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -767,6 +774,75 @@ TEST_F(v2_readers, truncated_datafiles_fail_with_an_error)
     const datafile h_file = write_truncated(rows, ragged, 10);
     const auto h = open_dynamic(h_file, ragged);
     EXPECT_THROW((void)await(h->shape(0)), format::truncated_buffer);
+}
+
+// A whole local datafile is read in place from the shared mapping of it;
+// the reader follows the file once it is cut or written again in place:
+// the short file's error, or the rows now written, never a fault.
+TEST_F(v2_readers, whole_local_datafiles_read_in_place_follow_the_file_when_it_changes)
+{
+    const nd::type type(nd::dtype::float32, icm::shape{64});
+    const std::int32_t count = 300;
+    const nd::array first = array_of<float>(icm::shape{count, 64}, 0.0f);
+    const nd::array second = array_of<float>(icm::shape{count, 64}, 50000.0f);
+    const auto other = impl::encode_chunk_datafile_v2(second, false).first;
+    const test_support::temp_dir dir;
+    const auto local = std::make_shared<storage::filesystem_reader>(dir.root());
+    std::size_t size = 0;
+    std::int64_t header_size = 0;
+    const auto open_local = [&](const std::string& name) {
+        auto [bytes, info] = impl::encode_chunk_datafile_v2(first, false);
+        size = bytes.size();
+        const auto path = dir.write(name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        const datafile file(storage::resource_meta{name, bytes.size(), {}, {}}, std::move(info),
+                            chunk_datafile_format_v2{type}, count);
+        EXPECT_TRUE(file->is_static);
+        header_size = file->header_size;
+        return std::make_pair(
+            path.string(), std::make_shared<chunk_datafile_reader_v2_static>(local, type, header_of(file),
+                                                                             static_cast<std::uint32_t>(count), 0, 0));
+    };
+
+    // Threads reading ranges at once share one load, a view of the mapping.
+    const auto [cut_path, cut] = open_local("cut");
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const auto a = (t * 7 + i * 13) % (count - 50);
+                const nd::array got = await(cut->range_values(a, a + 50));
+                if (bytes_of(got) !=
+                    bytes_of(nd::range(first, static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(a) + 50))) {
+                    wrong.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    const nd::array whole = await(cut->all_values());
+    ASSERT_EQ(other.size(), size);
+    const auto map = storage::shared_open_files().open(cut_path)->mapping(size);
+    ASSERT_NE(map, nullptr);
+    const auto* data = nd::eval(whole).data().data();
+    EXPECT_TRUE(data >= map->data() && data < map->data() + map->length());
+    // Cut: the file is read again and found short.
+    ASSERT_EQ(::truncate(cut_path.c_str(), static_cast<off_t>(header_size + 100)), 0);
+    EXPECT_THROW((void)await(cut->range_values(0, count)), format::truncated_buffer);
+    EXPECT_THROW((void)await(cut->range_values(10, 20)), format::truncated_buffer);
+
+    // Written again in place with other rows: the next reads give them.
+    const auto [rewritten_path, rewritten] = open_local("rewritten");
+    EXPECT_EQ(bytes_of(await(rewritten->range_values(0, count))), bytes_of(first));
+    {
+        std::ofstream out(rewritten_path, std::ios::binary | std::ios::in | std::ios::out);
+        out.write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
+    }
+    EXPECT_EQ(bytes_of(await(rewritten->range_values(0, count))), bytes_of(second));
+    EXPECT_EQ(bytes_of(await(rewritten->range_values(5, 9))), bytes_of(nd::range(second, 5, 9)));
 }
 
 TEST_F(v2_readers, a_failed_load_is_read_again_by_the_next_call)

@@ -143,9 +143,12 @@ TEST_F(filesystem_provider, memory_policies)
     write_file("f", "mapped bytes");
     EXPECT_EQ(text_of(await(reader->get("f", storage::whole_object, {0, storage::fetch_options::map_policy}))),
               "mapped bytes");
-    EXPECT_EQ(failure_text<storage::unknown_memory_policy>(reader->get("f", storage::whole_object, {0, 2})),
+    EXPECT_EQ(
+        text_of(await(reader->get("f", storage::whole_object, {0, storage::fetch_options::shared_mapping_policy}))),
+        "mapped bytes");
+    EXPECT_EQ(failure_text<storage::unknown_memory_policy>(reader->get("f", storage::whole_object, {0, 3})),
               "Unknown memory policy");
-    EXPECT_EQ(failure_text<storage::storage_key_not_found>(reader->get("missing", storage::whole_object, {0, 2})),
+    EXPECT_EQ(failure_text<storage::storage_key_not_found>(reader->get("missing", storage::whole_object, {0, 3})),
               "Key not found: missing ");
 }
 

@@ -128,6 +128,14 @@ bool mapping_unchanged(const read_buffer& mapped) noexcept
     return mapping == nullptr || unchanged(*mapping);
 }
 
+bool mapping_damaged(const read_buffer& mapped) noexcept
+{
+    const auto* mapping = mapping_of(mapped);
+    // The reads of the mapping made before the question stay before it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return mapping != nullptr && survivable_mapping_damaged(mapping->slot);
+}
+
 bool is_mapped(const read_buffer& buffer) noexcept
 {
     return mapping_of(buffer) != nullptr;

@@ -55,6 +55,12 @@ read_buffer view_of_registered_mapping(const std::uint8_t* data, std::size_t len
 // not.
 [[nodiscard]] bool mapping_unchanged(const read_buffer& mapped) noexcept;
 
+// Whether a page of the mapping a buffer of `map_file` (or a part of one)
+// maps faulted since it was mapped: the file was cut under it. Unlike
+// `mapping_unchanged` it asks nothing of the file system. False for any
+// other buffer.
+[[nodiscard]] bool mapping_damaged(const read_buffer& mapped) noexcept;
+
 // Whether `buffer` (or the buffer it is a part of) was made by `map_file`.
 [[nodiscard]] bool is_mapped(const read_buffer& buffer) noexcept;
 

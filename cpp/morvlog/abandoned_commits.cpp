@@ -179,7 +179,14 @@ void write_round(const std::shared_ptr<claim_loop>& loop, int round, std::chrono
                 return;
             }
             if (writing->load()) {
-                mark_unless_stored(loop, id, std::move(error));
+                // A cancelled write may still be running on its queue, and
+                // under another name than the marker's (a small commit's):
+                // only a write that ended with its error is settled here.
+                if (outcome.has_exception()) {
+                    mark_unless_stored(loop, id, std::move(error));
+                } else {
+                    loop->handle.set_exception(std::move(error));
+                }
                 return;
             }
             // The commit failed before its file was written: its id is

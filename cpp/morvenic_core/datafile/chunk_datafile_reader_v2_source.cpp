@@ -11,6 +11,7 @@
 #include "morvenic_core/types/exceptions.hpp"
 #include "nd/files/serialize.hpp"
 #include "storage/dispatch/reader.hpp"
+#include "storage/local/open_file_cache.hpp"
 
 namespace morvenic_core::impl {
 
@@ -119,13 +120,14 @@ async::promise<nd::array> v2_datafile_source::start_whole_load(std::shared_ptr<c
                                                   ? read(file_offset_, range_end(file_offset_, file_length_))
                                                   : storage_->get(path_, storage::whole_object, whole_options);
     return std::move(bytes).then(
-        [this, owner = std::move(owner)](base::read_buffer&& stored) {
+        [this, owner = std::move(owner), round = storage::file_check_round()](base::read_buffer&& stored) {
             auto whole = nd::deserialize_array(stored);
             // The header was read from the bytes: a view of a file cut
             // meanwhile may have given zeros for it.
             base::require_unchanged(stored);
             std::lock_guard lock(whole_bytes_mutex_);
             whole_bytes_ = base::read_buffer(nullptr, 0, stored.owner());
+            whole_bytes_checked_round_ = round;
             return whole;
         },
         async::continuation_target::any_thread());
@@ -182,7 +184,15 @@ async::promise<nd::array> v2_datafile_source::whole(std::shared_ptr<const void> 
 bool v2_datafile_source::whole_bytes_unchanged()
 {
     std::lock_guard lock(whole_bytes_mutex_);
-    if (base::mapping_unchanged(whole_bytes_)) {
+    // The file's status is asked once per round of file checks (a dataset
+    // opened, a loop started), as the shared descriptors' are; in between,
+    // only whether a page of the mapping faulted, which asks nothing of the
+    // file system: row reads call this once a row.
+    const auto round = storage::file_check_round();
+    const bool unchanged = round == whole_bytes_checked_round_ ? !base::mapping_damaged(whole_bytes_)
+                                                               : base::mapping_unchanged(whole_bytes_);
+    if (unchanged) {
+        whole_bytes_checked_round_ = round;
         return true;
     }
     whole_bytes_ = {};

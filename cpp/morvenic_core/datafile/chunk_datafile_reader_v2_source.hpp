@@ -101,6 +101,9 @@ private:
     // `whole_mutex_`.
     std::mutex whole_bytes_mutex_;
     base::read_buffer whole_bytes_;
+    // The round of file checks in which the file's status was last found
+    // as mapped.
+    std::uint64_t whole_bytes_checked_round_ = 0;
     mutable std::mutex header_mutex_;
     std::optional<async::shared_promise<void>> header_load_;
     // Written once, by the header load, before its promise completes.

@@ -510,6 +510,11 @@ void renew_file_checks() noexcept
     check_round.fetch_add(1, std::memory_order_acq_rel);
 }
 
+std::uint64_t file_check_round() noexcept
+{
+    return check_round.load(std::memory_order_acquire);
+}
+
 open_file_cache::open_file_cache(std::size_t capacity, std::size_t mapped_budget)
     : capacity_(capacity == 0 ? 1 : capacity)
     , mapped_budget_(mapped_budget)

@@ -23,7 +23,8 @@ class reader;
 // lets them go. They outlive the descriptor they were read through: a reader
 // may keep a file's bytes at hand without keeping the file open, so the
 // descriptors stay bounded by the cache below however many such readers
-// there are.
+// there are. (A view of the whole file, `shared_mapping_view`, keeps its
+// file open: those are bounded by a budget of their own.)
 //
 // A file of at most a page is read into memory whole, which a later cut of
 // the file cannot reach. A larger one is a private mapping whose last page
@@ -247,6 +248,8 @@ struct positioned_read {
 // loop over one starts, so that whatever reads a file afresh reads the file
 // now at its path, while the batches of one loop pay no status query each.
 void renew_file_checks() noexcept;
+// The current round of those checks.
+[[nodiscard]] std::uint64_t file_check_round() noexcept;
 
 // A bounded LRU of open descriptors of local files, keyed by full path.
 //

@@ -829,18 +829,31 @@ TEST_F(v2_readers, whole_local_datafiles_read_in_place_follow_the_file_when_it_c
     ASSERT_NE(map, nullptr);
     const auto* data = nd::eval(whole).data().data();
     EXPECT_TRUE(data >= map->data() && data < map->data() + map->length());
-    // Cut: the file is read again and found short.
+    // Cut, and a read of the rows held faults on the pages cut: the file is
+    // read again at once, and found short.
     ASSERT_EQ(::truncate(cut_path.c_str(), static_cast<off_t>(header_size + 100)), 0);
+    (void)bytes_of(whole);
     EXPECT_THROW((void)await(cut->range_values(0, count)), format::truncated_buffer);
     EXPECT_THROW((void)await(cut->range_values(10, 20)), format::truncated_buffer);
 
-    // Written again in place with other rows: the next reads give them.
+    // Cut with no read of it since: the file's status is asked again in the
+    // next round of file checks (a dataset opened, a loop started), which
+    // finds it short.
+    const auto [quiet_path, quiet] = open_local("quiet");
+    EXPECT_EQ(bytes_of(await(quiet->range_values(0, count))), bytes_of(first));
+    ASSERT_EQ(::truncate(quiet_path.c_str(), static_cast<off_t>(header_size + 100)), 0);
+    storage::renew_file_checks();
+    EXPECT_THROW((void)await(quiet->range_values(0, count)), format::truncated_buffer);
+
+    // Written again in place with other rows: the reads of the next round
+    // give them.
     const auto [rewritten_path, rewritten] = open_local("rewritten");
     EXPECT_EQ(bytes_of(await(rewritten->range_values(0, count))), bytes_of(first));
     {
         std::ofstream out(rewritten_path, std::ios::binary | std::ios::in | std::ios::out);
         out.write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
     }
+    storage::renew_file_checks();
     EXPECT_EQ(bytes_of(await(rewritten->range_values(0, count))), bytes_of(second));
     EXPECT_EQ(bytes_of(await(rewritten->range_values(5, 9))), bytes_of(nd::range(second, 5, 9)));
 }

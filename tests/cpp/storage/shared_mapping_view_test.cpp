@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
@@ -131,6 +132,31 @@ TEST(shared_mapping_view_test, a_file_shorter_than_asked_for_gives_no_view)
     const auto view = storage::shared_mapping_view(whole, 3 * page);
     ASSERT_TRUE(view.has_value());
     EXPECT_TRUE(holds_pattern(view->span(), 1));
+}
+
+// Each live view keeps its file open: past the budget a caller gets no view
+// (and copies), and a view let go gives its place to the next.
+TEST(shared_mapping_view_test, views_past_their_budget_are_refused_until_one_is_let_go)
+{
+    const test_support::temp_dir dir;
+    const auto file_of = [&](int i) { return dir.write("f" + std::to_string(i), pattern(3 * page, i % 7)).string(); };
+    std::vector<base::read_buffer> views;
+    for (int i = 0; i < storage::most_shared_mapping_views; ++i) {
+        auto view = storage::shared_mapping_view(file_of(i), 3 * page);
+        ASSERT_TRUE(view.has_value()) << i;
+        ASSERT_TRUE(holds_pattern(view->span(), i % 7));
+        views.push_back(std::move(*view));
+    }
+    const auto one_more = file_of(storage::most_shared_mapping_views);
+    EXPECT_FALSE(storage::shared_mapping_view(one_more, 3 * page).has_value());
+    // A part of a view holds its place as the view does.
+    auto part = std::make_unique<base::read_buffer>(views.front().subspan(page, 2 * page));
+    views.erase(views.begin());
+    EXPECT_FALSE(storage::shared_mapping_view(one_more, 3 * page).has_value());
+    part.reset();
+    const auto view = storage::shared_mapping_view(one_more, 3 * page);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_TRUE(holds_pattern(view->span(), storage::most_shared_mapping_views % 7));
 }
 
 TEST(shared_mapping_view_test, copies_fail_once_a_view_read_zeros_for_a_cut_that_was_restored_since)

@@ -115,14 +115,15 @@ void check_late_file(const std::shared_ptr<claim_loop>& loop, int round, commit_
 
 // After a failed write of the commit file of `id`: the write may have stored
 // the file after all (a reply lost on its way), and a marker beside it would
-// be a second commit of the same id; the id is listed first. With no file
+// be a second commit of the same id; the id is listed first, once (see
+// `list_stored_commit_files_once`). With no file
 // under it, the marker of a refused commit settles the id at once, as one
 // that was never a version: the caller was told that the commit failed, and
 // the next commit of the branch does not wait for it. When the listing
 // fails, the id is left to the successors' wait.
 void mark_unless_stored(const std::shared_ptr<claim_loop>& loop, std::uint32_t id, std::exception_ptr error)
 {
-    list_commit_files(loop->manager->reader, loop->branch_id, id, id + 1)
+    list_stored_commit_files_once(loop->manager->reader, loop->branch_id, id, id + 1)
         .then(
             [loop, id, error](async::result<std::vector<commit_file>>&& listed) {
                 if (!listed.has_value() || !listed.value().empty()) {

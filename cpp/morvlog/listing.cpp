@@ -210,6 +210,36 @@ async::promise<std::vector<commit_file>> list_commit_files(std::shared_ptr<stora
     return list_range_from_storage(reader, branch_id, from, to, {});
 }
 
+async::promise<std::vector<commit_file>> list_stored_commit_files_once(std::shared_ptr<storage::reader> reader,
+                                                                       std::string branch_id, std::uint32_t from,
+                                                                       std::uint32_t to)
+{
+    if (from >= to) {
+        return async::make_fulfilled_promise(std::vector<commit_file>{});
+    }
+    check_branch_id(branch_id);
+    auto folder = branch_directory(branch_id);
+    async::promise<storage::meta_list> listing;
+    try {
+        if (is_local_folder(reader->url())) {
+            listing = reader->list_filtered(folder, folder + format_commit_id(from));
+        } else {
+            listing = reader->list(is_cloud_object_store(reader->url()) ? folder + digit_prefix(from, to) : folder);
+        }
+    } catch (...) {
+        return async::make_error_promise<std::vector<commit_file>>(std::current_exception());
+    }
+    return std::move(listing).then(
+        [folder, from, to](storage::meta_list listed) {
+            auto files = commit_files_from_listing(listed, folder);
+            drop_kind_r_files(files);
+            keep_commit_ids_in_range(files, from, to);
+            sort_by_path(files);
+            return files;
+        },
+        here());
+}
+
 async::promise<std::vector<commit_file>> list_all_commit_files(std::shared_ptr<storage::reader> reader,
                                                                std::string branch_id)
 {

@@ -74,6 +74,13 @@ async::promise<std::vector<commit_file>> list_folder_commit_files(std::shared_pt
 async::promise<std::vector<commit_file>> list_commit_files(std::shared_ptr<storage::reader> reader,
                                                            std::string branch_id, std::uint32_t from, std::uint32_t to);
 
+// The same ids as storage holds them now, from one listing: neither the
+// commit index nor a retry, whose later attempts run on the main queue,
+// which the commit of a query's own result never waits for.
+async::promise<std::vector<commit_file>> list_stored_commit_files_once(std::shared_ptr<storage::reader> reader,
+                                                                       std::string branch_id, std::uint32_t from,
+                                                                       std::uint32_t to);
+
 // See `morvlog::list_commit_files`.
 async::promise<std::vector<commit_file>> list_all_commit_files(std::shared_ptr<storage::reader> reader,
                                                                std::string branch_id);

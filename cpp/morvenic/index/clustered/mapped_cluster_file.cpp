@@ -1,12 +1,12 @@
 #include "morvenic/index/clustered/mapped_cluster_file.hpp"
 
-#include <atomic>
 #include <exception>
 #include <mutex>
 #include <utility>
 
 #include "base/exception.hpp"
 #include "base/map_file.hpp"
+#include "base/place_budget.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvenic_core/datafile/datafile_reader_factory.hpp"
 #include "nd/values/eval.hpp"
@@ -16,19 +16,9 @@ namespace morvenic::impl {
 
 namespace {
 
-std::atomic<long> mapped_cluster_files{0};
-
-// One place in the budget of mapped cluster files, given back when the last
-// holder of the mapping lets it go.
-std::shared_ptr<const void> take_mapping_place()
-{
-    if (mapped_cluster_files.fetch_add(1, std::memory_order_relaxed) >= mapped_cluster_files_most) {
-        mapped_cluster_files.fetch_sub(1, std::memory_order_relaxed);
-        return nullptr;
-    }
-    return std::shared_ptr<const void>(
-        &mapped_cluster_files, [](const void*) { mapped_cluster_files.fetch_sub(1, std::memory_order_relaxed); });
-}
+// The places of mapped cluster files; a mapping's place is given back when
+// its last holder lets it go.
+base::place_budget mapped_cluster_files(mapped_cluster_files_most);
 
 // The buffer a storage read answered, kept for the caller that asked for it
 // through a datafile reader.
@@ -112,7 +102,7 @@ cluster_file_values mapped_values(async::result<nd::array>&& outcome, answered_b
 async::promise<cluster_file_values> read_cluster_file(const std::shared_ptr<storage::reader>& storage,
                                                       const morvenic_core::datafile& file)
 {
-    auto place = take_mapping_place();
+    auto place = mapped_cluster_files.take();
     if (!place) {
         return read_values(storage, file)
             .then(

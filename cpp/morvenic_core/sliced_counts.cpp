@@ -13,6 +13,7 @@
 #include "async/parallel_for.hpp"
 #include "async/promise.hpp"
 #include "async/queue.hpp"
+#include "morvenic_core/fixed_text_keys.hpp"
 #include "morvenic_core/hash_mix.hpp"
 #include "morvenic_core/kept_scratch.hpp"
 #include "morvenic_core/value_counter.hpp"
@@ -41,6 +42,9 @@ constexpr std::size_t slice_table_slots = 4096;
 // core's nearest cache.
 constexpr std::uint64_t partition_values = 1024;
 constexpr std::size_t first_partition_slots = std::size_t{1} << 16;
+// The first pass takes the values this many at a time, their keys kept on
+// the stack between its steps.
+constexpr std::size_t block_values = 256;
 // Keys that the first few thousand values hold only a few of, lying close
 // together, are counted by a count per key in a window around them: no hash
 // and no probe per value. The window is a few times as wide as they lie
@@ -394,29 +398,38 @@ private:
     // each value's order.
     void first_pass(slice& s)
     {
-        auto* const low_orders = low_orders_.data();
         s.table.reset(slice_table_slots);
         s.window_counts.assign(static_cast<std::size_t>(window_.width), 0);
         s.window_first.assign(static_cast<std::size_t>(window_.width), 0);
+        if constexpr (std::is_floating_point_v<T>) {
+            first_pass_by_block(s);
+        } else {
+            first_pass_by_value(s);
+        }
+        for_each_window_group(s, [&](const group& g) {
+            ++s.window_keys;
+            if constexpr (key_rule<T>::sketch_by_key) {
+                s.sketch.add(key_rule<T>::sketch_hash_of_key(g.key));
+            }
+        });
+    }
+
+    // Integers, whose key is their value: one loop over the values.
+    void first_pass_by_value(slice& s)
+    {
+        auto* const low_orders = low_orders_.data();
         auto* const window_counts = s.window_counts.data();
         auto* const window_first = s.window_first.data();
         const auto window = window_;
         auto least = s.least_order;
         auto most = s.most_order;
         for_each_position(runs_, run_starts_, s.begin, s.end, [&](T value, std::uint64_t position) {
-            if (!key_rule<T>::countable(value)) {
-                s.uncountable = true;
-                return false;
-            }
             const auto key = key_rule<T>::key(value);
             const auto order = key_rule<T>::order(key);
             low_orders[position] = static_cast<std::uint32_t>(order);
             least = std::min(least, order);
             most = std::max(most, order);
             if (window.holds(order)) {
-                if constexpr (!key_rule<T>::sketch_by_key) {
-                    s.sketch.add(key_rule<T>::sketch_hash(value));
-                }
                 const auto at = static_cast<std::size_t>(order - window.low);
                 if (window_counts[at]++ == 0) {
                     window_first[at] = static_cast<std::uint32_t>(position);
@@ -432,12 +445,69 @@ private:
         });
         s.least_order = least;
         s.most_order = most;
-        for_each_window_group(s, [&](const group& g) {
-            ++s.window_keys;
-            if constexpr (key_rule<T>::sketch_by_key) {
-                s.sketch.add(key_rule<T>::sketch_hash_of_key(g.key));
+    }
+
+    // Floating values, whose keys take most of the work: a block of values
+    // at a time, first the keys and orders of the block (several at once),
+    // then its sketch, which takes every value, then its counts in the
+    // window or the table, the last only while either can take a value.
+    void first_pass_by_block(slice& s)
+    {
+        auto* const low_orders = low_orders_.data();
+        auto* const window_counts = s.window_counts.data();
+        auto* const window_first = s.window_first.data();
+        const auto window = window_;
+        order_bounds bounds{s.least_order, s.most_order};
+        std::array<std::uint64_t, block_values> keys;
+        for_each_block(s.begin, s.end, [&](const T* values, std::size_t count, std::uint64_t position) {
+            if (!fixed_text_keys(values, count, keys.data(), low_orders + position, bounds)) {
+                s.uncountable = true;
+                return false;
             }
+            for (std::size_t k = 0; k < count; ++k) {
+                s.sketch.add(key_rule<T>::sketch_hash(values[k]));
+            }
+            if (window.width == 0 && s.overflowed) {
+                return true;
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                const auto key = keys[k];
+                const auto order = key_rule<T>::order(key);
+                if (window.holds(order)) {
+                    const auto at = static_cast<std::size_t>(order - window.low);
+                    if (window_counts[at]++ == 0) {
+                        window_first[at] = static_cast<std::uint32_t>(position + k);
+                    }
+                } else if (!s.overflowed) {
+                    s.overflowed =
+                        !s.table.add(key, fmix64(key), 1, static_cast<std::uint32_t>(position + k), slice_table_keys);
+                }
+            }
+            return true;
         });
+        s.least_order = bounds.least;
+        s.most_order = bounds.most;
+    }
+
+    // Calls `visit(values, count, position)` with blocks of at most
+    // `block_values` values of positions [begin, end), in order, each within
+    // one run; stops when it returns false.
+    template <typename Visit>
+    void for_each_block(std::uint64_t begin, std::uint64_t end, Visit&& visit) const
+    {
+        auto r = static_cast<std::size_t>(std::upper_bound(run_starts_.begin(), run_starts_.end(), begin) -
+                                          run_starts_.begin() - 1);
+        for (auto position = begin; position < end; ++r) {
+            const auto& run = runs_[r];
+            const auto to = std::min<std::uint64_t>(run.size(), end - run_starts_[r]);
+            for (auto from = position - run_starts_[r]; from < to; from += block_values) {
+                const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(block_values, to - from));
+                if (!visit(run.data() + from, count, run_starts_[r] + from)) {
+                    return;
+                }
+            }
+            position = run_starts_[r] + to;
+        }
     }
 
     // The groups the slice counted in the window, by key.

@@ -502,6 +502,66 @@ TEST(sliced_statistics, floating_values_match_the_model_that_prints_each)
              }
              expect_same(computed_on_a_worker(v), model(v));
          }},
+        // Every value once, sorted one way and the other: the least and
+        // most keys lie at the first or the last slice's end.
+        {"float32 distinct, sorted and reversed, negatives through positives",
+         [] {
+             std::vector<float> v(rows);
+             for (std::size_t i = 0; i < rows; ++i) {
+                 v[i] = (static_cast<float>(i) - 100000.0f) / 4096.0f;
+             }
+             expect_same(computed_on_a_worker(v), model(v));
+             std::reverse(v.begin(), v.end());
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
+        // The values taken one by one (near a half millionth, at 2^20 and
+        // past it, subnormal, signed zeros) at the slices' cuts and at the
+        // edges of the blocks the first pass takes, among distinct ones.
+        {"float32 values of the exact path at the cuts and at block edges",
+         [] {
+             std::vector<float> v(rows);
+             for (std::size_t i = 0; i < rows; ++i) {
+                 v[i] = static_cast<float>((i * 7919) % rows) / 262144.0f;
+             }
+             const float hard[] = {-0.0f,
+                                   0.0f,
+                                   std::numeric_limits<float>::denorm_min(),
+                                   -std::numeric_limits<float>::denorm_min(),
+                                   std::numeric_limits<float>::min(),
+                                   5e-7f,
+                                   -5e-7f,
+                                   1.5e-6f,
+                                   1048576.0f,
+                                   -1048577.0f,
+                                   3e10f,
+                                   -8e12f};
+             std::size_t k = 0;
+             for (const auto at : near_cuts(rows)) {
+                 v[at] = hard[k++ % 12];
+             }
+             for (std::size_t at = 255; at + 1 < rows; at += 256 * 97) {
+                 v[at] = hard[k++ % 12];
+                 v[at + 1] = hard[k++ % 12];
+             }
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
+        {"float32 all equal",
+         [] {
+             const std::vector<float> v(150000, -0.25f);
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
+        // An infinity or a value past 2^43 among them: counted in one pass.
+        {"float32 with an infinity or a value too large to print alike",
+         [] {
+             std::vector<float> v(200000);
+             for (std::size_t i = 0; i < v.size(); ++i) {
+                 v[i] = static_cast<float>(i % 50000) / 64.0f;
+             }
+             v[150001] = -std::numeric_limits<float>::infinity();
+             expect_same(computed_on_a_worker(v), model(v));
+             v[150001] = 1e13f;
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
         {"float64 with values too large to print alike",
          [] {
              std::vector<double> v(200000);

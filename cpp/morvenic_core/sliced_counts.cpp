@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -295,6 +294,13 @@ struct slice {
     // partition are placed; counted only when the values are placed by
     // partition.
     std::vector<std::uint64_t> partition_counts;
+    // A bit per order of [least_order, most_order], set for each key the
+    // slice holds, when that range is narrow enough to be counted by a
+    // count per key; and whether the slice holds a key twice, where the
+    // marking stopped.
+    kept_scratch<std::uint64_t> marks;
+    bool marked = false;
+    bool repeated = false;
 };
 
 // The values of positions [begin, end) of the runs, with their positions.
@@ -412,6 +418,47 @@ private:
                 s.sketch.add(key_rule<T>::sketch_hash_of_key(g.key));
             }
         });
+        if (!s.uncountable) {
+            mark_keys(s);
+        }
+    }
+
+    // Whether keys spread over `range` orders past the least are counted by
+    // a count per key once the slices' tables overflow.
+    [[nodiscard]] bool counted_in_range(std::uint64_t range) const noexcept
+    {
+        return range < std::max(total_ * range_per_value, least_counted_range);
+    }
+
+    // Marks the slice's keys in a bitmap of its own range while that is
+    // narrow, stopping at the first key marked already: over a range this
+    // narrow most keys are each held once (distinct ids, distinct
+    // measurements), which the bitmaps of the slices joined tell without
+    // a count. Done here, while the slice's orders are still in its core's
+    // cache and beside the running sum, rather than in a round of its own.
+    void mark_keys(slice& s)
+    {
+        const auto range = s.most_order - s.least_order;
+        if (s.least_order > s.most_order || !counted_in_range(range)) {
+            return;
+        }
+        const auto words = static_cast<std::size_t>(range / 64 + 1);
+        s.marks.assign_zeros(words);
+        auto* const bits = s.marks.data();
+        const auto* const low_orders = low_orders_.data();
+        // Exact in 32 bits, as the range is narrower than 2^32.
+        const auto low_least = static_cast<std::uint32_t>(s.least_order);
+        for (auto k = s.begin; k < s.end; ++k) {
+            const std::uint32_t offset = low_orders[k] - low_least;
+            const auto bit = std::uint64_t{1} << (offset & 63);
+            auto& word = bits[offset >> 6];
+            if ((word & bit) != 0) {
+                s.repeated = true;
+                break;
+            }
+            word |= bit;
+        }
+        s.marked = true;
     }
 
     // Integers, whose key is their value: one loop over the values.
@@ -557,7 +604,7 @@ private:
             most = std::max(most, s.most_order);
         }
         const auto range = most - least;
-        if (range < std::max(total_ * range_per_value, least_counted_range)) {
+        if (counted_in_range(range)) {
             return count_in_range(least, static_cast<std::size_t>(range) + 1);
         }
         run_parts(slices_.size(), [&](std::size_t i) { count_by_partition(slices_[i]); });
@@ -669,53 +716,35 @@ private:
         return best.groups();
     }
 
-    // Most keys over a range this narrow are each held once (distinct ids,
-    // distinct measurements). Each slice marks the offsets of its keys in a
-    // bitmap of the range, which stays in its core's cache, and stops at
-    // the first it marked already; the bitmaps joined tell whether a key is
-    // held by two slices. With every key held once, all counts are 1 and
-    // the best groups are the first values, each its own key; else none,
-    // and the keys are counted.
+    // With every key held once, all counts are 1 and the best groups are
+    // the first values, each its own key; else none, and the keys are
+    // counted. The slices' bitmaps, each placed at its least order's offset
+    // from `least`, tell: a key is held twice when a slice found it so or
+    // two slices' bits meet.
     std::optional<std::vector<group>> first_when_distinct(std::uint64_t least, std::size_t width)
     {
-        const auto slices = slices_.size();
-        const auto words = (width + 63) / 64;
-        kept_scratch<std::uint64_t> marks;
-        marks.resize_for_overwrite(words * slices);
-        auto* const bits = marks.data();
-        const auto* const low_orders = low_orders_.data();
-        const auto low_least = static_cast<std::uint32_t>(least);
-        std::atomic<bool> repeated{false};
-        run_parts(slices, [&, low_least](std::size_t i) {
-            auto* const own = bits + i * words;
-            std::fill_n(own, words, std::uint64_t{0});
-            const auto end = slices_[i].end;
-            for (auto k = slices_[i].begin; k < end; ++k) {
-                // Another slice's repeat settles it for all.
-                if ((k & 4095) == 0 && repeated.load(std::memory_order_relaxed)) {
-                    return;
-                }
-                const std::uint32_t offset = low_orders[k] - low_least;
-                const auto bit = std::uint64_t{1} << (offset & 63);
-                auto& word = own[offset >> 6];
-                if ((word & bit) != 0) {
-                    repeated.store(true, std::memory_order_relaxed);
-                    return;
-                }
-                word |= bit;
-            }
-        });
-        if (repeated.load(std::memory_order_relaxed)) {
+        if (!std::all_of(slices_.begin(), slices_.end(), [](const slice& s) { return s.marked && !s.repeated; })) {
             return std::nullopt;
         }
-        for (std::size_t w = 0; w < words; ++w) {
-            std::uint64_t seen = 0;
-            for (std::size_t i = 0; i < slices; ++i) {
-                const auto own = bits[i * words + w];
-                if ((seen & own) != 0) {
+        // One word more, which a slice's last bits may shift into.
+        kept_scratch<std::uint64_t> joined;
+        joined.assign_zeros(width / 64 + 2);
+        auto* const all = joined.data();
+        for (const auto& s : slices_) {
+            const auto shift = s.least_order - least;
+            const auto first_word = static_cast<std::size_t>(shift >> 6);
+            const auto bit = static_cast<unsigned>(shift & 63);
+            const auto* const own = s.marks.data();
+            for (std::size_t j = 0; j < s.marks.size(); ++j) {
+                const auto low = own[j] << bit;
+                const auto high = bit == 0 ? 0 : own[j] >> (64 - bit);
+                auto& at = all[first_word + j];
+                auto& next = all[first_word + j + 1];
+                if ((at & low) != 0 || (next & high) != 0) {
                     return std::nullopt;
                 }
-                seen |= own;
+                at |= low;
+                next |= high;
             }
         }
         best_groups best(limit_);

@@ -356,6 +356,25 @@ TEST(sliced_statistics, integers_match_the_model)
              v[rows / 2 + 1] = v[rows / 2];
              expect_same(computed_on_a_worker(v), model(v));
          }},
+        // The same with one repeat held by two slices, of a key at either
+        // end of the range or next to a 64-key boundary past its least,
+        // each in a case of its own: the slices' bitmaps, each placed at its
+        // own least key, meet at that key's bit alone.
+        {"int64 distinct values but for one repeat across slices at word boundaries",
+         [] {
+             std::vector<std::int64_t> v(rows);
+             for (std::size_t i = 0; i < rows; ++i) {
+                 v[i] = static_cast<std::int64_t>((i * 7919) % rows) - 1000;
+             }
+             for (const std::int64_t offset : {0, 1, 63, 64, 65, 127, 128, static_cast<int>(rows) - 1}) {
+                 SCOPED_TRACE(offset);
+                 auto repeated = v;
+                 const auto first = static_cast<std::size_t>(
+                     std::find(repeated.begin(), repeated.end(), offset - 1000) - repeated.begin());
+                 repeated[(first + rows / 2) % rows] = offset - 1000;
+                 expect_same(computed_on_a_worker(repeated), model(repeated));
+             }
+         }},
         // Distinct values in a narrow range but for repeats that first show
         // near the end: every value is walked before the kept ones are seen.
         {"int64 distinct values, the repeated ones first seen last",

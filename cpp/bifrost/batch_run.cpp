@@ -170,25 +170,26 @@ private:
             prepare_one(*state, first);
             return;
         }
-        group_outcomes outcomes;
-        outcomes.reserve(last - first);
-        bool any = false;
-        for (std::size_t i = first; i < last; ++i) {
-            outcomes.push_back(outcome_of(i));
-            any = any || outcomes.back().has_value();
-        }
-        if (!any) {
-            return;
-        }
         const std::span<const row_range> ranges(ranges_.data() + first, last - first);
+        group_outcomes outcomes;
         batch_promise columns;
         std::optional<std::vector<morvenic_core::batch>> parts;
         try {
+            outcomes.reserve(last - first);
+            bool any = false;
+            for (std::size_t i = first; i < last; ++i) {
+                outcomes.push_back(outcome_of(i));
+                any = any || outcomes.back().has_value();
+            }
+            if (!any) {
+                return;
+            }
             columns = async_prefetcher::impl::load_batch(*state, ranges.front().first, ranges.back().second);
             if (columns.is_ready()) {
                 // Every batch is split off before any is handed over, so
-                // that a read or a split that fails leaves all of them to
-                // be read again.
+                // that a read or a split that fails (or a lack of memory
+                // for the list of outcomes above) leaves all of them to be
+                // read again.
                 parts = split_batch(columns.get(), ranges);
             }
         } catch (...) {
@@ -293,6 +294,10 @@ private:
         }
         void operator()(async::result<morvenic_core::batch>&& r)
         {
+            if (!r.is_ready()) {
+                // The read was cancelled: so are its batches (armed).
+                return;
+            }
             armed_ = false;
             std::exception_ptr failure;
             std::vector<morvenic_core::batch> parts;

@@ -8,6 +8,7 @@ them."""
 
 import gc
 import os
+import threading
 
 import numpy as np
 import pytest
@@ -164,3 +165,54 @@ def test_a_loop_over_a_datafile_cut_short_delivers_the_batches_before_the_cut_th
         for _ in view.batches(size):
             pass
     assert np.array_equal(view["v"][0:8], values[0:8])
+
+
+def test_two_loops_and_a_loop_let_go_mid_pass_read_the_rows_written_while_a_writer_commits(tmp_path):
+    # One thread loops over a view opened once, another over a fresh view
+    # each pass and lets every other loop go part way (its reads of several
+    # batches in flight), keeping every other batch to the end of its pass,
+    # while the writer appends and commits: every batch holds the rows
+    # written.
+    part, parts, size = 400, 6, 24
+    values = written(part * parts)
+    path = str(tmp_path / "ds")
+    ds = make(path, {name: column[:part] for name, column in values.items()}, part)
+    shared = _morvenic.open_read_only(path)
+    errors = []
+    done = threading.Event()
+
+    def check(view, cut):
+        rows, kept = 0, []
+        for number, batch in enumerate(view.batches(size)):
+            assert_batch(batch, values, rows)
+            if number % 2 == 0:
+                kept.append((rows, batch))
+            rows += len(batch["label"])
+            if cut and number == 5:
+                break
+        assert cut or (rows % part == 0 and rows > 0)
+        for first, batch in kept:
+            assert_batch(batch, values, first)
+
+    def read(fresh):
+        try:
+            passes = 0
+            while not done.is_set():
+                check(_morvenic.open_read_only(path) if fresh else shared, fresh and passes % 2 == 1)
+                passes += 1
+            check(_morvenic.open_read_only(path) if fresh else shared, False)
+        except BaseException as e:  # noqa: BLE001 - handed to the main thread
+            errors.append(e)
+
+    readers = [threading.Thread(target=read, args=(fresh,)) for fresh in (False, True)]
+    for reader in readers:
+        reader.start()
+    try:
+        for p in range(1, parts):
+            ds.append({name: column[p * part:(p + 1) * part] for name, column in values.items()})
+            ds.commit(f"part {p}")
+    finally:
+        done.set()
+        for reader in readers:
+            reader.join()
+    assert errors == []

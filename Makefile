@@ -111,6 +111,7 @@ test-tsan-python: deps
 	  tests/python/test_view_batches.py::test_loops_over_a_nullable_text_column_on_several_threads_while_another_commits \
 	  tests/python/test_view_batches.py::test_loops_over_four_columns_on_several_threads_holding_batches_give_the_rows_written \
 	  tests/python/test_view_batches.py::test_loops_on_one_processor_shared_with_busy_processes_give_every_batch_once_in_order \
+	  tests/python/test_batches_read_together.py::test_two_loops_and_a_loop_let_go_mid_pass_read_the_rows_written_while_a_writer_commits \
 	  tests/python/test_scattered_gathers.py::test_threads_gather_scattered_rows_while_rows_are_updated_appended_and_committed \
 	  tests/python/test_listed_rows_over_many_datafiles.py::test_threads_read_lists_while_another_commits_in_small_steps \
 	  tests/python/test_inverted_index.py::test_threads_reading_one_indexed_result_first_all_read_its_rows \

@@ -167,6 +167,11 @@ void async_prefetcher::share_preparation_with_pool() noexcept
     impl_->pool_helps.store(true, std::memory_order_relaxed);
 }
 
+void async_prefetcher::read_batches_together() noexcept
+{
+    impl_->reads_together.store(true, std::memory_order_relaxed);
+}
+
 void async_prefetcher::reset()
 {
     auto requests = impl_->with_iteration([this](iteration_state& held) {

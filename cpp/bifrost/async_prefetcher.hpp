@@ -102,6 +102,14 @@ public:
     // thread's pace. A task keeps the batches and the state alive only until
     // it has prepared the batches it was asked for. Any thread may call it.
     void share_preparation_with_pool() noexcept;
+    // From now on, the batches claimed by the pool's tasks and a waiting
+    // consumer are read several consecutive ones at a time when their rows
+    // are small and of fixed width (see `batch_plan::batches_per_read`): one
+    // read of the columns for all of them, each batch holding views of its
+    // own rows of it, so that a batch's arrays keep that read's memory while
+    // they live. A read that fails is made again batch by batch. Only once
+    // the preparation is shared with the pool; any thread may call it.
+    void read_batches_together() noexcept;
 
     // Where a consumer leaves the batches it is done with, for the threads
     // preparing the next ones to free (see `released_batches`). Lives as

@@ -68,6 +68,9 @@ public:
     // Batches requested together are also claimed by a task on the
     // background pool (see `async_prefetcher::share_preparation_with_pool`).
     std::atomic<bool> pool_helps{false};
+    // Batches claimed together are read together (see
+    // `async_prefetcher::read_batches_together`).
+    std::atomic<bool> reads_together{false};
     // Helpers on the background pool submitted and not stopped yet. A
     // request reads it with the iteration lock held; a stopping helper
     // lowers it between two looks that take that lock (see `run_helper`).

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "heimdall/dataset_view.hpp"
+#include "morvenic_core/types/type.hpp"
 #include "nd/values/dtype.hpp"
 
 namespace bifrost {
@@ -63,6 +65,33 @@ std::uint64_t estimated_row_bytes(const heimdall::dataset_view& view)
     return std::max<std::uint64_t>(row_bytes, 1);
 }
 
+std::optional<std::uint64_t> fixed_row_bytes(const heimdall::dataset_view& view)
+{
+    std::uint64_t row_bytes = 0;
+    for (const auto& column : view.column_views()) {
+        const auto type = column->type();
+        const auto dtype = type.element_type().dtype();
+        if (type.kind() == morvenic_core::type_kind::text ||
+            (type.kind() == morvenic_core::type_kind::generic && dtype == nd::dtype::str && type.shape().empty())) {
+            continue;
+        }
+        if ((type.kind() != morvenic_core::type_kind::generic && type.kind() != morvenic_core::type_kind::embedding) ||
+            !nd::is_numeric(dtype)) {
+            return std::nullopt;
+        }
+        std::uint64_t bytes = nd::dtype_width(dtype);
+        for (const auto extent : type.shape()) {
+            if (extent <= 0 || __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(extent), &bytes)) {
+                return std::nullopt;
+            }
+        }
+        if (__builtin_add_overflow(row_bytes, bytes, &row_bytes)) {
+            return std::nullopt;
+        }
+    }
+    return row_bytes;
+}
+
 batch_plan plan_batches(const heimdall::dataset_view& view, bool drop_last, std::int64_t batch_size,
                         bool batch_size_given, std::uint64_t available_memory)
 {
@@ -97,6 +126,12 @@ batch_plan plan_batches(const heimdall::dataset_view& view, bool drop_last, std:
     plan.queue_depth = std::clamp<std::int64_t>(to_rows(fitting), 1, max_queue_depth);
     // count * batch_size never exceeds rows + batch_size - 1, which fits.
     plan.rows_end = std::min(rows, count * plan.batch_size);
+    // read_together_bytes / (row bytes * batch_size), chained as above.
+    if (const auto fixed = fixed_row_bytes(view)) {
+        const std::uint64_t together =
+            read_together_bytes / std::max<std::uint64_t>(*fixed, 1) / static_cast<std::uint64_t>(plan.batch_size);
+        plan.batches_per_read = std::clamp<std::int64_t>(to_rows(together), 1, most_batches_per_read);
+    }
     return plan;
 }
 

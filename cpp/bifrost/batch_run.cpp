@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "async/task.hpp"
 #include "base/trace_context.hpp"
 #include "bifrost/async_prefetcher_state.hpp"
+#include "nd/kinds/range_array.hpp"
 
 namespace bifrost {
 
@@ -44,6 +46,25 @@ void free_let_go(const async_prefetcher::impl& state) noexcept
     }
 }
 
+// The batches of `ranges` out of `whole`, the batch of all their rows: each
+// column of each is a view of its rows of the column read, which keeps the
+// read's memory while any of them lives.
+std::vector<morvenic_core::batch> split_batch(const morvenic_core::batch& whole, std::span<const row_range> ranges)
+{
+    std::vector<morvenic_core::batch> parts(ranges.size());
+    for (std::size_t j = 0; j < ranges.size(); ++j) {
+        const auto first = static_cast<std::uint64_t>(ranges[j].first - whole.offset);
+        const auto end = static_cast<std::uint64_t>(ranges[j].second - whole.offset);
+        auto& part = parts[j];
+        part.offset = ranges[j].first;
+        part.columns.reserve(whole.columns.size());
+        for (const auto& column : whole.columns) {
+            part.columns.push_back({column.name, nd::range(column.data, first, end)});
+        }
+    }
+    return parts;
+}
+
 } // namespace
 
 // The batches of a run of consecutive ranges, prepared by one task on the
@@ -56,13 +77,18 @@ void free_let_go(const async_prefetcher::impl& state) noexcept
 // reads. Reached from the preparing threads and from whichever threads
 // cancel batches; the batches are claimed one at a time through an atomic
 // counter, in row order, and the slots only under the lock, which is never
-// held while calling out.
+// held while calling out. Batches are claimed `group` at a time: the rows of
+// a group are read together and each batch of it gets a view of its own
+// rows (see `read_together_bytes`).
 class batch_run {
 public:
-    explicit batch_run(std::vector<row_range> ranges)
+    batch_run(std::vector<row_range> ranges, std::size_t group)
         : ranges_(std::move(ranges))
+        , group_(std::max<std::size_t>(group, 1))
+        , group_count_((ranges_.size() + group_ - 1) / group_)
         , trace_(base::capture_trace_context())
         , slots_(ranges_.size())
+        , reads_(group_count_)
     {
     }
     batch_run(const batch_run&) = delete;
@@ -79,33 +105,33 @@ public:
 
     // Prepares the batches not claimed yet, one after another in row
     // order, until none is left; each is claimed by one thread only.
-    void prepare(const async_prefetcher::impl& state)
+    void prepare(const std::shared_ptr<async_prefetcher::impl>& state)
     {
         while (prepare_next(state)) {
         }
     }
 
-    // Claims the first batch no thread has claimed and prepares it; false
-    // when every batch was claimed. What the consumer let go is freed
+    // Claims the first group of batches no thread has claimed and prepares
+    // it; false when every group was claimed. What the consumer let go is freed
     // before the claim, not after it: a thread held up in that freeing
     // (its allocator's locks, or taken off the processor meanwhile) then
     // holds no batch the loop waits for, and the loop claims that batch
     // itself.
-    bool prepare_next(const async_prefetcher::impl& state)
+    bool prepare_next(const std::shared_ptr<async_prefetcher::impl>& state)
     {
         if (all_claimed()) {
             return false;
         }
-        free_let_go(state);
-        const auto i = next_.fetch_add(1, std::memory_order_relaxed);
-        if (i >= ranges_.size()) {
+        free_let_go(*state);
+        const auto g = next_.fetch_add(1, std::memory_order_relaxed);
+        if (g >= group_count_) {
             return false;
         }
-        prepare_one(state, i);
+        prepare_group(state, g);
         return true;
     }
 
-    [[nodiscard]] bool all_claimed() const noexcept { return next_.load(std::memory_order_relaxed) >= ranges_.size(); }
+    [[nodiscard]] bool all_claimed() const noexcept { return next_.load(std::memory_order_relaxed) >= group_count_; }
 
     [[nodiscard]] std::size_t size() const noexcept { return ranges_.size(); }
 
@@ -113,7 +139,7 @@ public:
     // cancelled, and no waiting consumer claims one afterwards.
     void abandon()
     {
-        next_.store(ranges_.size(), std::memory_order_relaxed);
+        next_.store(group_count_, std::memory_order_relaxed);
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             if (const auto outcome = outcome_of(i)) {
                 outcome->cancel();
@@ -128,6 +154,61 @@ public:
     [[nodiscard]] const base::trace_context_ptr& trace() const noexcept { return trace_; }
 
 private:
+    // The outcomes of the batches of a group still wanted, by their place
+    // in the group; empty ones were cancelled.
+    using group_outcomes = std::vector<std::optional<batch_handle>>;
+
+    // Reads the rows of group g at once and hands each batch its own rows.
+    // A read that fails is made again batch by batch, so that the batches
+    // before the rows that fail are delivered and the batch holding them
+    // fails with its own error, as when each batch is read alone.
+    void prepare_group(const std::shared_ptr<async_prefetcher::impl>& state, std::size_t g)
+    {
+        const std::size_t first = g * group_;
+        const std::size_t last = std::min(ranges_.size(), first + group_);
+        if (last - first == 1) {
+            prepare_one(*state, first);
+            return;
+        }
+        const std::span<const row_range> ranges(ranges_.data() + first, last - first);
+        group_outcomes outcomes;
+        batch_promise columns;
+        std::optional<std::vector<morvenic_core::batch>> parts;
+        try {
+            outcomes.reserve(last - first);
+            bool any = false;
+            for (std::size_t i = first; i < last; ++i) {
+                outcomes.push_back(outcome_of(i));
+                any = any || outcomes.back().has_value();
+            }
+            if (!any) {
+                return;
+            }
+            columns = async_prefetcher::impl::load_batch(*state, ranges.front().first, ranges.back().second);
+            if (columns.is_ready()) {
+                // Every batch is split off before any is handed over, so
+                // that a read or a split that fails (or a lack of memory
+                // for the list of outcomes above) leaves all of them to be
+                // read again.
+                parts = split_batch(columns.get(), ranges);
+            }
+        } catch (...) {
+            for (std::size_t i = first; i < last; ++i) {
+                prepare_one(*state, i);
+            }
+            return;
+        }
+        if (!parts) {
+            follow_group(state, g, ranges, std::move(outcomes), std::move(columns));
+            return;
+        }
+        for (std::size_t j = 0; j < parts->size(); ++j) {
+            if (outcomes[j]) {
+                outcomes[j]->set_value(std::move((*parts)[j]));
+            }
+        }
+    }
+
     void prepare_one(const async_prefetcher::impl& state, std::size_t i)
     {
         const auto outcome = outcome_of(i);
@@ -168,6 +249,103 @@ private:
         bool cancelled = false;
     };
 
+    // The read of a group's rows while it is under way, cancelled once
+    // every batch of the group is.
+    struct group_read {
+        batch_promise columns;
+        std::size_t cancelled = 0;
+    };
+
+    // Ends the batches of a group whose read is still under way with their
+    // own rows of the read. A read that failed is requested again batch by
+    // batch, each as a task of its own (this runs on whichever thread ended
+    // the read, perhaps inside the dataset's lock), and each batch ends with
+    // its own outcome; once the prefetcher's state is gone they all end with
+    // the read's error instead. A batch cancelled meanwhile leaves its read
+    // to run to its end. A continuation destroyed uncalled (the read was
+    // cancelled) cancels them.
+    class forward_split {
+    public:
+        forward_split(const std::shared_ptr<async_prefetcher::impl>& state, std::span<const row_range> ranges,
+                      group_outcomes outcomes)
+            : state_(state)
+            , ranges_(ranges.begin(), ranges.end())
+            , outcomes_(std::move(outcomes))
+            , armed_(true)
+        {
+        }
+        forward_split(forward_split&& other) noexcept
+            : state_(std::move(other.state_))
+            , ranges_(std::move(other.ranges_))
+            , outcomes_(std::move(other.outcomes_))
+            , armed_(std::exchange(other.armed_, false))
+        {
+        }
+        forward_split& operator=(forward_split&&) = delete;
+        ~forward_split()
+        {
+            if (armed_) {
+                for (const auto& outcome : outcomes_) {
+                    if (outcome) {
+                        outcome->cancel();
+                    }
+                }
+            }
+        }
+        void operator()(async::result<morvenic_core::batch>&& r)
+        {
+            if (!r.is_ready()) {
+                // The read was cancelled: so are its batches (armed).
+                return;
+            }
+            armed_ = false;
+            std::exception_ptr failure;
+            std::vector<morvenic_core::batch> parts;
+            try {
+                parts = split_batch(std::move(r).get(), ranges_);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                if (const auto state = state_.lock()) {
+                    read_one_by_one(state);
+                    return;
+                }
+            }
+            for (std::size_t j = 0; j < outcomes_.size(); ++j) {
+                if (!outcomes_[j]) {
+                    continue;
+                }
+                if (failure) {
+                    outcomes_[j]->set_exception(failure);
+                } else {
+                    outcomes_[j]->set_value(std::move(parts[j]));
+                }
+            }
+        }
+
+    private:
+        void read_one_by_one(const std::shared_ptr<async_prefetcher::impl>& state)
+        {
+            for (std::size_t j = 0; j < outcomes_.size(); ++j) {
+                if (!outcomes_[j]) {
+                    continue;
+                }
+                try {
+                    async_prefetcher::impl::request_batch(state, ranges_[j].first, ranges_[j].second)
+                        .then(forward_outcome(*outcomes_[j]), async::continuation_target::any_thread());
+                } catch (...) {
+                    outcomes_[j]->set_exception(std::current_exception());
+                }
+            }
+        }
+
+        std::weak_ptr<async_prefetcher::impl> state_;
+        std::vector<row_range> ranges_;
+        group_outcomes outcomes_;
+        bool armed_;
+    };
+
     // Ends a batch whose reads are still under way with their outcome; a
     // continuation destroyed uncalled (the reads were cancelled) cancels it.
     class forward_outcome {
@@ -206,6 +384,26 @@ private:
         return slots_[i].outcome;
     }
 
+    void follow_group(const std::shared_ptr<async_prefetcher::impl>& state, std::size_t g,
+                      std::span<const row_range> ranges, group_outcomes outcomes, batch_promise columns)
+    {
+        columns.then(forward_split(state, ranges, std::move(outcomes)), async::continuation_target::any_thread());
+        {
+            std::lock_guard lock(mutex_);
+            if (reads_[g].cancelled < group_size(g)) {
+                reads_[g].columns = std::move(columns);
+                return;
+            }
+        }
+        // Every batch of the group was cancelled while the read was being
+        // issued: it runs to its end, and its outcome is dropped.
+    }
+
+    [[nodiscard]] std::size_t group_size(std::size_t g) const noexcept
+    {
+        return std::min(ranges_.size(), (g + 1) * group_) - g * group_;
+    }
+
     void follow(std::size_t i, const batch_handle& outcome, batch_promise columns)
     {
         columns.then(forward_outcome(outcome), async::continuation_target::any_thread());
@@ -226,6 +424,7 @@ private:
     void cancel(std::size_t i)
     {
         batch_promise columns;
+        batch_promise group_columns;
         bool all_cancelled = false;
         {
             std::lock_guard lock(mutex_);
@@ -234,19 +433,28 @@ private:
             }
             slots_[i].cancelled = true;
             columns = std::move(slots_[i].columns);
+            const auto g = i / group_;
+            if (++reads_[g].cancelled == group_size(g)) {
+                group_columns = std::move(reads_[g].columns);
+            }
             all_cancelled = ++cancelled_ == slots_.size();
         }
         columns.cancel();
+        group_columns.cancel();
         if (all_cancelled) {
             async::queue::erase(task_);
         }
     }
 
     const std::vector<row_range> ranges_;
+    const std::size_t group_;
+    const std::size_t group_count_;
     const base::trace_context_ptr trace_;
+    // The next group to claim.
     std::atomic<std::size_t> next_{0};
     std::mutex mutex_;
     std::vector<slot> slots_;
+    std::vector<group_read> reads_;
     std::size_t cancelled_ = 0;
     async::queue::id_type task_;
 };
@@ -297,7 +505,7 @@ public:
     {
         ran_ = true;
         auto scope = base::activate_trace_context(trace_);
-        run_->prepare(*state_);
+        run_->prepare(state_);
     }
 
 private:
@@ -407,10 +615,10 @@ private:
     static bool prepare_run(const std::shared_ptr<async_prefetcher::impl>& state, const std::shared_ptr<batch_run>& run)
     {
         auto scope = base::activate_trace_context(run->trace());
-        if (!run->prepare_next(*state)) {
+        if (!run->prepare_next(state)) {
             return false;
         }
-        run->prepare(*state);
+        run->prepare(state);
         return true;
     }
 
@@ -436,7 +644,12 @@ std::vector<batch_promise> async_prefetcher::impl::request_batches(const std::sh
         }
         return out;
     }
-    auto run = std::make_shared<batch_run>(std::move(ranges));
+    // Stored bytes are read a batch at a time: their rows are not cut as
+    // decoded ones are.
+    const bool together = state->pool_helps.load(std::memory_order_relaxed) &&
+                          state->reads_together.load(std::memory_order_relaxed) && state->raw_columns.empty();
+    auto run = std::make_shared<batch_run>(
+        std::move(ranges), together ? static_cast<std::size_t>(state->plan.batches_per_read) : std::size_t{1});
     for (std::size_t i = 0; i < run->size(); ++i) {
         out.push_back(run->open(i, run));
     }
@@ -466,7 +679,7 @@ std::vector<batch_promise> async_prefetcher::impl::request_batches(const std::sh
 bool async_prefetcher::impl::prepare_ahead(const std::shared_ptr<impl>& state)
 {
     const auto run = first_open_run(*state);
-    return run && run->prepare_next(*state);
+    return run && run->prepare_next(state);
 }
 
 } // namespace bifrost

@@ -282,8 +282,10 @@ prefetcher_ptr construct(const view_ptr& view, std::optional<std::int64_t> batch
     auto* made = new prefetcher(columns_of_one_state(view), drop_last, batch_size.value_or(0), batch_size.has_value(),
                                 std::move(raw), false, std::make_shared<batch_memory>());
     // A Python loop converts each batch while the next ones are read: the
-    // reading goes on on two threads beside it.
+    // reading goes on on two threads beside it, small batches several at a
+    // time.
     made->share_preparation_with_pool();
+    made->read_batches_together();
     return prefetcher_ptr(made, &destroy_released);
 }
 
@@ -335,6 +337,7 @@ py::object view_batches(const view_ptr& view, std::int32_t batch_size, bool drop
         auto loop = std::make_shared<prefetcher>(columns_of_one_state(view), drop_last, batch_size, true,
                                                  bifrost::raw_column_set{}, false, std::make_shared<batch_memory>());
         loop->share_preparation_with_pool();
+        loop->read_batches_together();
         return loop;
     });
     return py::cast(std::move(made));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "async/bg_queue.hpp"
+#include "async/bg_queue_promise.hpp"
 #include "async/exception.hpp"
 #include "base/trace_context.hpp"
 #include "bifrost/async_prefetcher.hpp"
@@ -818,13 +819,17 @@ TEST_F(pool_requests, helpers_dropped_unrun_are_uncounted_and_the_pool_still_pre
 TEST_F(pool_requests, helpers_go_on_past_batches_whose_reads_fail_or_throw_and_stop_uncounted)
 {
     // Some reads throw where they are asked for, and (in passes with the
-    // main queue free, which joins a failed read's outcome) some fail: those
-    // batches end with their failure, every later batch still arrives with
-    // its rows, and no helper is left counted once a pass is over. With the
-    // main queue held only the pool's helpers prepare.
+    // main queue free, which joins a failed read's outcome) some fail, at
+    // once or later on the main queue: those batches end with their
+    // failure, every later batch still arrives with its rows, and no helper
+    // is left counted once a pass is over. With the main queue held only the
+    // pool's helpers prepare. A read of several batches at once fails when
+    // one of its batches does; it is read again batch by batch, so each
+    // batch still ends with its own outcome.
     constexpr std::int64_t rows = 1500;
     constexpr std::int64_t size = 7;
     auto with_failed_reads = std::make_shared<std::atomic<bool>>(false);
+    auto failing_later = std::make_shared<std::atomic<bool>>(false);
     const auto fails = [with_failed_reads](std::int64_t first) -> std::string {
         if (first % 35 == 0) {
             return "thrown at " + std::to_string(first);
@@ -834,35 +839,60 @@ TEST_F(pool_requests, helpers_go_on_past_batches_whose_reads_fail_or_throw_and_s
         }
         return {};
     };
-    auto a = std::make_shared<scripted_column>("a", rows);
-    a->set_responder([fails](const range_request& r) {
-        const auto failure = fails(r.begin);
-        if (failure.starts_with("thrown")) {
-            throw read_failure(failure);
-        }
-        if (!failure.empty()) {
-            return async::make_error_promise<nd::array>(std::make_exception_ptr(read_failure(failure)));
-        }
-        return async::make_fulfilled_promise(row_numbers(r.begin, r.end));
-    });
-    bifrost::async_prefetcher prefetcher(view_of({a}), false, size, true, {}, false, nullptr, plenty);
-    prefetcher.share_preparation_with_pool();
-    for (int pass = 0; pass < 6; ++pass) {
-        SCOPED_TRACE(pass);
-        const bool main_held = pass % 2 == 0;
-        with_failed_reads->store(!main_held);
-        std::vector<std::string> wrong;
-        {
-            std::optional<main_queue_gate> gate;
-            if (main_held) {
-                gate.emplace();
+    for (const bool together : {false, true}) {
+        SCOPED_TRACE(together ? "read together" : "read one by one");
+        auto a = std::make_shared<scripted_column>("a", rows);
+        a->set_responder([fails, failing_later](const range_request& r) {
+            std::string failure;
+            for (auto first = r.begin; first < r.end && failure.empty(); first += size) {
+                failure = fails(first);
             }
-            prefetcher.start();
-            wrong = wrong_batches(prefetcher, rows, size, fails);
-            prefetcher.reset();
+            if (failure.starts_with("thrown")) {
+                throw read_failure(failure);
+            }
+            if (!failure.empty() && failing_later->load()) {
+                return async::run_on_bg_queue(
+                    async::current_main_queue(), [failure]() -> nd::array { throw read_failure(failure); }, 0);
+            }
+            if (!failure.empty()) {
+                return async::make_error_promise<nd::array>(std::make_exception_ptr(read_failure(failure)));
+            }
+            return async::make_fulfilled_promise(row_numbers(r.begin, r.end));
+        });
+        bifrost::async_prefetcher prefetcher(view_of({a}), false, size, true, {}, false, nullptr, plenty);
+        prefetcher.share_preparation_with_pool();
+        if (together) {
+            prefetcher.read_batches_together();
         }
-        EXPECT_EQ(wrong, std::vector<std::string>{});
-        EXPECT_TRUE(eventually([&] { return prefetcher.state()->pool_helpers.load() == 0; }));
+        for (int pass = 0; pass < 6; ++pass) {
+            SCOPED_TRACE(pass);
+            const bool main_held = pass % 2 == 0;
+            with_failed_reads->store(!main_held);
+            failing_later->store(pass % 4 == 3);
+            std::vector<std::string> wrong;
+            {
+                std::optional<main_queue_gate> gate;
+                if (main_held) {
+                    gate.emplace();
+                }
+                prefetcher.start();
+                wrong = wrong_batches(prefetcher, rows, size, fails);
+                prefetcher.reset();
+            }
+            EXPECT_EQ(wrong, std::vector<std::string>{});
+            EXPECT_TRUE(eventually([&] { return prefetcher.state()->pool_helpers.load() == 0; }));
+        }
+        if (together) {
+            // Reads of more than one batch were made, none of more than the
+            // plan's batches per read.
+            const auto requests = a->requests();
+            const auto most = prefetcher.state()->plan.batches_per_read * size;
+            EXPECT_GT(most, size);
+            EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                                    [](const range_request& r) { return r.end - r.begin > size; }));
+            EXPECT_TRUE(std::all_of(requests.begin(), requests.end(),
+                                    [most](const range_request& r) { return r.end - r.begin <= most; }));
+        }
     }
 }
 
@@ -926,11 +956,22 @@ TEST_F(pool_requests, helpers_read_each_batch_under_the_trace_current_where_its_
     EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
+void loop_with_a_second_preparer(bool together);
+
 TEST_F(pool_requests, passes_read_by_the_pool_the_main_queue_and_two_consumers_deliver_every_batch_in_order)
 {
     // Many passes, each read by the main queue, the pool and the loop,
     // while a second thread keeps preparing ahead; some passes are reset
-    // part way and started again. Every batch holds its own rows, in order.
+    // part way and started again, cancelling batches of reads made for
+    // several batches at once. Every batch holds its own rows, in order.
+    for (const bool together : {false, true}) {
+        SCOPED_TRACE(together ? "read together" : "read one by one");
+        loop_with_a_second_preparer(together);
+    }
+}
+
+void loop_with_a_second_preparer(bool together)
+{
     constexpr std::int64_t rows = 997;
     constexpr std::int64_t size = 7;
     auto a = std::make_shared<scripted_column>("a", rows);
@@ -941,6 +982,9 @@ TEST_F(pool_requests, passes_read_by_the_pool_the_main_queue_and_two_consumers_d
     }
     bifrost::async_prefetcher prefetcher(view_of({a, b}), false, size, true, {}, false, nullptr, plenty);
     prefetcher.share_preparation_with_pool();
+    if (together) {
+        prefetcher.read_batches_together();
+    }
     std::atomic<bool> stop{false};
     std::thread helper([&] {
         while (!stop.load()) {

@@ -144,8 +144,7 @@ template <typename T>
     bounds.least = one_least;
     bounds.most = one_most;
     // The wide registers' upper halves are cleared before the plain code
-    // that follows, which would otherwise run slower while they hold data;
-    // the compiler leaves this out before a tail call.
+    // that follows, which would otherwise run slower while they hold data.
     _mm256_zeroupper();
     return keys_one_by_one(values + k, count - k, keys + k, low_orders + k, bounds);
 }

@@ -418,7 +418,10 @@ private:
                 s.sketch.add(key_rule<T>::sketch_hash_of_key(g.key));
             }
         });
-        if (!s.uncountable) {
+        // A slice whose keys all fitted its table is counted from the
+        // tables joined, which never read its marks; nor are they read when
+        // any slice is left unmarked, so only an overflowed slice marks.
+        if (!s.uncountable && s.overflowed) {
             mark_keys(s);
         }
     }
@@ -607,8 +610,18 @@ private:
         if (counted_in_range(range)) {
             return count_in_range(least, static_cast<std::size_t>(range) + 1);
         }
+        release_marks();
         run_parts(slices_.size(), [&](std::size_t i) { count_by_partition(slices_[i]); });
         return count_partitioned();
+    }
+
+    // The slices' marks are read no more: their scratch goes back before
+    // the counts take theirs, so that the two are never held at once.
+    void release_marks() noexcept
+    {
+        for (auto& s : slices_) {
+            s.marks = {};
+        }
     }
 
     // Counts every key at its order's offset from `least`, kept in its low
@@ -622,6 +635,7 @@ private:
         if (auto first = first_when_distinct(least, width)) {
             return std::move(*first);
         }
+        release_marks();
         const auto slices = slices_.size();
         // Parts of 2^shift offsets, more than the slices and at most twice
         // as many, which the workers take as they come free.

@@ -142,6 +142,14 @@ def status_kib(field):
     raise RuntimeError(f"no {field} in /proc/self/status")
 
 
+def address_space_note():
+    """The most address space this process has held so far (VmPeak), beside
+    its limit: what a run under `prlimit --as` has to fit in."""
+    limit, _ = resource.getrlimit(resource.RLIMIT_AS)
+    bound = "no limit" if limit == resource.RLIM_INFINITY else f"limit {limit / 2**20:,.0f} MiB"
+    return f"peak address space (VmPeak) {status_kib('VmPeak') / 1024:,.0f} MiB, {bound}"
+
+
 def child(args):
     kind, path = args.child, args.path
     out = {}
@@ -533,11 +541,15 @@ def clustered(table, directory, ds_path, vectors, queries, build_dir, on_stuck):
     norms = row_norms(vectors)[:, None]
     unit = vectors / norms
     unit_q = queries / np.linalg.norm(queries, axis=1, keepdims=True)
+    # Ten queries at a time: the scores of fifty, their negation and the
+    # partition's int64 positions (800 MB over 1,000,000 rows) beside the
+    # unit vectors were the run's peak under an address-space limit.
     truth = []
     with ends_if_stuck(NUMPY_PATIENCE_S, on_stuck):
-        for start in range(0, len(unit_q), 50):
-            scores = unit_q[start:start + 50] @ unit.T
+        for start in range(0, len(unit_q), 10):
+            scores = unit_q[start:start + 10] @ unit.T
             truth.extend(np.argpartition(-scores, 10, axis=1)[:, :10].tolist())
+            del scores
     del unit
 
     ds = _morvenic.open(ds_path)
@@ -568,7 +580,13 @@ def clustered(table, directory, ds_path, vectors, queries, build_dir, on_stuck):
         return
     where = os.path.join(directory, "faiss")
     os.makedirs(where, exist_ok=True)
-    (vectors / norms).astype(np.float32, copy=False).tofile(os.path.join(where, "data.f32"))
+    # Written block by block: a whole normalised copy (512 MB) beside the
+    # open dataset's mapped columns and probed clusters was the run's peak
+    # under an address-space limit.
+    with open(os.path.join(where, "data.f32"), "wb") as data:
+        for start in range(0, len(vectors), 100_000):
+            block = vectors[start:start + 100_000] / norms[start:start + 100_000]
+            block.astype(np.float32, copy=False).tofile(data)
     unit_q.astype(np.float32).tofile(os.path.join(where, "queries.f32"))
     np.array(truth, dtype=np.int64).tofile(os.path.join(where, "truth.i64"))
     rows = len(vectors)
@@ -647,7 +665,7 @@ def main():
         the end, on an error, and before a stuck numpy anchor ends the run."""
         if table.rows:
             table.print()
-        sys.stdout.flush()
+        print(address_space_note(), flush=True)
         shutil.rmtree(directory, ignore_errors=True)
 
     print(f"{rows:,} rows; numpy's BLAS: {sorted(set(blas)) or 'none found'}; medians, page cache warm unless said",
@@ -689,6 +707,7 @@ def main():
             vds.append({"id": np.arange(start, end, dtype=np.int64), "v": vectors[start:end],
                         "e": vectors[start:end]})
         vds.commit("vectors")
+        print(f"after the indexed commit of the vectors: {address_space_note()}", flush=True)
         raw = os.path.join(directory, "vectors-raw")
         os.makedirs(raw)
         for name, column in (("id", np.arange(rows, dtype=np.int64)), ("v", vectors), ("e", vectors)):

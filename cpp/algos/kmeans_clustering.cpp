@@ -56,13 +56,6 @@ bool holds_float_rows(const nd::array& vectors)
     return true;
 }
 
-// The rows as one n × d float32 buffer, or nothing when they are ragged.
-struct prepared_rows {
-    icm::vector<float> values;
-    std::uint64_t n = 0;
-    std::int32_t d = 0;
-};
-
 // The first pair of present rows of different lengths, for the error text.
 [[noreturn]] void throw_ragged(const nd::array& rows)
 {
@@ -84,7 +77,7 @@ struct prepared_rows {
 }
 
 // Divides each row by its norm.
-void normalise_rows(prepared_rows& rows)
+void normalise_rows(row_buffer& rows)
 {
     const auto d = static_cast<std::uint64_t>(rows.d);
     if (d == 0) {
@@ -107,13 +100,13 @@ void normalise_rows(prepared_rows& rows)
 // The rows of a 2D array of a fixed shape, copied straight into the
 // clustering's buffer: float32 rows (read rows in pieces included) with no
 // whole copy of the input between, others cast first.
-prepared_rows prepare(const nd::array& matrix, bool normalise)
+row_buffer prepare(const nd::array& matrix)
 {
     if (matrix.ndim() != 2) {
         throw vdb_v3::invalid_operation("K-means clustering expects a 2D array of vectors.");
     }
     const auto shape = matrix.shape();
-    prepared_rows out;
+    row_buffer out;
     out.n = static_cast<std::uint64_t>(shape[0]);
     out.d = static_cast<std::int32_t>(shape[1]);
     out.values.resize(out.n * static_cast<std::uint64_t>(out.d), boost::container::default_init);
@@ -132,9 +125,6 @@ prepared_rows prepare(const nd::array& matrix, bool normalise)
         if (bytes > 0) {
             std::memcpy(destination, data.data(), bytes);
         }
-    }
-    if (normalise) {
-        normalise_rows(out);
     }
     return out;
 }
@@ -186,13 +176,13 @@ nd::array float_matrix(icm::vector<float> values, std::uint64_t rows, std::int32
 // some were missing. Takes the input so that its pieces are let go as soon as
 // the rows are copied out of them: a block's read rows and the clustering's
 // own copy are then never held beside a third copy.
-prepared_rows gather_rows(nd::array vectors, bool normalise, icm::vector<std::uint32_t>& input_indices)
+row_buffer gather_rows(nd::array vectors, icm::vector<std::uint32_t>& input_indices)
 {
     // A float32 matrix of a fixed shape (the rows of a block as they are
     // read) is copied straight out of its pieces.
     if (vectors.dtype() == nd::dtype::float32 && vectors.ndim() == 2 && !vectors.is_dynamic()) {
         try {
-            return prepare(vectors, normalise);
+            return prepare(vectors);
         } catch (const nd::exception&) {
             // Rows of other shapes after all: taken one by one below.
         }
@@ -206,7 +196,7 @@ prepared_rows gather_rows(nd::array vectors, bool normalise, icm::vector<std::ui
         ok = false;
     }
     if (ok && evaluated.ndim() == 2) {
-        return prepare(evaluated, normalise);
+        return prepare(evaluated);
     }
     // Rows missing or of several shapes: cluster the present rows, and say
     // which they were.
@@ -228,13 +218,13 @@ prepared_rows gather_rows(nd::array vectors, bool normalise, icm::vector<std::ui
     if (!kept_ok) {
         throw_ragged(stacked);
     }
-    return prepare(kept, normalise);
+    return prepare(kept);
 }
 
 // Moves the rows into the order of row_order::by_cluster in place: row i
 // swaps with the row standing where it belongs until its place holds its
 // own, one swap settling one row for good.
-void group_rows_by_label(prepared_rows& rows, const icm::vector<std::uint32_t>& labels, std::int32_t clusters)
+void group_rows_by_label(row_buffer& rows, const icm::vector<std::uint32_t>& labels, std::int32_t clusters)
 {
     const auto d = static_cast<std::uint64_t>(rows.d);
     std::vector<std::uint64_t> next(static_cast<std::size_t>(clusters) + 1, 0);
@@ -261,18 +251,20 @@ void group_rows_by_label(prepared_rows& rows, const icm::vector<std::uint32_t>& 
 
 } // namespace
 
-result_t cluster_now(nd::array vectors, std::int32_t clusters, std::int32_t iterations, distance_type distance,
-                     std::uint32_t seed, row_order order)
+namespace {
+
+// The clustering of gathered rows; `result` holds the input indices the
+// gathering recorded.
+result_t cluster_rows(row_buffer rows, result_t result, std::int32_t clusters, std::int32_t iterations,
+                      distance_type distance, std::uint32_t seed, row_order order)
 {
-    if (!holds_float_rows(vectors)) {
-        throw vdb_v3::invalid_operation("K-means clustering expects a float16 or float32 array of vectors.");
-    }
-    result_t result;
-    auto rows = gather_rows(std::move(vectors), distance == distance_type::cosine_similarity, result.input_indices);
     if (rows.n == 0) {
         return {};
     }
     const auto kernel = choose_kernel(distance, rows.d);
+    if (distance == distance_type::cosine_similarity) {
+        normalise_rows(rows);
+    }
     std::int32_t k = static_cast<std::uint64_t>(std::max(clusters, 0)) <= rows.n
                          ? clusters
                          : static_cast<std::int32_t>(std::min<std::uint64_t>(rows.n, 2147483647u));
@@ -299,6 +291,32 @@ result_t cluster_now(nd::array vectors, std::int32_t clusters, std::int32_t iter
     return result;
 }
 
+} // namespace
+
+result_t cluster_now(nd::array vectors, std::int32_t clusters, std::int32_t iterations, distance_type distance,
+                     std::uint32_t seed, row_order order)
+{
+    if (!holds_float_rows(vectors)) {
+        throw vdb_v3::invalid_operation("K-means clustering expects a float16 or float32 array of vectors.");
+    }
+    result_t result;
+    auto rows = gather_rows(std::move(vectors), result.input_indices);
+    return cluster_rows(std::move(rows), std::move(result), clusters, iterations, distance, seed, order);
+}
+
+result_t cluster_now(row_buffer rows, std::int32_t clusters, std::int32_t iterations, distance_type distance,
+                     std::uint32_t seed, row_order order)
+{
+    // Checked by division: n × d may not fit in 64 bits.
+    const auto d = static_cast<std::uint64_t>(std::max(rows.d, 0));
+    const auto size = rows.values.size();
+    const bool fits = rows.d >= 0 && (d == 0 ? size == 0 : size % d == 0 && size / d == rows.n);
+    if (!fits) {
+        throw vdb_v3::invalid_operation("K-means clustering expects a 2D array of vectors.");
+    }
+    return cluster_rows(std::move(rows), result_t{}, clusters, iterations, distance, seed, order);
+}
+
 async::promise<result_t> cluster(nd::array vectors, std::int32_t clusters, std::int32_t iterations,
                                  distance_type distance, std::uint32_t seed, row_order order)
 {
@@ -310,6 +328,17 @@ async::promise<result_t> cluster(nd::array vectors, std::int32_t clusters, std::
         async::general_bg_queue(),
         [vectors = std::move(vectors), clusters, iterations, distance, seed, order]() mutable {
             return cluster_now(std::move(vectors), clusters, iterations, distance, seed, order);
+        },
+        highest_priority);
+}
+
+async::promise<result_t> cluster(row_buffer rows, std::int32_t clusters, std::int32_t iterations,
+                                 distance_type distance, std::uint32_t seed, row_order order)
+{
+    return async::run_on_bg_queue(
+        async::general_bg_queue(),
+        [rows = std::move(rows), clusters, iterations, distance, seed, order]() mutable {
+            return cluster_now(std::move(rows), clusters, iterations, distance, seed, order);
         },
         highest_priority);
 }

@@ -52,6 +52,16 @@ struct result_t {
     [[nodiscard]] bool empty() const noexcept { return labels.empty(); }
 };
 
+// Rows a caller has gathered already: n × d float32 values, row-major, in
+// a buffer the clustering takes over. It normalises and groups them in place
+// and hands the same buffer back as the result's `vectors`, so a caller that
+// copies its rows straight into it holds them once.
+struct row_buffer {
+    icm::vector<float> values;
+    std::uint64_t n = 0;
+    std::int32_t d = 0;
+};
+
 // Clusters `vectors` (n × d, float32 or float16; or an array of rows some
 // of which are missing) into k = max(1, min(clusters, n)) clusters over
 // `iterations` passes (a negative count runs none), starting from k rows
@@ -71,10 +81,24 @@ struct result_t {
 result_t cluster_now(nd::array vectors, std::int32_t clusters, std::int32_t iterations, distance_type distance,
                      std::uint32_t seed = default_seed, row_order order = row_order::input);
 
+// cluster_now over rows already gathered: the same clustering as of an n × d
+// float32 array of those values, without a copy of them. `rows.values` must
+// hold n × d values (else "K-means clustering expects a 2D array of
+// vectors."); no row is missing, so `input_indices` stays empty. An input of
+// no row gives the empty result.
+result_t cluster_now(row_buffer rows, std::int32_t clusters, std::int32_t iterations, distance_type distance,
+                     std::uint32_t seed = default_seed, row_order order = row_order::input);
+
 // cluster_now as one job on the general background pool. A wrong dtype
 // gives an already failed promise; nothing is queued then. The job takes
 // the input and lets it go once its rows are copied.
 async::promise<result_t> cluster(nd::array vectors, std::int32_t clusters, std::int32_t iterations,
+                                 distance_type distance, std::uint32_t seed = default_seed,
+                                 row_order order = row_order::input);
+
+// cluster_now of gathered rows as one job on the general background pool,
+// which owns the buffer from the call on.
+async::promise<result_t> cluster(row_buffer rows, std::int32_t clusters, std::int32_t iterations,
                                  distance_type distance, std::uint32_t seed = default_seed,
                                  row_order order = row_order::input);
 

@@ -339,18 +339,84 @@ CLUSTERED_MILLION = """
 
 
 def test_a_clustered_index_of_a_million_rows_is_built_under_a_limit_and_answers_as_the_scan():
-    """The build holds one copy of the rows beside the read ones (k-means
-    takes them straight from the read pieces, groups them by cluster in
-    place and writes each cluster as a view of them, a few dozen files at a
-    time) and runs its passes on the general pool: 1,000,000 rows of
-    float32[128] (512 MB, held by numpy too) are indexed under 3.2 GB,
-    where a copy more of them, or a private pool, did not fit."""
-    done = run_limited(CLUSTERED_MILLION, 3_200_000_000, 1_000_000)
+    """The build holds one copy of the rows beside the mapped datafiles: it
+    copies them out of the mappings straight into the buffer k-means
+    clusters in, which groups them by cluster in place and writes each
+    cluster as a view of them, a few dozen files at a time, and runs its
+    passes on the general pool. 1,000,000 rows of float32[128] (512 MB, held
+    by numpy too) are indexed under 2.4 GB (the process peaks near 2.1 GB),
+    where the rows read first and copied by k-means (2.55 GB at the peak),
+    or a private pool, did not fit."""
+    done = run_limited(CLUSTERED_MILLION, 2_400_000_000, 1_000_000)
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
     assert "index build after the commit failed" not in done.stderr, done.stderr[-3000:]
     lines = done.stdout.splitlines()
     assert lines[-1] == "done", done.stdout
     assert lines[:-1] == ["Index Scan on column 'e' True"] * 4, done.stdout
+
+
+BUILD_OUT_OF_ROOM = """
+    import resource, sys, tempfile
+    import numpy as np
+    import _morvenic
+
+    def vm_size():
+        with open("/proc/self/status") as status:
+            return next(int(l.split()[1]) << 10 for l in status if l.startswith("VmSize:"))
+
+    rows, dim = int(sys.argv[1]), 128
+    rng = np.random.default_rng(5)
+    v = rng.standard_normal((rows + 1000, dim)).astype(np.float32)
+    path = tempfile.mkdtemp() + "/ds"
+    ds = _morvenic.create(path, schema={"id": "int64", "e": _morvenic.types.Embedding(dim)})
+    ds.append({"id": np.arange(rows), "e": v[:rows]})
+    ds.commit("rows")
+    near = lambda i: "ARRAY[" + ", ".join(repr(float(x)) for x in v[i]) + "]"
+    query = lambda i: f"SELECT id ORDER BY COSINE_SIMILARITY(e, {near(i)}) DESC LIMIT 5"
+    assert [int(i) for i in ds.query(query(3))["id"][0:1]] == [3]
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    # Room for a quarter of the copy of the rows the build clusters in.
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + v.nbytes // 4, hard))
+    try:
+        ds.append({"id": np.arange(rows, rows + 500), "e": v[rows:rows + 500]})
+        ds.commit("more rows")
+        print("committed", flush=True)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    # Nothing of the failed build shows: no index answers, the rows do.
+    plan = str(ds.explain_query(query(7))).split("\\n")[0]
+    print(plan, [int(i) for i in ds.query(query(rows + 7))["id"][0:1]], flush=True)
+    # The next commit builds the index over every row.
+    ds.append({"id": np.arange(rows + 500, rows + 1000), "e": v[rows + 500:]})
+    ds.commit("last rows")
+    ds.query_config.cluster_search_accuracy_factor = 1000
+    for i in (11, rows + 600):
+        q = v[i] + 0.5 * rng.standard_normal(dim).astype(np.float32)
+        text = ("SELECT id ORDER BY COSINE_SIMILARITY(e, ARRAY[" + ",".join(repr(float(x)) for x in q) + "]) "
+                "DESC LIMIT 10")
+        best = np.argsort(-(v @ q / np.linalg.norm(v, axis=1)), kind="stable")[:10]
+        got = ds.query(text)
+        print(str(ds.explain_query(text)).split("\\n")[0], [int(i) for i in got["id"][0:len(got)]] == best.tolist(),
+              flush=True)
+    reopened = _morvenic.open(path)
+    print(len(reopened), [int(i) for i in reopened.query(query(rows + 900))["id"][0:1]] == [rows + 900], flush=True)
+"""
+
+
+def test_a_commit_whose_index_build_finds_no_room_returns_and_the_next_commit_builds_the_index():
+    """The build's copy of the rows is the one large allocation it makes
+    before anything is written: under a limit that leaves no room for it
+    the commit of new rows still returns, the build's failure is logged
+    with its reason, no part of an index shows (the rows are answered by
+    the scan) and, with room again, the next commit builds the index, whose
+    answers are numpy's over every row, and the dataset opens afresh."""
+    done = run_limited(BUILD_OUT_OF_ROOM, 4_000_000_000, 200_000)
+    lines = outcomes_plain(done).splitlines()
+    assert lines == ["committed", "Seq Scan on dataset [200007]", "Index Scan on column 'e' True",
+                     "Index Scan on column 'e' True", "201000 True"], (lines, done.stderr[-3000:])
+    assert "The index build after the commit failed: Building the index of column 'e' failed" in done.stderr, \
+        done.stderr[-3000:]
 
 
 DEEP_QUERIES = """

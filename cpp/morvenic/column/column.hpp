@@ -187,6 +187,11 @@ public:
     // `read_range_into` copies them from the current state's table.
     static bool read_range_into(const impl::stored_row_table& table, std::uint64_t start, std::uint64_t end,
                                 nd::dtype dtype, std::span<std::uint8_t> out);
+    // The same for rows of `dtype` values of the extents `row_extents` each
+    // (an embedding: one extent), when every row is of that shape.
+    static bool read_range_into(const impl::stored_row_table& table, std::uint64_t start, std::uint64_t end,
+                                nd::dtype dtype, std::span<const std::int64_t> row_extents,
+                                std::span<std::uint8_t> out);
     // Asks the processor for the bytes a later `read_range_into` of rows
     // [start, end) from `table` copies: a hint only, which never faults.
     static void prefetch_range(const impl::stored_row_table& table, std::uint64_t start, std::uint64_t end) noexcept;

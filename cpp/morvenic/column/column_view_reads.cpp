@@ -561,6 +561,23 @@ bool column_view::read_range_into(const impl::stored_row_table& table, std::uint
     }
 }
 
+bool column_view::read_range_into(const impl::stored_row_table& table, std::uint64_t start, std::uint64_t end,
+                                  nd::dtype dtype, std::span<const std::int64_t> row_extents,
+                                  std::span<std::uint8_t> out)
+{
+    if (start >= end) {
+        return false;
+    }
+    try {
+        return table.read_range_into(start, end - start, dtype, row_extents, out);
+    } catch (const storage::reader_error&) {
+        // A datafile shortened under its mapping: reported, not retried.
+        throw;
+    } catch (...) {
+        return false;
+    }
+}
+
 void column_view::prefetch_range(const impl::stored_row_table& table, std::uint64_t start, std::uint64_t end) noexcept
 {
     if (start < end) {

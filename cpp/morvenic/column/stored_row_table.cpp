@@ -732,6 +732,25 @@ bool stored_row_table::read_range_into(std::uint64_t first, std::uint64_t count,
     return true;
 }
 
+bool stored_row_table::read_range_into(std::uint64_t first, std::uint64_t count, nd::dtype dtype,
+                                       std::span<const std::int64_t> row_extents, std::span<std::uint8_t> out) const
+{
+    if (dtype != dtype_ ||
+        !std::equal(row_extents.begin(), row_extents.end(), row_extents_.begin(), row_extents_.end())) {
+        return false;
+    }
+    if (row_extents.empty()) {
+        return read_range_into(first, count, dtype, out);
+    }
+    if (count == 0 || row_bytes_ == 0 || out.size() / row_bytes_ < count || !copy_range(first, count, out.data())) {
+        return false;
+    }
+    if (dtype == nd::dtype::boolean) {
+        nd::impl::make_bool_bytes_sound(out.first(static_cast<std::size_t>(count * row_bytes_)));
+    }
+    return true;
+}
+
 namespace {
 
 // The bounds of `rows` values of T, NaN ranked above every number.

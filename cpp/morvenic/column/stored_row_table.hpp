@@ -190,6 +190,10 @@ public:
     // the state it is made for.
     [[nodiscard]] bool copies_rows() const noexcept { return !firsts_.empty(); }
     [[nodiscard]] std::uint64_t rows() const noexcept { return rows_; }
+    // The layout of every row the table copies: its dtype and the extents
+    // of one row (none for rows of one value).
+    [[nodiscard]] nd::dtype dtype() const noexcept { return dtype_; }
+    [[nodiscard]] std::span<const std::int64_t> row_extents() const noexcept { return row_extents_; }
 
     // The values of the rows at `positions`, in that order, as
     // `read_direct_rows` gives them (`single`: the one row's value). Nothing
@@ -219,6 +223,12 @@ public:
     // them so. A file shortened under its mapping raises as `read` does.
     [[nodiscard]] bool read_range_into(std::uint64_t first, std::uint64_t count, nd::dtype dtype,
                                        std::span<std::uint8_t> out) const;
+    // The same rows copied into `out` when each is a value of `dtype` of the
+    // extents `row_extents` (one embedding per row: one extent) and `out`
+    // holds `count` of them; false, with `out` left unspecified, otherwise.
+    // A file shortened under its mapping raises as `read` does.
+    [[nodiscard]] bool read_range_into(std::uint64_t first, std::uint64_t count, nd::dtype dtype,
+                                       std::span<const std::int64_t> row_extents, std::span<std::uint8_t> out) const;
     // Asks the processor for the mapped bytes of positions [first, first +
     // count), those `read_range_into` would copy (`storage::prefetch_lines`):
     // a hint that reads nothing and never faults. Positions the table does

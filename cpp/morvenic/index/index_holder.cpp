@@ -307,34 +307,23 @@ async::promise<index_holder::block_list> build_from(std::shared_ptr<build_loop> 
         }
         return ids.position_of(range.first_row_id);
     });
-    // Rows the copy table covers are copied out of their datafiles' mappings:
-    // the block keeps a copy of its rows anyway, where a read through the
-    // datafiles' readers would also leave each datafile it read decoded in
-    // the reader cache after the build (for a clustered index over a whole
-    // column of float32[128], 488 MB beside the column's 488 MB of mapped
-    // datafiles).
-    std::optional<nd::array> copied;
-    try {
-        copied = column->read_range_now(first, first + range.rows);
-    } catch (...) {
-        return async::make_error_promise<index_holder::block_list>(std::current_exception());
-    }
-    auto values = copied ? async::make_fulfilled_promise(std::move(*copied))
-                         : column->request_range(static_cast<std::int64_t>(first),
-                                                 static_cast<std::int64_t>(first + range.rows), {}, nullptr);
-    return std::move(values)
-        .then([loop, range](nd::array values) { return loop->holder->build_block(range, std::move(values)); })
-        .then([loop, i](std::unique_ptr<add_indexed_block_op> op) {
-            if (!op) {
-                return async::make_fulfilled_promise(std::move(loop->built));
-            }
-            loop->built.push_back(std::move(op));
-            if (loop->progress) {
-                loop->progress(
-                    static_cast<double>(static_cast<float>(i + 1) / static_cast<float>(loop->ranges.size())));
-            }
-            return build_from(loop, i + 1);
-        });
+    auto building = [&] {
+        try {
+            return loop->holder->read_and_build_block(range, column, first);
+        } catch (...) {
+            return async::make_error_promise<std::unique_ptr<add_indexed_block_op>>(std::current_exception());
+        }
+    }();
+    return std::move(building).then([loop, i](std::unique_ptr<add_indexed_block_op> op) {
+        if (!op) {
+            return async::make_fulfilled_promise(std::move(loop->built));
+        }
+        loop->built.push_back(std::move(op));
+        if (loop->progress) {
+            loop->progress(static_cast<double>(static_cast<float>(i + 1) / static_cast<float>(loop->ranges.size())));
+        }
+        return build_from(loop, i + 1);
+    });
 }
 
 } // namespace
@@ -362,6 +351,25 @@ async::promise<index_holder::block_list> index_holder::build_blocks(std::vector<
     } catch (...) {
         return async::make_error_promise<block_list>(std::current_exception());
     }
+}
+
+async::promise<std::unique_ptr<add_indexed_block_op>>
+index_holder::read_and_build_block(const block_range& range, const std::shared_ptr<morvenic::column_view>& column,
+                                   std::uint64_t first)
+{
+    // Rows the copy table covers are copied out of their datafiles' mappings:
+    // the block keeps a copy of its rows anyway, where a read through the
+    // datafiles' readers would also leave each datafile it read decoded in
+    // the reader cache after the build (for a clustered index over a whole
+    // column of float32[128], 488 MB beside the column's 488 MB of mapped
+    // datafiles).
+    auto copied = column->read_range_now(first, first + range.rows);
+    auto values = copied ? async::make_fulfilled_promise(std::move(*copied))
+                         : column->request_range(static_cast<std::int64_t>(first),
+                                                 static_cast<std::int64_t>(first + range.rows), {}, nullptr);
+    auto self = shared_from_this();
+    return std::move(values).then(
+        [self, range](nd::array values) { return self->build_block(range, std::move(values)); });
 }
 
 async::promise<std::unique_ptr<add_indexed_block_op>> index_holder::build_block(const block_range&, nd::array)

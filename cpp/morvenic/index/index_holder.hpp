@@ -150,8 +150,9 @@ public:
     // The issue apply_block would return for the block, without applying it.
     [[nodiscard]] std::optional<integrity_issue> check_block(const add_indexed_block_op& op,
                                                              const row_id_index& ids) const;
-    // Builds one block per range, one after another: reads the column's
-    // values of the range's rows and hands them to build_block, reporting
+    // Builds one block per range, one after another, each through
+    // read_and_build_block (which reads the column's values of the range's
+    // rows and hands them to build_block), reporting
     // (i + 1) / ranges after range i. A range that gives nothing to index
     // ends the build there: the blocks after it would not continue the
     // covered rows, and the next build plans them again. Delivers the built
@@ -165,6 +166,15 @@ public:
     // the rows give nothing to index. By default fails like build_blocks.
     virtual async::promise<std::unique_ptr<add_indexed_block_op>> build_block(const block_range& range,
                                                                               nd::array values);
+    // The block of one range whose rows lie at container positions [first,
+    // first + range.rows) of `column`: by default their values read (copied
+    // out of the datafiles' mappings where the stored-row table covers them)
+    // and handed to build_block. A holder that copies the rows into memory of
+    // its own instead, and so holds them once, overrides it. Runs on the
+    // build's thread; a failed read fails the promise.
+    virtual async::promise<std::unique_ptr<add_indexed_block_op>>
+    read_and_build_block(const block_range& range, const std::shared_ptr<morvenic::column_view>& column,
+                         std::uint64_t first);
 
     // A holder of the same index over `column`, a query snapshot's copy of
     // this holder's column, answering from the blocks applied now and never

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <random>
 #include <string>
@@ -532,6 +533,93 @@ TEST(kmeans_clustering, float32_rows_in_pieces_cluster_as_the_same_rows_in_one_b
     }
 }
 
+algos::kmeans_clustering::row_buffer buffer_of(const matrix& rows)
+{
+    algos::kmeans_clustering::row_buffer out;
+    for (const auto& r : rows) {
+        out.values.insert(out.values.end(), r.begin(), r.end());
+    }
+    out.n = rows.size();
+    out.d = rows.empty() ? 0 : static_cast<std::int32_t>(rows[0].size());
+    return out;
+}
+
+// Rows handed over in a buffer of their own are clustered in it exactly as
+// the same values in an array: labels, centres and rows (normalised,
+// grouped) bit for bit, for every distance and order.
+TEST(kmeans_clustering, rows_handed_over_in_a_buffer_cluster_as_the_same_rows_in_an_array)
+{
+    struct handed_over {
+        const char* name;
+        matrix rows;
+        int clusters;
+        int passes;
+        distance_type distance;
+        row_order order;
+    };
+    const std::vector<handed_over> cases{
+        {"cosine, by cluster, passes shared out", groups({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}}, 800, 0.6f, 5), 9,
+         4, distance_type::cosine_similarity, row_order::by_cluster},
+        {"cosine, input order, a zero row",
+         [] {
+             auto rows = groups({{1, 2}, {-2, 1}}, 20, 0.5f, 6);
+             rows[3] = {0, 0};
+             return rows;
+         }(),
+         3, 3, distance_type::cosine_similarity, row_order::input},
+        {"l2, by cluster", groups({{1, 2}, {-3, 4}, {5, -6}}, 7, 1.0f, 3), 4, 2, distance_type::l2_norm,
+         row_order::by_cluster},
+        {"unnormalised cosine", groups({{3, 0}, {0, 0.5f}}, 30, 0.2f, 9), 2, 3, distance_type::none,
+         row_order::by_cluster},
+        {"more clusters than rows, no pass", groups({{1, 1}}, 3, 0.5f, 4), 200, 0, distance_type::l2_norm,
+         row_order::by_cluster},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto from_array = cluster_now(float_rows(c.rows), c.clusters, c.passes, c.distance,
+                                            algos::kmeans_clustering::default_seed, c.order);
+        const auto from_buffer = cluster_now(buffer_of(c.rows), c.clusters, c.passes, c.distance,
+                                             algos::kmeans_clustering::default_seed, c.order);
+        EXPECT_EQ(from_buffer.labels, from_array.labels);
+        EXPECT_TRUE(from_buffer.input_indices.empty());
+        ASSERT_EQ(from_buffer.centroids.shape()[0], from_array.centroids.shape()[0]);
+        for (std::int64_t k = 0; k < from_array.centroids.shape()[0]; ++k) {
+            ASSERT_EQ(row_of(from_buffer.centroids, static_cast<std::uint64_t>(k)),
+                      row_of(from_array.centroids, static_cast<std::uint64_t>(k)))
+                << "centre " << k;
+        }
+        ASSERT_EQ(from_buffer.vectors.shape()[0], static_cast<std::int64_t>(c.rows.size()));
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            const auto got = row_of(from_buffer.vectors, i);
+            const auto want = row_of(from_array.vectors, i);
+            // Bit for bit, NaN included.
+            ASSERT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << "row " << i;
+        }
+    }
+}
+
+TEST(kmeans_clustering, a_buffer_of_another_size_than_its_rows_is_refused_and_no_row_clusters_nothing)
+{
+    auto short_one = buffer_of({{1, 2}, {3, 4}});
+    short_one.n = 3;
+    EXPECT_THROW(
+        {
+            try {
+                cluster_now(std::move(short_one), 2, 1, distance_type::l2_norm);
+            } catch (const vdb_v3::invalid_operation& e) {
+                EXPECT_STREQ(e.what(), "Invalid Operation: K-means clustering expects a 2D array of vectors.");
+                throw;
+            }
+        },
+        vdb_v3::invalid_operation);
+    auto ragged = buffer_of({{1, 2}, {3, 4}});
+    ragged.values.push_back(5);
+    EXPECT_THROW(cluster_now(std::move(ragged), 2, 1, distance_type::l2_norm), vdb_v3::invalid_operation);
+    algos::kmeans_clustering::row_buffer none;
+    none.d = 4;
+    EXPECT_TRUE(cluster_now(std::move(none), 2, 1, distance_type::cosine_similarity).empty());
+}
+
 class kmeans_job : public ::testing::Test {
 protected:
     void SetUp() override { async::set_general_bg_queue(async::bg_queue(2)); }
@@ -554,6 +642,18 @@ TEST_F(kmeans_job, runs_on_the_background_pool_and_fails_without_queueing_for_a_
     auto refused = cluster(nd::impl::make_vector_array_with_shape<std::int32_t>(std::move(ints), icm::shape{1, 2}), 1,
                            1, distance_type::l2_norm);
     EXPECT_THROW(async::to_std_future(refused).get(), vdb_v3::invalid_operation);
+}
+
+// The job owns the buffer it is given, and its passes are shared out over
+// the pool as those of an array's rows.
+TEST_F(kmeans_job, a_buffer_handed_to_the_job_is_clustered_there_as_the_same_rows_here)
+{
+    const auto rows = groups({{1, 0}, {0, 1}, {-1, 0}}, 1000, 0.4f, 2);
+    const auto queued = async::to_std_future(cluster(buffer_of(rows), 5, 3, distance_type::cosine_similarity)).get();
+    const auto here = cluster_now(float_rows(rows), 5, 3, distance_type::cosine_similarity);
+    EXPECT_EQ(queued.labels, here.labels);
+    EXPECT_EQ(row_of(queued.centroids, 4), row_of(here.centroids, 4));
+    EXPECT_EQ(row_of(queued.vectors, 2999), row_of(here.vectors, 2999));
 }
 
 // More jobs than the pool has workers, each with a pass in several parts:

@@ -55,6 +55,14 @@ public:
     // anything is written.
     async::promise<std::unique_ptr<add_indexed_block_op>> build_block(const block_range& range,
                                                                       nd::array values) override;
+    // The same block, its rows copied straight out of the datafiles'
+    // mappings into the clustering's own buffer when the stored-row table
+    // covers them as float32 vectors, so that the build holds them once;
+    // read and handed to build_block otherwise. No room for that buffer
+    // fails the build (std::bad_alloc) before anything is written.
+    async::promise<std::unique_ptr<add_indexed_block_op>>
+    read_and_build_block(const block_range& range, const std::shared_ptr<morvenic::column_view>& column,
+                         std::uint64_t first) override;
 
     // ORDER BY COSINE_SIMILARITY(<column>, <query>) DESC,
     // MMR_SIMILARITY(<column>, <query>) DESC or L2_NORM(<column> - <query>)

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "algos/kmeans_clustering.hpp"
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
 #include "morvenic/column/column.hpp"
+#include "morvenic/column/stored_row_table.hpp"
 #include "morvenic/container/data_container_base.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/index/clustered/clustered_index.hpp"
@@ -283,29 +286,84 @@ async::promise<block_op_ptr> write_block_files(const std::shared_ptr<clustered_i
             async::continuation_target::any_thread());
 }
 
+// Writes the block once k-means is done: grouping and quantising finish
+// before any write starts, so an error there writes nothing.
+async::promise<block_op_ptr> write_clustered_block(std::shared_ptr<clustered_index_holder> holder,
+                                                   const index_holder::block_range& range,
+                                                   async::promise<kmeans::result_t> clustering)
+{
+    return std::move(clustering)
+        .then(
+            [holder = std::move(holder), range](kmeans::result_t result) -> async::promise<block_op_ptr> {
+                // Every row missing: nothing to index in this block.
+                if (result.empty()) {
+                    return no_indexed_block_op();
+                }
+                auto grouped = group_by_cluster(holder->quantized(), result);
+                return write_block_files(holder, range, std::move(grouped));
+            },
+            async::continuation_target::main());
+}
+
+// The rows at positions [first, first + rows) of `column` copied out of its
+// datafiles' mappings into a buffer the clustering takes over, when the
+// stored-row table holds them as float32 vectors; nothing otherwise.
+std::optional<kmeans::row_buffer> copy_stored_vectors(morvenic::column_view& column, std::uint64_t first,
+                                                      std::uint64_t rows)
+{
+    const auto table = column.stored_rows_now();
+    if (!table || rows == 0 || first >= table->rows() || rows > table->rows() - first ||
+        table->dtype() != nd::dtype::float32 || table->row_extents().size() != 1) {
+        return std::nullopt;
+    }
+    const auto d = table->row_extents()[0];
+    if (d <= 0 || d > 2147483647) {
+        return std::nullopt;
+    }
+    kmeans::row_buffer out;
+    out.n = rows;
+    out.d = static_cast<std::int32_t>(d);
+    // The rows are the table's, which lie in its mapped files: their bytes
+    // bound what is asked for.
+    out.values.resize(rows * static_cast<std::uint64_t>(d), boost::container::default_init);
+    const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.values.data()),
+                                        out.values.size() * sizeof(float));
+    if (!morvenic::column_view::read_range_into(*table, first, first + rows, nd::dtype::float32, table->row_extents(),
+                                                bytes)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::int32_t pass_count(const clustered_index_holder& holder)
+{
+    return static_cast<std::int32_t>(std::min<std::uint32_t>(holder.owner_state()->index_build_multiplier(), 1000u));
+}
+
 } // namespace
 
 async::promise<block_op_ptr> clustered_index_holder::build_block(const block_range& range, nd::array values)
 {
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(values.size(), 4294967295u));
-    const auto clusters = cluster_count(kind_, n);
-    const auto owner = owner_state();
-    const auto passes = static_cast<std::int32_t>(std::min<std::uint32_t>(owner->index_build_multiplier(), 1000u));
-    auto holder = self();
-    return kmeans::cluster(std::move(values), clusters, passes, kmeans::distance_type::cosine_similarity,
-                           kmeans::default_seed, kmeans::row_order::by_cluster)
-        .then(
-            [holder, range](kmeans::result_t result) -> async::promise<block_op_ptr> {
-                // Every row missing: nothing to index in this block.
-                if (result.empty()) {
-                    return no_indexed_block_op();
-                }
-                // Grouping and quantising finish before any write starts, so
-                // an error here writes nothing.
-                auto grouped = group_by_cluster(holder->quantized(), result);
-                return write_block_files(holder, range, std::move(grouped));
-            },
-            async::continuation_target::main());
+    return write_clustered_block(self(), range,
+                                 kmeans::cluster(std::move(values), cluster_count(kind_, n), pass_count(*this),
+                                                 kmeans::distance_type::cosine_similarity, kmeans::default_seed,
+                                                 kmeans::row_order::by_cluster));
+}
+
+async::promise<block_op_ptr>
+clustered_index_holder::read_and_build_block(const block_range& range,
+                                             const std::shared_ptr<morvenic::column_view>& column, std::uint64_t first)
+{
+    auto rows = copy_stored_vectors(*column, first, range.rows);
+    if (!rows) {
+        return index_holder::read_and_build_block(range, column, first);
+    }
+    const auto n = static_cast<std::uint32_t>(rows->n);
+    return write_clustered_block(self(), range,
+                                 kmeans::cluster(std::move(*rows), cluster_count(kind_, n), pass_count(*this),
+                                                 kmeans::distance_type::cosine_similarity, kmeans::default_seed,
+                                                 kmeans::row_order::by_cluster));
 }
 
 } // namespace morvenic::impl

@@ -428,6 +428,69 @@ TEST_F(direct_row_reads, a_table_taken_once_copies_the_rows_of_its_state)
     EXPECT_EQ(v->stored_rows_now(), nullptr);
 }
 
+// Rows of a fixed shape copied into the caller's memory as they lie (as
+// the clustered index's build copies its embeddings): the values written,
+// across datafiles, and false for a shape or dtype other than the stored
+// one, rows past the table's, or memory too small for them.
+TEST_F(direct_row_reads, shaped_rows_copied_into_memory_hold_the_values_written_or_give_false)
+{
+    auto c = open();
+    c->create_column("v", morvenic_test::int_column());
+    c->create_column("a", pair_column());
+    append_numbered_rows(*c, 0, 40, true);
+    await(c->create_transaction());
+    append_numbered_rows(*c, 40, 30, true);
+    await(c->create_transaction());
+    const auto table = column_named(*c, "a")->stored_rows_now();
+    ASSERT_NE(table, nullptr);
+    const std::vector<std::int64_t> pair{2};
+    const std::vector<std::int64_t> triple{3};
+    const std::vector<std::int64_t> pair_of_one{2, 1};
+    const std::vector<std::int64_t> scalar;
+    struct shaped_case {
+        std::uint64_t start;
+        std::uint64_t end;
+        nd::dtype dtype;
+        const std::vector<std::int64_t>* extents;
+        std::size_t room;
+        bool served;
+    };
+    for (const auto& k :
+         {shaped_case{0, 70, nd::dtype::int64, &pair, 70, true}, shaped_case{39, 41, nd::dtype::int64, &pair, 2, true},
+          shaped_case{69, 70, nd::dtype::int64, &pair, 1, true}, shaped_case{10, 30, nd::dtype::int64, &pair, 25, true},
+          shaped_case{0, 10, nd::dtype::int64, &pair, 9, false},
+          shaped_case{60, 71, nd::dtype::int64, &pair, 11, false}, shaped_case{5, 5, nd::dtype::int64, &pair, 1, false},
+          shaped_case{0, 10, nd::dtype::uint64, &pair, 10, false},
+          shaped_case{0, 10, nd::dtype::int64, &triple, 10, false},
+          shaped_case{0, 10, nd::dtype::int64, &pair_of_one, 10, false},
+          shaped_case{0, 10, nd::dtype::int64, &scalar, 20, false}}) {
+        SCOPED_TRACE(std::to_string(k.start) + ".." + std::to_string(k.end) + " extents " +
+                     std::to_string(k.extents->size()));
+        std::vector<std::int64_t> out(2 * k.room + 1, -1);
+        const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()), k.room * 16);
+        ASSERT_EQ(morvenic::column_view::read_range_into(*table, k.start, k.end, k.dtype, *k.extents, bytes), k.served);
+        if (!k.served) {
+            continue;
+        }
+        for (std::uint64_t i = 0; i < k.end - k.start; ++i) {
+            const auto r = static_cast<std::int64_t>(k.start + i);
+            EXPECT_EQ(out[2 * i], 10 * r) << i;
+            EXPECT_EQ(out[2 * i + 1], 10 * r + 1) << i;
+        }
+        EXPECT_EQ(out[2 * (k.end - k.start)], -1);
+    }
+    // The scalar column's rows are copied with no extents, as by the
+    // dtype-only form.
+    const auto values = column_named(*c, "v")->stored_rows_now();
+    ASSERT_NE(values, nullptr);
+    std::vector<std::int64_t> out(70, -1);
+    ASSERT_TRUE(morvenic::column_view::read_range_into(*values, 0, 70, nd::dtype::int64, scalar,
+                                                       std::span(reinterpret_cast<std::uint8_t*>(out.data()), 560)));
+    EXPECT_EQ(out[69], 7 * 69 - 3);
+    EXPECT_FALSE(morvenic::column_view::read_range_into(*values, 0, 70, nd::dtype::int64, pair,
+                                                        std::span(reinterpret_cast<std::uint8_t*>(out.data()), 560)));
+}
+
 // A datafile shortened under the mapping of a table taken before: the copy
 // that meets the cut raises, whichever of the table's range copies meets it,
 // and the table serves nothing from that file after it (the usual reads then

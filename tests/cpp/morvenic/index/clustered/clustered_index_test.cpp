@@ -377,6 +377,73 @@ TEST_F(clustered_index, the_block_operation_reads_back_from_its_json_form)
     EXPECT_EQ(codes.typed_data<std::uint8_t>().size(), 300u * dim / 8);
 }
 
+// The stored bytes of a block: its labels, its centres, and each kept
+// cluster's members.
+struct block_bytes {
+    std::vector<std::uint8_t> labels;
+    std::vector<std::uint8_t> centres;
+    std::vector<std::vector<std::uint8_t>> members;
+    bool operator==(const block_bytes&) const = default;
+};
+
+// The block a commit builds, which copies its rows out of the datafiles'
+// mappings into the clustering's own buffer, is the block built from the
+// same rows handed over as an array: labels, centres and members byte for
+// byte, whichever way the rows reach k-means.
+struct copied_rows_case {
+    const char* name;
+    morvenic_index_type::type kind;
+    std::size_t rows;
+};
+
+class clustered_index_copied_rows : public clustered_index, public ::testing::WithParamInterface<copied_rows_case> {};
+
+TEST_P(clustered_index_copied_rows, build_the_block_the_same_rows_read_as_an_array_build)
+{
+    const auto& t = GetParam();
+    auto c = indexed(t.rows, t.kind);
+    const auto ops = stored_blocks(*c);
+    ASSERT_EQ(ops.size(), 1u);
+    const auto bytes_of = [&](const add_clustered_block_op& op) {
+        const auto read = [&](const morvenic_core::datafile& file) {
+            const auto values = read_file(*c, file).data();
+            return std::vector<std::uint8_t>(values.begin(), values.end());
+        };
+        block_bytes out{read(op.data->labelsFile), read(op.data->centersFile), {}};
+        for (const auto& cluster : op.data->clusterData) {
+            out.members.push_back(read(cluster.vectors[0]));
+        }
+        return out;
+    };
+    const auto committed = bytes_of(*ops[0]);
+    EXPECT_GT(committed.members.size(), 10u);
+
+    const auto column = column_named(*c, "e");
+    // The commit's build took the copying path: the stored rows are a
+    // table of float32[16] rows.
+    const auto table = column->stored_rows_now();
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->dtype(), nd::dtype::float32);
+    ASSERT_EQ(std::vector<std::int64_t>(table->row_extents().begin(), table->row_extents().end()),
+              std::vector<std::int64_t>{dim});
+    const auto holder = holder_of(*c);
+    const morvenic::impl::index_holder::block_range range{morvenic_test::row_ids_of(*c).row_id_at(0), t.rows};
+    const auto copied = await(holder->read_and_build_block(range, column, 0));
+    const auto from_array = await(holder->build_block(range, float_matrix(written_)));
+    const auto* copied_op = dynamic_cast<const add_clustered_block_op*>(copied.get());
+    const auto* array_op = dynamic_cast<const add_clustered_block_op*>(from_array.get());
+    ASSERT_NE(copied_op, nullptr);
+    ASSERT_NE(array_op, nullptr);
+    EXPECT_TRUE(bytes_of(*copied_op) == committed);
+    EXPECT_TRUE(bytes_of(*array_op) == committed);
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, clustered_index_copied_rows,
+                         ::testing::Values(copied_rows_case{"clustered", morvenic_index_type::clustered, 2500},
+                                           copied_rows_case{"quantized", morvenic_index_type::clustered_quantized,
+                                                            21000}),
+                         [](const ::testing::TestParamInfo<copied_rows_case>& info) { return info.param.name; });
+
 struct search_case {
     const char* name;
     morvenic_index_type::type kind;

@@ -23,9 +23,10 @@ void leave_after_fork(async::promise<result_target> made)
 
 } // namespace
 
-result_dataset_ahead::result_dataset_ahead(maker make, clock::duration lifetime,
-                                           std::function<clock::time_point()> now)
-    : make_(std::move(make)), lifetime_(lifetime), now_(std::move(now))
+result_dataset_ahead::result_dataset_ahead(maker make, clock::duration lifetime, std::function<clock::time_point()> now)
+    : make_(std::move(make))
+    , lifetime_(lifetime)
+    , now_(std::move(now))
 {
 }
 

@@ -1,3 +1,7 @@
+// The plainest point query texts, recognised without the engine's parser
+// (see `recognise_point_query_text` in direct_point_query.hpp).
+#include "query_engine/direct_point_query.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -7,7 +11,6 @@
 #include <vector>
 
 #include "duckdb/parser/keyword_helper.hpp"
-#include "query_engine/direct_point_query.hpp"
 #include "query_engine/optimizer_passes.hpp"
 #include "query_engine/point_query_rules.hpp"
 #include "query_engine/scan_source.hpp"

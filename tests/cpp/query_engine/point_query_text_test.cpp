@@ -191,16 +191,15 @@ TEST_F(point_query_text, recognises_the_plainest_texts_as_the_parser_does_and_le
 TEST_F(point_query_text, random_texts_recognised_without_the_parser_are_the_parsers_point_queries)
 {
     const std::vector<std::string> selects = {"SELECT", "select", "SeLeCt", "SELECT DISTINCT", "SELEC"};
-    const std::vector<std::string> names = {"id", "x", "t", "Score", "u", "order", "ID", "score", "\"id\"", "nothing",
-                                            "morvenic.id", "id AS a", "*"};
-    const std::vector<std::string> tables = {"morvenic", "MORVENIC", "\"morvenic\"", "main.morvenic",
-                                             "morvenic m"};
+    const std::vector<std::string> names = {"id",    "x",      "t",       "Score",       "u",       "order", "ID",
+                                            "score", "\"id\"", "nothing", "morvenic.id", "id AS a", "*"};
+    const std::vector<std::string> tables = {"morvenic", "MORVENIC", "\"morvenic\"", "main.morvenic", "morvenic m"};
     const std::vector<std::string> operators = {"=", "==", "<>", "= -", "!=", ") =", "= ("};
-    const std::vector<std::string> literals = {"5",   "0",     "255",  "256",   "007",       "2147483648",
-                                               "1.5", "'w5'",  "'a'",  "'it''s'", "'a\\b'", "TRUE",
-                                               "NULL", "-3",   "1::INT", "999999999999999999", "'5'"};
-    const std::vector<std::string> tails = {"", " LIMIT 3", " limit 0", " LIMIT -1", " LIMIT 'a'", " OFFSET 2",
-                                            " ORDER BY id", " AND id = 1"};
+    const std::vector<std::string> literals = {
+        "5",      "0",    "255",  "256", "007",    "2147483648",         "1.5", "'w5'", "'a'", "'it''s'",
+        "'a\\b'", "TRUE", "NULL", "-3",  "1::INT", "999999999999999999", "'5'"};
+    const std::vector<std::string> tails = {"",           " LIMIT 3",  " limit 0",     " LIMIT -1",
+                                            " LIMIT 'a'", " OFFSET 2", " ORDER BY id", " AND id = 1"};
     const std::vector<std::string> ends = {"", ";", " ; ", ";;", " -- note", "\n"};
     const std::vector<std::string> spaces = {" ", " ", "  ", "\n", "\t", ""};
     std::mt19937 random(82);
@@ -220,9 +219,9 @@ TEST_F(point_query_text, random_texts_recognised_without_the_parser_are_the_pars
             list += pick({",", " , ", ",\n", ", "}) + pick(names);
         }
         const std::string text = pick({"", " "}) + pick(selects) + pick(spaces) + list + pick(spaces) + "FROM" +
-                                 pick(spaces) + pick(tables) + pick(spaces) + "WHERE" + pick(spaces) + pick({"", "(", "(("}) + pick(names) +
-                                 pick(spaces) + pick(operators) + pick(spaces) + pick(literals) + pick({"", ")", "))"}) + pick(tails) +
-                                 pick(ends);
+                                 pick(spaces) + pick(tables) + pick(spaces) + "WHERE" + pick(spaces) +
+                                 pick({"", "(", "(("}) + pick(names) + pick(spaces) + pick(operators) + pick(spaces) +
+                                 pick(literals) + pick({"", ")", "))"}) + pick(tails) + pick(ends);
         SCOPED_TRACE(text);
         recognised += agree(text) ? 1 : 0;
     }

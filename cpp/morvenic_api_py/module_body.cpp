@@ -42,6 +42,7 @@
 #include "py_core/numpy_arrays.hpp"
 #include "py_core/python_gate.hpp"
 #include "query_engine/direct_point_query.hpp"
+#include "query_engine/result_dataset.hpp"
 #include "query_engine/spare_databases.hpp"
 #include "sqx/flow/query_counter.hpp"
 
@@ -59,10 +60,12 @@ void close_python_gate_at_exit()
     py_core::open_python_gate();
     if (!registered) {
         py::module_::import("atexit").attr("register")(py::cpp_function(&py_core::close_python_gate));
-        // The SQL bridge's helpers finish the database they are making and
-        // stop, with the interpreter lock released while they finish.
+        // The SQL bridge drops the result dataset it made ahead, and its
+        // helpers finish the database they are making and stop, with the
+        // interpreter lock released while they finish.
         py::module_::import("atexit").attr("register")(py::cpp_function([] {
             py::gil_scoped_release released;
+            query_engine::stop_preparing_result_datasets();
             query_engine::stop_spare_databases();
         }));
         registered = true;

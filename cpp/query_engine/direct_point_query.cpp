@@ -29,6 +29,7 @@
 #include "query_engine/engine_threads.hpp"
 #include "query_engine/messages.hpp"
 #include "query_engine/optimizer_passes.hpp"
+#include "query_engine/point_query_rules.hpp"
 #include "query_engine/result_columns.hpp"
 #include "query_engine/result_conversion.hpp"
 #include "query_engine/scan_records.hpp"
@@ -41,6 +42,10 @@ namespace {
 std::atomic<std::int64_t> answered{0};
 
 constexpr const char* failed = "morvenic pg dialect query failed: ";
+
+} // namespace
+
+namespace point_query_rules {
 
 // Whether the engine hands the column's rows to the result exactly as the
 // scan makes them, through a builder that reads its vectors, and the
@@ -82,6 +87,29 @@ std::optional<duckdb::Value> literal_of_column_type(const duckdb::Value& literal
     }
     return std::nullopt;
 }
+
+// Whether two of the names differ in case only: the engine's binder, which
+// ignores case, may then read another column than the one named.
+bool names_alike(const std::vector<std::string>& names)
+{
+    std::unordered_set<std::string> folded;
+    for (auto name : names) {
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (!folded.insert(std::move(name)).second) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace point_query_rules
+
+namespace {
+
+using point_query_rules::literal_of_column_type;
+using point_query_rules::names_alike;
+using point_query_rules::plain_column;
 
 // The column an unqualified, unaliased reference names byte for byte; -1
 // when it is anything else.
@@ -141,21 +169,6 @@ bool plain_limit(const duckdb::SelectNode& node, std::optional<std::int64_t>& li
     }
     limit = rows;
     return true;
-}
-
-// Whether two of the names differ in case only: the engine's binder, which
-// ignores case, may then read another column than the one named.
-bool names_alike(const std::vector<std::string>& names)
-{
-    std::unordered_set<std::string> folded;
-    for (auto name : names) {
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (!folded.insert(std::move(name)).second) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The equality of the WHERE clause, as its column and the literal of that

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "duckdb/common/types/value.hpp"
@@ -52,6 +53,17 @@ struct point_query {
 // JSON, opaque, binary, video or linked columns).
 std::optional<point_query> recognise_point_query(const duckdb::SQLStatement& statement, const scan_source& source,
                                                  const std::string& view_name);
+
+// The same for the text of a statement, without the engine's parser, when
+// it has the plainest form of such a query: `SELECT` a list of plain
+// identifiers (or `*`) `FROM` the view `WHERE` one identifier `=` an
+// unsigned integer or a quoted text of printable ASCII without quotes or
+// backslashes (that equality alone may stand in parentheses), an optional `LIMIT` of an unsigned integer, an optional
+// `;`, with spaces, tabs and line ends between; keywords in any case, identifiers of letters, digits and underscores
+// that are no keyword of the engine. What it recognises is what `recognise_point_query` recognises in the statement the
+// engine parses from that text; nullopt for every other text, which the engine parses instead.
+std::optional<point_query> recognise_point_query_text(std::string_view sql, const scan_source& source,
+                                                      const std::string& view_name);
 
 // The rows of `query`, read by the scan of `source` on this thread with the
 // engine threads of a query of the database of `context` (which must have

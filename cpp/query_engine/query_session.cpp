@@ -232,9 +232,20 @@ void open_session(std::shared_ptr<heimdall::dataset_view> view, const std::strin
     constexpr const char* failed = "morvenic pg dialect: failed to register input view: ";
     if (view_name.find('.') == std::string::npos) {
         const auto sql = translate_pg_query(query);
+        // A plain point query over the view is answered by the scan alone;
+        // the plainest texts of one are recognised without the engine's
+        // parser, which costs about as much as the scan.
+        const auto plainest = recognise_point_query_text(sql, source, view_name);
+        if (plainest) {
+            if (auto columns = answer_point_query(*connection.context, source, *plainest)) {
+                announcing(fill_result_dataset(std::move(target), std::move(columns)));
+                return;
+            }
+        }
         auto statements = refuse_session_changes(connection, sql);
-        // A plain point query over the view is answered by the scan alone.
-        if (statements.size() == 1) {
+        // The parsed statement is the same point query when the text was
+        // recognised already: its scan wanted more threads.
+        if (statements.size() == 1 && !plainest) {
             if (const auto point = recognise_point_query(*statements.front(), source, view_name)) {
                 if (auto columns = answer_point_query(*connection.context, source, *point)) {
                     announcing(fill_result_dataset(std::move(target), std::move(columns)));

@@ -1,11 +1,13 @@
 #include "query_engine/result_dataset.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "async/continuation_target.hpp"
 #include "async/post_to_main_queue.hpp"
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/dataset/dataset.hpp"
+#include "query_engine/result_dataset_ahead.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "storage/local/memory_store.hpp"
 
@@ -109,6 +111,32 @@ async::promise<result_target> open_new_main_branch(async::promise<dataset_ptr> c
         main_queue());
 }
 
+async::promise<result_target> make_result_target()
+{
+    return async::post_to_main_queue([] {
+        // The store is the result's alone: its reads are answered on the
+        // thread that asks, without a hop through the storage queue.
+        auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
+                                                               storage::settings_map{}, storage::memory_reads::at_once);
+        // Nobody else holds the store, so the dataset's first commit and its
+        // empty branch are taken as written, not read back.
+        return open_new_main_branch(morvenic::dataset::create_in_new_store(std::move(writer)));
+    });
+}
+
+// How long a result dataset made ahead serves a query: queries that follow
+// each other within it find theirs made, and the creation time its first
+// commit records is never older than that before the query.
+constexpr std::chrono::seconds result_dataset_lifetime{1};
+
+// Never destroyed: its last dataset is dropped at the interpreter's exit
+// (`stop_preparing_result_datasets`), not when the library unloads.
+result_dataset_ahead& datasets_ahead()
+{
+    static auto* const ahead = new result_dataset_ahead(&make_result_target, result_dataset_lifetime);
+    return *ahead;
+}
+
 } // namespace
 
 result_view_promise fill_result_dataset(async::promise<result_target> target,
@@ -142,15 +170,12 @@ result_view_promise assemble_result_dataset(async::promise<dataset_ptr> created,
 
 async::promise<result_target> prepare_result_dataset()
 {
-    return async::post_to_main_queue([] {
-        // The store is the result's alone: its reads are answered on the
-        // thread that asks, without a hop through the storage queue.
-        auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
-                                                               storage::settings_map{}, storage::memory_reads::at_once);
-        // Nobody else holds the store, so the dataset's first commit and its
-        // empty branch are taken as written, not read back.
-        return open_new_main_branch(morvenic::dataset::create_in_new_store(std::move(writer)));
-    });
+    return datasets_ahead().take();
+}
+
+void stop_preparing_result_datasets() noexcept
+{
+    datasets_ahead().stop();
 }
 
 result_view_promise make_result_dataset(std::shared_ptr<const materialized_columns> result)

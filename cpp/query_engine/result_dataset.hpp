@@ -39,8 +39,15 @@ result_view_promise make_result_dataset(std::shared_ptr<const materialized_colum
 using result_target = std::pair<std::shared_ptr<morvenic::dataset>, std::shared_ptr<morvenic::data_container>>;
 
 // Creates the dataset of `make_result_dataset` and opens its branch, on the
-// main queue, so that a query can have both made while the engine runs.
+// main queue, so that a query can have both made while the engine runs. The
+// one returned was made ahead, while the query before ran, when that was
+// within a second; the next query's is started before this returns (see
+// result_dataset_ahead.hpp).
 async::promise<result_target> prepare_result_dataset();
+
+// Drops the result dataset made ahead and makes no more ahead: later
+// queries make their own. Called once the interpreter exits.
+void stop_preparing_result_datasets() noexcept;
 
 // The steps of `assemble_result_dataset` after the branch is open: adds the
 // columns, appends the rows, commits and yields the owning view. A failure of

@@ -88,11 +88,12 @@ result_promise submit(Session session)
     return std::move(result);
 }
 
-// Queues `session` with the result dataset it fills, and only then asks the
-// main queue to make that dataset: the query's worker wakes while the main
-// queue is woken, instead of paying for that wake-up before it starts the
-// engine. The dataset is made while the engine runs, as before; a query that
-// fails or is cancelled before it runs drops it unused.
+// Queues `session` with the result dataset it fills, and only then takes
+// that dataset, made ahead while the query before ran (or asks the main
+// queue to make it, which then wakes while the query's worker does), and
+// has the next query's made: the worker starts the engine at once, and a
+// query whose rows are ready early need not wait for the main queue. A
+// query that fails or is cancelled before it runs drops its dataset unused.
 template <typename Session>
 result_promise submit_with_result_target(Session session)
 {

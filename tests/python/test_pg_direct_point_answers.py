@@ -155,6 +155,10 @@ def fast_cases(values):
         ("SELECT id, t FROM morvenic WHERE h = 1", equals("h", 1), ["id", "t"], None),
         ("SELECT id FROM morvenic WHERE h = 0 LIMIT 2049", equals("h", 0), ["id"], 2049),
         ("SELECT id FROM morvenic WHERE g = 3 LIMIT 0", equals("g", 3), ["id"], 0),
+        # The plainest texts in other cases and spacing, which are read
+        # without the engine's parser.
+        (f"select id,t from morvenic where id={i};", equals("id", i), ["id", "t"], None),
+        ("\n  SELECT\tid\nFROM morvenic\nWHERE t = 'w5'\nlimit 3 ;  ", equals("t", "w5"), ["id"], 3),
         (f"SELECT id, t FROM morvenic WHERE id = {id_of(len(values['id']) - 1)}",
          equals("id", id_of(len(values["id"]) - 1)), ["id", "t"], None),
     ]

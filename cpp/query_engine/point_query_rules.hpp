@@ -1,0 +1,33 @@
+#pragma once
+
+// The rules a point query answered by the scan alone keeps, whichever way
+// its statement was recognised (see direct_point_query.hpp): one
+// definition each, for the parsed statement and for the plainest text.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "duckdb/common/types/value.hpp"
+
+namespace query_engine {
+
+class scan_source;
+
+namespace point_query_rules {
+
+// Whether the engine hands the column's rows to the result exactly as the
+// scan makes them, and its pushed equality on it is the scan's plain
+// comparison.
+bool plain_column(const scan_source& source, int c);
+
+// The literal as a value of the column's engine type, when comparing them
+// is comparing values of one kind; nullopt otherwise.
+std::optional<duckdb::Value> literal_of_column_type(const duckdb::Value& literal, const duckdb::LogicalType& type);
+
+// Whether two of the names differ in case only.
+bool names_alike(const std::vector<std::string>& names);
+
+} // namespace point_query_rules
+
+} // namespace query_engine

@@ -1,0 +1,113 @@
+#include "query_engine/result_dataset_ahead.hpp"
+
+#include <unistd.h>
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "query_engine/messages.hpp"
+
+namespace query_engine {
+
+namespace {
+
+// A dataset made ahead by the parent of a forked child: its making may have
+// been queued on a main queue the child does not run, and its objects may
+// hold locks of threads the child does not have. It is neither waited for
+// nor destroyed: it is left, as the queues leave their state after a fork.
+void leave_after_fork(async::promise<result_target> made)
+{
+    static_cast<void>(new async::promise<result_target>(std::move(made)));
+}
+
+} // namespace
+
+result_dataset_ahead::result_dataset_ahead(maker make, clock::duration lifetime, std::function<clock::time_point()> now)
+    : make_(std::move(make))
+    , lifetime_(lifetime)
+    , now_(std::move(now))
+{
+}
+
+result_dataset_ahead::~result_dataset_ahead() = default;
+
+async::promise<result_target> result_dataset_ahead::take()
+{
+    std::optional<async::promise<result_target>> ahead;
+    clock::time_point made_at;
+    pid_t made_by = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        ahead = std::exchange(next_, std::nullopt);
+        made_at = made_at_;
+        made_by = made_by_;
+    }
+    std::optional<async::promise<result_target>> taken;
+    if (ahead) {
+        if (made_by != ::getpid()) {
+            leave_after_fork(std::move(*ahead));
+            ahead.reset();
+        } else if (now_() - made_at <= lifetime_ && !ahead->has_exception() && !ahead->is_cancelled()) {
+            // A failed or cancelled making is dropped: its error belongs to
+            // no query, and the query makes its own instead.
+            taken = std::move(*ahead);
+            ahead.reset();
+        }
+    }
+    // An old or failed one is dropped here, outside the lock.
+    ahead.reset();
+    if (!taken) {
+        taken = make_();
+    }
+    make_next();
+    return std::move(*taken);
+}
+
+void result_dataset_ahead::make_next() noexcept
+{
+    {
+        const std::lock_guard lock(mutex_);
+        if (stopped_ || next_) {
+            return;
+        }
+    }
+    std::optional<async::promise<result_target>> made;
+    try {
+        made = make_();
+    } catch (const std::exception& e) {
+        log_message(2, "pg_morvenic: the result dataset of the next query could not be started: %s", e.what());
+        return;
+    } catch (...) {
+        log_message(2, "pg_morvenic: the result dataset of the next query could not be started");
+        return;
+    }
+    const auto at = now_();
+    {
+        const std::lock_guard lock(mutex_);
+        if (!stopped_ && !next_) {
+            next_ = std::exchange(made, std::nullopt);
+            made_at_ = at;
+            made_by_ = ::getpid();
+        }
+    }
+    // Another take stored its own meanwhile, or the exit stopped the
+    // makings: this one is dropped here, outside the lock.
+}
+
+void result_dataset_ahead::stop() noexcept
+{
+    std::optional<async::promise<result_target>> ahead;
+    pid_t made_by = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+        ahead = std::exchange(next_, std::nullopt);
+        made_by = made_by_;
+    }
+    if (ahead && made_by != ::getpid()) {
+        leave_after_fork(std::move(*ahead));
+    }
+}
+
+} // namespace query_engine

@@ -1,0 +1,237 @@
+// The result dataset made ahead for the next query: each query takes the
+// one made while the query before ran, unless it is too old or its making
+// failed; a failure to make the next leaves the query its own; after the
+// exit's stop nothing is made ahead; queries from many threads never share
+// one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async/promise.hpp"
+#include "query_engine/result_dataset_ahead.hpp"
+
+namespace {
+
+using query_engine::result_dataset_ahead;
+using query_engine::result_target;
+using clock_type = result_dataset_ahead::clock;
+
+constexpr std::chrono::seconds lifetime{1};
+
+// Makes pending datasets, numbered in the order made, and settles each on
+// demand: a making that is still pending when taken is settled afterwards
+// with an error naming its number, so that a taken promise tells which
+// making it is.
+class makings {
+public:
+    result_dataset_ahead::maker maker()
+    {
+        return [this]() -> async::promise<result_target> {
+            const std::lock_guard lock(mutex_);
+            if (fail_next_ > 0) {
+                --fail_next_;
+                throw std::runtime_error("no dataset");
+            }
+            auto [handle, made] = async::make_promise_handle<result_target>();
+            handles_.push_back(handle);
+            return std::move(made);
+        };
+    }
+
+    std::size_t count()
+    {
+        const std::lock_guard lock(mutex_);
+        return handles_.size();
+    }
+
+    void fail_next(int times)
+    {
+        const std::lock_guard lock(mutex_);
+        fail_next_ = times;
+    }
+
+    async::handle_base<result_target>& operator[](std::size_t i)
+    {
+        const std::lock_guard lock(mutex_);
+        return handles_.at(i);
+    }
+
+    // Settles every making still pending with the error "made <number>".
+    void name_pending()
+    {
+        const std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < handles_.size(); ++i) {
+            if (!handles_[i].is_ready() && !handles_[i].is_cancelled()) {
+                handles_[i].set_exception(std::make_exception_ptr(std::runtime_error("made " + std::to_string(i))));
+            }
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<async::handle_base<result_target>> handles_;
+    int fail_next_ = 0;
+};
+
+// "value" for a dataset, else the error's text.
+std::string outcome(async::promise<result_target>& taken)
+{
+    try {
+        static_cast<void>(taken.get());
+        return "value";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+struct test_clock {
+    clock_type::time_point now = clock_type::time_point{} + std::chrono::hours(1);
+    std::function<clock_type::time_point()> reader()
+    {
+        return [this] { return now; };
+    }
+};
+
+TEST(result_dataset_ahead, each_take_gets_the_dataset_made_during_the_take_before)
+{
+    makings made;
+    test_clock time;
+    result_dataset_ahead ahead(made.maker(), lifetime, time.reader());
+    std::vector<async::promise<result_target>> taken;
+    const std::size_t expected_made[] = {2, 3, 4};
+    for (const auto expected : expected_made) {
+        taken.push_back(ahead.take());
+        EXPECT_EQ(made.count(), expected);
+    }
+    made.name_pending();
+    // The first take made its own and the next; every later one took the
+    // one made by the take before it.
+    EXPECT_EQ(outcome(taken[0]), "made 0");
+    EXPECT_EQ(outcome(taken[1]), "made 1");
+    EXPECT_EQ(outcome(taken[2]), "made 2");
+}
+
+TEST(result_dataset_ahead, an_old_failed_or_cancelled_one_is_dropped_for_one_made_for_the_query)
+{
+    struct case_ {
+        const char* name;
+        clock_type::duration age;
+        // How the making ahead has ended when the second take comes.
+        enum { pending, value, error, cancelled } settled;
+        const char* expected;
+    };
+    const case_ cases[] = {
+        {"pending, at its lifetime", lifetime, case_::pending, "made 1"},
+        {"pending, just past its lifetime", lifetime + std::chrono::nanoseconds(1), case_::pending, "made 2"},
+        {"made, young", std::chrono::milliseconds(1), case_::value, "value"},
+        {"made, past its lifetime", std::chrono::seconds(5), case_::value, "made 2"},
+        {"failed", std::chrono::milliseconds(1), case_::error, "made 2"},
+        {"cancelled", std::chrono::milliseconds(1), case_::cancelled, "made 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makings made;
+        test_clock time;
+        result_dataset_ahead ahead(made.maker(), lifetime, time.reader());
+        auto first = ahead.take();
+        ASSERT_EQ(made.count(), 2U);
+        switch (c.settled) {
+        case case_::pending: break;
+        case case_::value: made[1].set_value(result_target{}); break;
+        case case_::error: made[1].set_exception(std::make_exception_ptr(std::runtime_error("disk full"))); break;
+        case case_::cancelled: made[1].cancel(); break;
+        }
+        time.now += c.age;
+        auto second = ahead.take();
+        made.name_pending();
+        EXPECT_EQ(outcome(second), c.expected);
+        // Whichever served, the next one is made ahead.
+        EXPECT_EQ(made.count(), std::string(c.expected) == "made 2" ? 4U : 3U);
+    }
+}
+
+TEST(result_dataset_ahead, a_making_that_throws_fails_only_the_take_that_needs_it)
+{
+    makings made;
+    test_clock time;
+    result_dataset_ahead ahead(made.maker(), lifetime, time.reader());
+    auto first = ahead.take();
+    EXPECT_EQ(made.count(), 2U);
+    auto second = ahead.take();
+    EXPECT_EQ(made.count(), 3U);
+    made.fail_next(1);
+    // The making ahead during this take throws: logged, nothing ahead.
+    auto third = ahead.take();
+    EXPECT_EQ(made.count(), 3U);
+    // So the next take makes its own; when that throws, the take throws.
+    made.fail_next(1);
+    EXPECT_THROW(static_cast<void>(ahead.take()), std::runtime_error);
+    // Later takes work again.
+    auto fourth = ahead.take();
+    EXPECT_EQ(made.count(), 5U);
+    made.name_pending();
+    EXPECT_EQ(outcome(first), "made 0");
+    EXPECT_EQ(outcome(second), "made 1");
+    EXPECT_EQ(outcome(third), "made 2");
+    EXPECT_EQ(outcome(fourth), "made 3");
+}
+
+TEST(result_dataset_ahead, after_stop_each_take_makes_its_own_and_none_ahead)
+{
+    makings made;
+    test_clock time;
+    result_dataset_ahead ahead(made.maker(), lifetime, time.reader());
+    auto first = ahead.take();
+    ASSERT_EQ(made.count(), 2U);
+    ahead.stop();
+    auto second = ahead.take();
+    auto third = ahead.take();
+    EXPECT_EQ(made.count(), 4U);
+    made.name_pending();
+    EXPECT_EQ(outcome(second), "made 2");
+    EXPECT_EQ(outcome(third), "made 3");
+}
+
+// Takes from many threads at once: no two get the same making, and all but
+// at most one making ahead plus the surplus ones dropped are taken.
+TEST(result_dataset_ahead, takes_from_many_threads_never_share_a_dataset)
+{
+    makings made;
+    result_dataset_ahead ahead(made.maker(), lifetime);
+    constexpr int threads = 8;
+    constexpr int takes = 200;
+    std::vector<std::vector<async::promise<result_target>>> taken(threads);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&ahead, &mine = taken[t]] {
+            for (int i = 0; i < takes; ++i) {
+                mine.push_back(ahead.take());
+            }
+        });
+    }
+    for (auto& thread : running) {
+        thread.join();
+    }
+    made.name_pending();
+    std::set<std::string> seen;
+    for (auto& mine : taken) {
+        for (auto& promise : mine) {
+            const auto text = outcome(promise);
+            EXPECT_EQ(text.rfind("made ", 0), 0U) << text;
+            EXPECT_TRUE(seen.insert(text).second) << text << " was taken twice";
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * takes));
+    EXPECT_GE(made.count(), seen.size() + 1);
+}
+
+} // namespace

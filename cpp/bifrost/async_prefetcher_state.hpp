@@ -102,8 +102,9 @@ public:
     static std::vector<async::promise<morvenic_core::batch>>
     request_batches(const std::shared_ptr<impl>& state, std::vector<row_range> ranges,
                     std::deque<std::weak_ptr<batch_run>>* open_runs = nullptr);
-    // Prepares, on the calling thread, the first batch of the open runs that
-    // no thread has begun; false when there is none. Never waits.
+    // Prepares, on the calling thread, the first batch (or group of batches
+    // read together) of the open runs that no thread has begun; false when
+    // there is none. Never waits.
     static bool prepare_ahead(const std::shared_ptr<impl>& state);
     // The task body, on the main-queue thread: issues the column requests.
     // What the consumer let go is freed by its caller first, where the

@@ -32,8 +32,10 @@ inline constexpr std::int64_t max_queue_depth = 40;
 // read of a view's columns costs a hold of the dataset's state lock, a plan
 // of its pieces, a buffer and a promise per column whatever its rows, and
 // for batches of a few hundred small rows that cost more than copying the
-// rows. A batch kept by the caller keeps the rows of the read it came from,
-// which bounds the read: at a MiB and eight batches, a loop over four
+// rows. The bound is of the fixed-width columns' bytes: texts read beside
+// them weigh nothing in it, and a group is bounded there by its batch count
+// alone. A batch kept by the caller keeps the rows of the read it came
+// from, which bounds the read: at a MiB and eight batches, a loop over four
 // columns (float32[128], int64, float32, text) in batches of 256 rows spent
 // about a seventh less processor time than at half a MiB and four.
 inline constexpr std::uint64_t read_together_bytes = 1024 * 1024;

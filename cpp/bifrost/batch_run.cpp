@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -15,6 +17,7 @@
 #include "async/task.hpp"
 #include "base/trace_context.hpp"
 #include "bifrost/async_prefetcher_state.hpp"
+#include "bifrost/batch_plan.hpp"
 #include "nd/kinds/range_array.hpp"
 
 namespace bifrost {
@@ -84,7 +87,7 @@ class batch_run {
 public:
     batch_run(std::vector<row_range> ranges, std::size_t group)
         : ranges_(std::move(ranges))
-        , group_(std::max<std::size_t>(group, 1))
+        , group_(std::clamp<std::size_t>(group, 1, most_batches_per_read))
         , group_count_((ranges_.size() + group_ - 1) / group_)
         , trace_(base::capture_trace_context())
         , slots_(ranges_.size())
@@ -194,7 +197,7 @@ private:
             }
         } catch (...) {
             for (std::size_t i = first; i < last; ++i) {
-                prepare_one(*state, i);
+                prepare_one_or_fail(*state, i);
             }
             return;
         }
@@ -205,6 +208,21 @@ private:
         for (std::size_t j = 0; j < parts->size(); ++j) {
             if (outcomes[j]) {
                 outcomes[j]->set_value(std::move((*parts)[j]));
+            }
+        }
+    }
+
+    // As `prepare_one`, where a failure to prepare batch i (a lack of
+    // memory for its continuation) ends that batch with it and leaves the
+    // group's later batches to be prepared still: none is left waiting.
+    void prepare_one_or_fail(const async_prefetcher::impl& state, std::size_t i) noexcept
+    {
+        try {
+            prepare_one(state, i);
+        } catch (...) {
+            if (const auto outcome = outcome_of(i)) {
+                // A batch its continuation cancelled keeps that end.
+                outcome->set_exception(std::current_exception());
             }
         }
     }
@@ -258,25 +276,29 @@ private:
 
     // Ends the batches of a group whose read is still under way with their
     // own rows of the read. A read that failed is requested again batch by
-    // batch, each as a task of its own (this runs on whichever thread ended
-    // the read, perhaps inside the dataset's lock), and each batch ends with
-    // its own outcome; once the prefetcher's state is gone they all end with
-    // the read's error instead. A batch cancelled meanwhile leaves its read
-    // to run to its end. A continuation destroyed uncalled (the read was
-    // cancelled) cancels them.
+    // batch (this runs on whichever thread ended the read, perhaps inside
+    // the dataset's lock, and a batch's request may load it right there),
+    // and each batch ends with its own outcome; once the prefetcher's state
+    // is gone they all end with the read's error instead. A batch cancelled
+    // meanwhile leaves its read to run to its end, and is not read again.
+    // A continuation destroyed uncalled (the read was cancelled) cancels
+    // them. Made without allocating, so that the outcomes taken for it are
+    // always held by an armed continuation: a lack of memory between
+    // taking them and following the read would leave their batches waiting.
     class forward_split {
     public:
         forward_split(const std::shared_ptr<async_prefetcher::impl>& state, std::span<const row_range> ranges,
-                      group_outcomes outcomes)
+                      group_outcomes outcomes) noexcept
             : state_(state)
-            , ranges_(ranges.begin(), ranges.end())
+            , ranges_{}
             , outcomes_(std::move(outcomes))
             , armed_(true)
         {
+            std::copy(ranges.begin(), ranges.end(), ranges_.begin());
         }
         forward_split(forward_split&& other) noexcept
             : state_(std::move(other.state_))
-            , ranges_(std::move(other.ranges_))
+            , ranges_(other.ranges_)
             , outcomes_(std::move(other.outcomes_))
             , armed_(std::exchange(other.armed_, false))
         {
@@ -302,7 +324,7 @@ private:
             std::exception_ptr failure;
             std::vector<morvenic_core::batch> parts;
             try {
-                parts = split_batch(std::move(r).get(), ranges_);
+                parts = split_batch(std::move(r).get(), std::span(ranges_.data(), outcomes_.size()));
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -328,7 +350,7 @@ private:
         void read_one_by_one(const std::shared_ptr<async_prefetcher::impl>& state)
         {
             for (std::size_t j = 0; j < outcomes_.size(); ++j) {
-                if (!outcomes_[j]) {
+                if (!outcomes_[j] || outcomes_[j]->is_cancelled()) {
                     continue;
                 }
                 try {
@@ -341,7 +363,8 @@ private:
         }
 
         std::weak_ptr<async_prefetcher::impl> state_;
-        std::vector<row_range> ranges_;
+        // The first `outcomes_.size()` hold the group's ranges.
+        std::array<row_range, most_batches_per_read> ranges_;
         group_outcomes outcomes_;
         bool armed_;
     };

@@ -896,6 +896,37 @@ TEST_F(pool_requests, helpers_go_on_past_batches_whose_reads_fail_or_throw_and_s
     }
 }
 
+TEST_F(pool_requests, a_failed_read_of_batches_together_is_read_again_only_for_the_batches_still_wanted)
+{
+    // Eight batches read at once; the loop takes the first and lets the
+    // others go while the read is under way, then the read fails. Only the
+    // first is read again, alone, and it arrives with its rows.
+    constexpr std::int64_t size = 10;
+    auto a = std::make_shared<scripted_column>("a", 8 * size);
+    pending_reads reads;
+    const auto later = reads.responder();
+    a->set_responder([&later](const range_request& r) {
+        return r.end - r.begin > size ? later(r) : async::make_fulfilled_promise(row_numbers(r.begin, r.end));
+    });
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, size, true, {}, false, nullptr, plenty);
+    prefetcher.share_preparation_with_pool();
+    prefetcher.read_batches_together();
+    ASSERT_EQ(prefetcher.state()->plan.batches_per_read, 8);
+    prefetcher.start();
+    auto first = prefetcher.next_async();
+    ASSERT_TRUE(eventually([&] { return reads.count() == 1; }));
+    prefetcher.reset();
+    reads.fail(0, "the rows are unreadable");
+    const auto batch = await(std::move(first));
+    EXPECT_EQ(batch.offset, 0);
+    EXPECT_EQ(int_values(batch.columns.at(0).data), int_values(row_numbers(0, size)));
+    std::vector<std::pair<std::int64_t, std::int64_t>> requested;
+    for (const auto& r : a->requests()) {
+        requested.emplace_back(r.begin, r.end);
+    }
+    EXPECT_EQ(requested, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 8 * size}, {0, size}}));
+}
+
 TEST_F(pool_requests, helpers_read_each_batch_under_the_trace_current_where_its_run_was_requested)
 {
     // The consumer makes another trace current before each batch it takes,

@@ -495,7 +495,7 @@ def test_a_dataset_indexed_and_dropped_under_a_limit_gives_back_the_address_spac
 
 
 INDEXED_COMMIT = """
-    import sys, tempfile
+    import sys, tempfile, time
     import numpy as np
     import _morvenic
 
@@ -514,7 +514,14 @@ INDEXED_COMMIT = """
     for first in range(0, rows, 100_000):
         ds.append({"id": np.arange(first, min(rows, first + 100_000)), "e": v[first:first + 100_000]})
     ds.commit("rows")
-    after = status("VmSize"), status("RssAnon")
+    # The build's own copy of the rows is given back by whichever of its
+    # last tasks lets go of it, perhaps just after the commit returned:
+    # what is measured is what stays.
+    for _ in range(50):
+        after = status("VmSize"), status("RssAnon")
+        if after[0] - before[0] < 2 * v.nbytes and after[1] - before[1] < v.nbytes // 2:
+            break
+        time.sleep(0.1)
     near = "ARRAY[" + ", ".join(repr(float(x)) for x in v[17]) + "]"
     got = ds.query(f"SELECT id ORDER BY COSINE_SIMILARITY(e, {near}) DESC LIMIT 1")
     assert [int(i) for i in np.asarray(got["id"][0:1]).ravel()] == [17]

@@ -323,8 +323,9 @@ std::optional<kmeans::row_buffer> copy_stored_vectors(morvenic::column_view& col
     kmeans::row_buffer out;
     out.n = rows;
     out.d = static_cast<std::int32_t>(d);
-    // The rows are the table's, which lie in its mapped files: their bytes
-    // bound what is asked for.
+    // The rows are the table's, whose count bounds what is asked for; where
+    // the table does not cover them all the read below refuses, the buffer
+    // goes back and the rows are read the other way.
     out.values.resize(rows * static_cast<std::uint64_t>(d), boost::container::default_init);
     const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.values.data()),
                                         out.values.size() * sizeof(float));
@@ -359,7 +360,7 @@ clustered_index_holder::read_and_build_block(const block_range& range,
     if (!rows) {
         return index_holder::read_and_build_block(range, column, first);
     }
-    const auto n = static_cast<std::uint32_t>(rows->n);
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows->n, 4294967295u));
     return write_clustered_block(self(), range,
                                  kmeans::cluster(std::move(*rows), cluster_count(kind_, n), pass_count(*this),
                                                  kmeans::distance_type::cosine_similarity, kmeans::default_seed,

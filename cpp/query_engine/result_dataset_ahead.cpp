@@ -21,6 +21,17 @@ void leave_after_fork(async::promise<result_target> made)
     static_cast<void>(new async::promise<result_target>(std::move(made)));
 }
 
+void log_failed_making(async::promise<result_target> made) noexcept
+{
+    try {
+        static_cast<void>(std::move(made).get());
+    } catch (const std::exception& e) {
+        log_message(2, "pg_morvenic: the result dataset made ahead failed: %s", e.what());
+    } catch (...) {
+        log_message(2, "pg_morvenic: the result dataset made ahead failed");
+    }
+}
+
 } // namespace
 
 result_dataset_ahead::result_dataset_ahead(maker make, clock::duration lifetime, std::function<clock::time_point()> now)
@@ -48,9 +59,12 @@ async::promise<result_target> result_dataset_ahead::take()
         if (made_by != ::getpid()) {
             leave_after_fork(std::move(*ahead));
             ahead.reset();
-        } else if (now_() - made_at <= lifetime_ && !ahead->has_exception() && !ahead->is_cancelled()) {
-            // A failed or cancelled making is dropped: its error belongs to
-            // no query, and the query makes its own instead.
+        } else if (ahead->has_exception()) {
+            // A failed making is dropped: its error belongs to no query, and
+            // the query makes its own instead. It is told in the log.
+            log_failed_making(std::move(*ahead));
+            ahead.reset();
+        } else if (now_() - made_at <= lifetime_ && !ahead->is_cancelled()) {
             taken = std::move(*ahead);
             ahead.reset();
         }

@@ -172,11 +172,56 @@ void main_queue::impl::run(std::shared_ptr<core> c)
     auto lock = c->lock();
     // Once stopped, only `c` is touched: the queue may already be gone.
     while (!c->stopping(lock)) {
-        if (!c->run_next(lock, *this)) {
+        if (lent_ || !c->run_next(lock, *this)) {
             c->wait(lock);
         }
     }
     ::async::impl::set_current_thread_queue(nullptr);
+}
+
+bool main_queue::impl::lend_turn()
+{
+    if (::async::impl::current_thread_queue() != nullptr) {
+        return false;
+    }
+    {
+        auto lock = core_->lock();
+        if (lent_ || core_->stopping(lock) || !core_->tasks(lock).empty()) {
+            return false;
+        }
+        lent_ = true;
+    }
+    ::async::impl::set_current_thread_queue(this);
+    return true;
+}
+
+void main_queue::impl::take_turn_back()
+{
+    ::async::impl::set_current_thread_queue(nullptr);
+    bool queued = false;
+    {
+        auto lock = core_->lock();
+        lent_ = false;
+        queued = core_->tasks(lock).has_queued();
+    }
+    if (queued) {
+        core_->wake();
+    }
+}
+
+main_queue_turn::main_queue_turn(const queue& main)
+{
+    auto lender = std::dynamic_pointer_cast<main_queue::impl>(main.shared());
+    if (lender && lender->lend_turn()) {
+        lender_ = std::move(lender);
+    }
+}
+
+main_queue_turn::~main_queue_turn()
+{
+    if (lender_) {
+        lender_->take_turn_back();
+    }
 }
 
 } // namespace async

@@ -23,6 +23,8 @@ public:
     // Queues a task and points its handle at (owner, worker, slot).
     void insert(task_record task, queue::impl* owner, std::int32_t worker);
 
+    // No task queued or running.
+    bool empty() const noexcept { return live_count_ == 0; }
     bool has_queued() const noexcept { return !urgent_.empty() || !ranked_.empty(); }
     std::uint32_t queued_count() const noexcept { return static_cast<std::uint32_t>(urgent_.size() + ranked_.size()); }
 

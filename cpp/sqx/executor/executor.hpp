@@ -90,7 +90,9 @@ public:
     // Runs once. Without the parallel-query queue the synchronous part (the
     // statement walk and the start of every FROM resolution) runs here and
     // what it throws leaves this call; with the queue it runs on a worker
-    // and what it throws fails the promise.
+    // and what it throws fails the promise. Called from a thread of no queue
+    // while the main queue is idle, the run's main-queue steps run here too,
+    // in that queue's turn (`async::main_queue_turn`).
     async::promise<view_ptr> run();
     // The run proper: also the run of a sub-query.
     async::promise<view_ptr> run_internal();

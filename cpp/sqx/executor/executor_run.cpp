@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "async/continuation_target.hpp"
+#include "async/main_queue.hpp"
 #include "async/when_all.hpp"
 #include "base/assert.hpp"
 #include "nd/kinds/array_makers.hpp"
@@ -95,10 +96,18 @@ async::promise<view_ptr> executor::run_internal()
     statement_list statements;
     collect_statements(statement_, nullptr, statements);
 
+    // Started from a thread of no queue while the main queue is idle, the
+    // run's main-queue steps run here in that queue's turn: a run whose steps
+    // all complete at once (an index search over blocks already loaded) is
+    // settled before this returns, with no hand-off to the queue's thread and
+    // no wake-up of the waiting caller. Its continuations attach below, in
+    // the turn; what arrives later from other threads goes to the queue as
+    // before.
+    const async::main_queue_turn turn(async::current_main_queue());
     // The evaluation task: queued on the main queue, or run at once when this
-    // already is the main-queue thread; the promise it returns is followed.
-    // The sources started resolving above, so a cancel that comes before the
-    // task has run still reaches them.
+    // already is the main-queue thread (or has its turn); the promise it
+    // returns is followed. The sources started resolving above, so a cancel
+    // that comes before the task has run still reaches them.
     auto evaluated = cancelling_sources(
         async::make_fulfilled_void().then(
             [self = shared_from_this(), statements]() { return self->start_run(statements); }, main_queue()),

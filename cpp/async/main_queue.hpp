@@ -73,7 +73,8 @@ private:
 // the hand-off to its thread and the wake-up of the caller after it. Hold it
 // only around work that could run as a main-queue task: nothing in it may
 // block on other main-queue work (the queue's thread runs none meanwhile),
-// as nothing on that thread may.
+// as nothing on that thread may; nor wait on storage, since the caller's
+// own interrupt is seen only once the turn is given back.
 class main_queue_turn {
 public:
     explicit main_queue_turn(const queue& main);

@@ -103,10 +103,28 @@ bool names_alike(const std::vector<std::string>& names)
     return false;
 }
 
+std::vector<std::string> column_names(const scan_source& source)
+{
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(std::max(source.column_count(), 0)));
+    for (int c = 0; c < source.column_count(); ++c) {
+        names.push_back(source.column_name(c));
+    }
+    return names;
+}
+
+int column_named(const std::string& name, const std::vector<std::string>& names)
+{
+    const auto at = std::find(names.begin(), names.end(), name);
+    return at == names.end() ? -1 : static_cast<int>(at - names.begin());
+}
+
 } // namespace point_query_rules
 
 namespace {
 
+using point_query_rules::column_named;
+using point_query_rules::column_names;
 using point_query_rules::literal_of_column_type;
 using point_query_rules::names_alike;
 using point_query_rules::plain_column;
@@ -122,8 +140,7 @@ int named_column(const duckdb::ParsedExpression& expression, const std::vector<s
     if (reference.column_names.size() != 1) {
         return -1;
     }
-    const auto at = std::find(names.begin(), names.end(), reference.column_names.front());
-    return at == names.end() ? -1 : static_cast<int>(at - names.begin());
+    return column_named(reference.column_names.front(), names);
 }
 
 // Whether the statement reads the view itself, by its undotted name.
@@ -257,11 +274,7 @@ std::optional<point_query> recognise_point_query(const duckdb::SQLStatement& sta
     if (!plain_limit(node, query.limit)) {
         return std::nullopt;
     }
-    std::vector<std::string> names;
-    names.reserve(static_cast<std::size_t>(std::max(source.column_count(), 0)));
-    for (int c = 0; c < source.column_count(); ++c) {
-        names.push_back(source.column_name(c));
-    }
+    const auto names = column_names(source);
     if (!plain_equality(node.where_clause.get(), source, names, query) ||
         !plain_select_list(node, source, names, query) || names_alike(names)) {
         return std::nullopt;

@@ -28,6 +28,12 @@ std::optional<duckdb::Value> literal_of_column_type(const duckdb::Value& literal
 // Whether two of the names differ in case only.
 bool names_alike(const std::vector<std::string>& names);
 
+// The source's column names, by column.
+std::vector<std::string> column_names(const scan_source& source);
+
+// The column `name` names byte for byte; -1 when none does.
+int column_named(const std::string& name, const std::vector<std::string>& names);
+
 } // namespace point_query_rules
 
 } // namespace query_engine

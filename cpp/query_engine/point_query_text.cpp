@@ -19,6 +19,8 @@ namespace query_engine {
 
 namespace {
 
+using point_query_rules::column_named;
+using point_query_rules::column_names;
 using point_query_rules::literal_of_column_type;
 using point_query_rules::names_alike;
 using point_query_rules::plain_column;
@@ -157,22 +159,12 @@ private:
 };
 
 // The column of the name as written; -1 when the source has none.
-int column_named(const std::string& name, const std::vector<std::string>& names)
-{
-    const auto at = std::find(names.begin(), names.end(), name);
-    return at == names.end() ? -1 : static_cast<int>(at - names.begin());
-}
-
 } // namespace
 
 std::optional<point_query> recognise_point_query_text(std::string_view sql, const scan_source& source,
                                                       const std::string& view_name)
 {
-    std::vector<std::string> names;
-    names.reserve(static_cast<std::size_t>(std::max(source.column_count(), 0)));
-    for (int c = 0; c < source.column_count(); ++c) {
-        names.push_back(source.column_name(c));
-    }
+    const auto names = column_names(source);
     if (names_alike(names) || names_engine_catalog_view(view_name)) {
         return std::nullopt;
     }

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _morvenic
+from thread_runs import read_while_writing
 
 ROWS = 1000
 
@@ -150,8 +151,6 @@ def test_two_loops_read_the_rows_written_while_a_writer_commits(tmp_path):
     ds.append({name: column[:part] for name, column in values.items()})
     ds.commit("first")
     shared = _morvenic.open_read_only(path)
-    errors = []
-    done = threading.Event()
 
     def check(view):
         rows, kept = 0, []
@@ -166,26 +165,19 @@ def test_two_loops_read_the_rows_written_while_a_writer_commits(tmp_path):
             for name in ("v", "label", "x", "t"):
                 assert_column(batch[name], values, name, first)
 
-    def read(fresh):
-        try:
+    def reader(fresh):
+        def read(done):
             while not done.is_set():
                 check(_morvenic.open_read_only(path) if fresh else shared)
             check(_morvenic.open_read_only(path) if fresh else shared)
-        except BaseException as e:  # noqa: BLE001 - handed to the main thread
-            errors.append(e)
+        return read
 
-    readers = [threading.Thread(target=read, args=(fresh,)) for fresh in (False, True)]
-    for t in readers:
-        t.start()
-    try:
+    def write():
         for p in range(1, parts):
             ds.append({name: column[p * part:(p + 1) * part] for name, column in values.items()})
             ds.commit(f"part {p}")
-    finally:
-        done.set()
-        for t in readers:
-            t.join()
-    assert errors == []
+
+    assert read_while_writing([reader(False), reader(True)], write) == []
     check(_morvenic.open_read_only(path))
 
 

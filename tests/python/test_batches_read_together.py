@@ -8,12 +8,12 @@ them."""
 
 import gc
 import os
-import threading
 
 import numpy as np
 import pytest
 
 import _morvenic
+from thread_runs import read_while_writing
 
 t = _morvenic.types
 DIM = 8
@@ -178,8 +178,6 @@ def test_two_loops_and_a_loop_let_go_mid_pass_read_the_rows_written_while_a_writ
     path = str(tmp_path / "ds")
     ds = make(path, {name: column[:part] for name, column in values.items()}, part)
     shared = _morvenic.open_read_only(path)
-    errors = []
-    done = threading.Event()
 
     def check(view, cut):
         rows, kept = 0, []
@@ -194,25 +192,18 @@ def test_two_loops_and_a_loop_let_go_mid_pass_read_the_rows_written_while_a_writ
         for first, batch in kept:
             assert_batch(batch, values, first)
 
-    def read(fresh):
-        try:
+    def reader(fresh):
+        def read(done):
             passes = 0
             while not done.is_set():
                 check(_morvenic.open_read_only(path) if fresh else shared, fresh and passes % 2 == 1)
                 passes += 1
             check(_morvenic.open_read_only(path) if fresh else shared, False)
-        except BaseException as e:  # noqa: BLE001 - handed to the main thread
-            errors.append(e)
+        return read
 
-    readers = [threading.Thread(target=read, args=(fresh,)) for fresh in (False, True)]
-    for reader in readers:
-        reader.start()
-    try:
+    def write():
         for p in range(1, parts):
             ds.append({name: column[p * part:(p + 1) * part] for name, column in values.items()})
             ds.commit(f"part {p}")
-    finally:
-        done.set()
-        for reader in readers:
-            reader.join()
-    assert errors == []
+
+    assert read_while_writing([reader(False), reader(True)], write) == []

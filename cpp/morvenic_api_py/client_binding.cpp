@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backend/backend.hpp"
+#include "py_core/lock_retake.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace py = pybind11;
@@ -25,7 +26,7 @@ std::shared_ptr<T> unowned(T& instance)
 // requests: other Python threads run meanwhile.
 void restart_telemetry()
 {
-    py::gil_scoped_release released;
+    const py_core::lock_released released;
     telemetry::shutdown();
     telemetry::init(telemetry::options{});
 }

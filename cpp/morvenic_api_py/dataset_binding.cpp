@@ -42,7 +42,6 @@ void define_dataset(py::module_& module)
     dataset_impl::define_state(cls);
     dataset_impl::define_introspection(cls);
     dataset_impl::define_wal(cls);
-    install_release_exit_guard();
 }
 
 py::object wrap_dataset(std::shared_ptr<morvenic_api::dataset> dataset)

@@ -30,9 +30,4 @@ morvenic_api::dataset::deleter python_dataset_deleter();
 // unpickled dataset).
 morvenic_api::dataset::deleter plain_dataset_deleter();
 
-// Registers, with the interpreter's exit handlers, the step that keeps a
-// release on another thread from taking the interpreter lock back once the
-// interpreter ends (see dataset_release.cpp). Interpreter lock held; once.
-void install_release_exit_guard();
-
 } // namespace morvenic_api_py

@@ -6,16 +6,12 @@
 // lock to deliver Python futures and log records). The main-queue thread
 // never waits for work queued to itself: there the commit is detached.
 
-#include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <Python.h>
-#include <pybind11/pybind11.h>
 
 #include "async/post_to_main_queue.hpp"
 #include "async/promise.hpp"
@@ -23,8 +19,7 @@
 #include "base/logger.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api_py/dataset_binding.hpp"
-
-namespace py = pybind11;
+#include "py_core/lock_retake.hpp"
 
 namespace morvenic_api_py {
 
@@ -67,75 +62,6 @@ void commit_pending_changes(const morvenic_api::dataset& facade)
     }
 }
 
-// A thread that takes the interpreter lock back once the interpreter has
-// begun to end is ended by the interpreter with a forced unwind. A release
-// runs inside a deleter, where no unwind may pass (the process would stop
-// there). So the interpreter's exit handlers close a gate first: a release
-// on another thread that finishes after that stays parked until the process
-// is gone, and the exit step lets the releases already taking the lock back
-// through before the interpreter goes on ending.
-class release_exit_gate {
-public:
-    // Whether the calling thread may take the lock back; counts it as
-    // retaking until retaken() when it may.
-    bool enter_retake()
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_ && std::this_thread::get_id() != closing_thread_) {
-            return false;
-        }
-        ++retaking_;
-        return true;
-    }
-    void retaken()
-    {
-        std::lock_guard lock(mutex_);
-        --retaking_;
-    }
-    // Run by the interpreter's exit handlers, lock held: closes the gate and
-    // gives the lock up until the threads retaking it have it (bounded).
-    void close()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            closing_thread_ = std::this_thread::get_id();
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (retaking() && std::chrono::steady_clock::now() < deadline) {
-            PyThreadState* const self = PyEval_SaveThread();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            PyEval_RestoreThread(self);
-        }
-    }
-
-private:
-    bool retaking()
-    {
-        std::lock_guard lock(mutex_);
-        return retaking_ > 0;
-    }
-
-    std::mutex mutex_;
-    bool closed_ = false;
-    std::thread::id closing_thread_;
-    int retaking_ = 0;
-};
-
-release_exit_gate& exit_gate()
-{
-    // Never destroyed: releases may run while static objects are torn down.
-    static auto* const gate = new release_exit_gate();
-    return *gate;
-}
-
-[[noreturn]] void park_until_process_exit()
-{
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-}
-
 void release(morvenic_api::dataset* facade, bool commit_first)
 {
     // After finalisation no Python state may be touched, and the process is
@@ -152,12 +78,11 @@ void release(morvenic_api::dataset* facade, bool commit_first)
         }
     }
     delete facade;
+    // A release runs inside a deleter, where no unwind may pass: the lock is
+    // taken back through the gate that parks a thread once the interpreter
+    // has begun to end.
     if (locked != nullptr) {
-        if (!exit_gate().enter_retake()) {
-            park_until_process_exit();
-        }
-        PyEval_RestoreThread(locked);
-        exit_gate().retaken();
+        py_core::retake_interpreter_lock(locked);
     }
 }
 
@@ -171,15 +96,6 @@ morvenic_api::dataset::deleter python_dataset_deleter()
 morvenic_api::dataset::deleter plain_dataset_deleter()
 {
     return [](morvenic_api::dataset* facade) { release(facade, false); };
-}
-
-void install_release_exit_guard()
-{
-    static const bool installed = [] {
-        py::module_::import("atexit").attr("register")(py::cpp_function([] { exit_gate().close(); }));
-        return true;
-    }();
-    (void)installed;
 }
 
 } // namespace morvenic_api_py

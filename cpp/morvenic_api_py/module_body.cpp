@@ -39,6 +39,7 @@
 #include "morvenic_api_py/views/version_binding.hpp"
 #include "py_core/define_future.hpp"
 #include "py_core/exception.hpp"
+#include "py_core/lock_retake.hpp"
 #include "py_core/numpy_arrays.hpp"
 #include "py_core/python_gate.hpp"
 #include "query_engine/direct_point_query.hpp"
@@ -60,11 +61,14 @@ void close_python_gate_at_exit()
     py_core::open_python_gate();
     if (!registered) {
         py::module_::import("atexit").attr("register")(py::cpp_function(&py_core::close_python_gate));
+        // Registered after the gate above, so it runs before it: from here
+        // on a thread that gave the interpreter lock up never takes it back.
+        py::module_::import("atexit").attr("register")(py::cpp_function(&py_core::close_lock_retaking));
         // The SQL bridge drops the result dataset it made ahead, and its
         // helpers finish the database they are making and stop, with the
         // interpreter lock released while they finish.
         py::module_::import("atexit").attr("register")(py::cpp_function([] {
-            py::gil_scoped_release released;
+            const py_core::lock_released released;
             query_engine::stop_preparing_result_datasets();
             query_engine::stop_spare_databases();
         }));

@@ -18,6 +18,7 @@
 #include "morvenic_api_py/process_services.hpp"
 #include "morvenic_api_py/reporting.hpp"
 #include "py_core/future_registry.hpp"
+#include "py_core/lock_retake.hpp"
 #include "py_core/logger_adapter_python.hpp"
 #include "py_core/python_gate.hpp"
 #include "py_core/video_frame_extractor.hpp"
@@ -41,7 +42,7 @@ void without_interpreter_lock(Action&& action)
     }
     action();
     if (saved != nullptr) {
-        PyEval_RestoreThread(saved);
+        py_core::retake_interpreter_lock(saved);
     }
 }
 
@@ -172,6 +173,7 @@ void morvenic_api_py::child(std::any)
     base::forget_log_sinks_in_child();
     base::forget_queues_in_child();
     py_core::reset_python_gate_in_child();
+    py_core::reset_lock_retaking_in_child();
 }
 
 void morvenic_api_py::prepare_fork()

@@ -15,15 +15,15 @@
 //   `FutureVoid` (`make_future_void`) at once, see "py_core/future.hpp".
 //
 // Interpreter lock rule: the waits are called with the interpreter lock
-// RELEASED (inside `with_lock_released`, or a `pybind11::gil_scoped_release`
-// where no daemon thread can wait at exit), never while holding it,
+// RELEASED (inside `with_lock_released`, or a `py_core::lock_released`
+// scope), never while holding it,
 // so other Python threads and the native threads that call into Python keep
 // running. The outcome is delivered by the promise's producer (see
 // `async::to_std_future`), but the operation's own steps may still need the
 // main queue: do not wait from the main-queue thread.
 //
 // Calling order of a binding: convert the arguments (lock held); open the
-// `gil_scoped_release`; start the operation; wait; close the scope; convert
+// `lock_released` scope; start the operation; wait; close the scope; convert
 // the result (lock held). A native error is rethrown unchanged and becomes
 // the mapped Python exception type at the module boundary; a promise that is
 // cancelled or dropped before its outcome raises `async::operation_cancelled`.
@@ -45,6 +45,7 @@
 #include "async/promise.hpp"
 #include "py_core/exception_types.hpp"
 #include "py_core/future.hpp"
+#include "py_core/lock_retake.hpp"
 
 namespace py_core {
 
@@ -155,12 +156,11 @@ T watched_wait(async::promise<T>& promise, watch_history& history = impl::this_t
     return interruptible_wait(promise, where);
 }
 
-// Runs `wait` with the interpreter lock released and takes the lock back in
-// plain code, never in a destructor. At interpreter exit, taking the lock
-// back ends a daemon thread with a forced unwind: a destructor (always
-// noexcept) would stop the process there, while here the unwind passes on
-// to the thread's end. The unwind is never caught and kept, and the lock is
-// not taken back while it passes: the thread is ending.
+// Runs `wait` with the interpreter lock released and takes the lock back
+// through the gate that parks a thread once the interpreter has begun to end
+// (see "py_core/lock_retake.hpp"). An unwind that ends the thread from inside
+// `wait` is never caught and kept, and the lock is not taken back while it
+// passes: the thread is ending.
 template <typename F>
 std::invoke_result_t<F&> with_lock_released(F&& wait)
 {
@@ -179,7 +179,7 @@ std::invoke_result_t<F&> with_lock_released(F&& wait)
     } catch (...) {
         failure = std::current_exception();
     }
-    PyEval_RestoreThread(saved);
+    retake_interpreter_lock(saved);
     if (failure) {
         std::rethrow_exception(failure);
     }

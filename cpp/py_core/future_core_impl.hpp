@@ -12,6 +12,7 @@
 #include "async/exception.hpp"
 #include "py_core/exception.hpp"
 #include "py_core/future.hpp"
+#include "py_core/lock_retake.hpp"
 #include "py_core/python_gate.hpp"
 
 namespace py_core::impl {
@@ -130,7 +131,7 @@ pybind11::object future_core<T>::result()
     state_ = consumer_state::result_requested;
     std::optional<async::impl::stored_t<T>> value;
     {
-        pybind11::gil_scoped_release release;
+        const lock_released release;
         auto ready = async::to_std_future(delivered_);
         if constexpr (std::is_void_v<T>) {
             ready.get();

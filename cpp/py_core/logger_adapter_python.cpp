@@ -14,6 +14,7 @@
 #include "async/bg_queue.hpp"
 #include "async/task.hpp"
 #include "py_core/exception_types.hpp"
+#include "py_core/lock_retake.hpp"
 #include "py_core/python_gate.hpp"
 #include "py_core/python_log_levels.hpp"
 
@@ -180,7 +181,7 @@ logger_adapter_python::~logger_adapter_python()
     }
     worker_ = {};
     if (saved != nullptr) {
-        PyEval_RestoreThread(saved);
+        retake_interpreter_lock(saved);
     }
 }
 

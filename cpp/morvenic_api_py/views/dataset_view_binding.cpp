@@ -20,6 +20,7 @@
 #include "morvenic_api_py/views/view_reads.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/exception.hpp"
+#include "py_core/lock_retake.hpp"
 
 namespace py = pybind11;
 
@@ -52,7 +53,7 @@ py::tuple view_state(const view_ptr& view)
     }
     std::string text;
     {
-        py::gil_scoped_release unlocked;
+        const py_core::lock_released unlocked;
         const auto chain = view->to_json();
         text = chain.is_string() ? std::string(chain.get_string()) : chain.dump();
     }

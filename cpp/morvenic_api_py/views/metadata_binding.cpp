@@ -17,6 +17,7 @@
 #include "morvenic_api/metadata.hpp"
 #include "py_core/array_to_object.hpp"
 #include "py_core/call_plumbing.hpp"
+#include "py_core/lock_retake.hpp"
 #include "py_core/object_to_array.hpp"
 
 namespace py = pybind11;
@@ -55,7 +56,7 @@ py::dict to_dict(const read_only_metadata& self)
     std::vector<std::string> keys;
     std::vector<nd::array> values;
     {
-        py::gil_scoped_release unlocked;
+        const py_core::lock_released unlocked;
         keys = self.list_keys();
         values.reserve(keys.size());
         for (const auto& key : keys) {

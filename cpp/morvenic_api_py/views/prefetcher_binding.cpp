@@ -28,6 +28,7 @@
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future.hpp"
 #include "py_core/future_core_impl.hpp"
+#include "py_core/lock_retake.hpp"
 #include "storage/local/open_file_cache.hpp"
 
 namespace py = pybind11;
@@ -57,7 +58,7 @@ void check_arguments(const view_ptr& view, std::optional<std::int64_t> batch_siz
 void destroy_released(prefetcher* p)
 {
     if (Py_IsInitialized() != 0 && PyGILState_Check() != 0) {
-        py::gil_scoped_release unlocked;
+        const py_core::lock_released unlocked;
         delete p;
         return;
     }

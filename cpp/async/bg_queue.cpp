@@ -11,6 +11,7 @@
 #include <mimalloc.h>
 
 #include "async/exception.hpp"
+#include "async/exit_stop.hpp"
 #include "async/impl/failure_scope.hpp"
 #include "async/impl/handle_users.hpp"
 
@@ -65,6 +66,11 @@ bg_queue::impl::impl(std::string name, bool observe_memory, placement where)
 
 bg_queue::impl::~impl()
 {
+    // Once the pools are stopped for the exit their threads are parked for
+    // good: nothing is joined, dropped or waited for.
+    if (pools_stopped_for_exit()) {
+        return;
+    }
     if (checker_) {
         checker_->remove_observer(this);
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "async/exception.hpp"
+#include "async/exit_stop.hpp"
 #include "async/impl/handle_users.hpp"
 
 namespace async {
@@ -28,6 +29,10 @@ main_queue::impl::impl(std::string name) : queue::impl(std::move(name)) {}
 
 main_queue::impl::~impl()
 {
+    // Its thread is parked for good once the pools are stopped for the exit.
+    if (pools_stopped_for_exit()) {
+        return;
+    }
     core_->request_stop();
     core_->join();
     // The thread may be this one, finishing the task that released the

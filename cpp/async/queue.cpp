@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/exit_stop.hpp"
 #include "async/impl/handle_users.hpp"
 
 #include "base/fork_safe_mutex.hpp"
@@ -238,6 +239,8 @@ void run_or_enqueue(const queue& q, task_function task, queue::id_type* handle)
 
 void queue::submit(task_function task, std::int32_t priority, id_type* handle) const
 {
+    // A task that queues more work once the process exits goes no further.
+    ::async::impl::park_if_stopped_in_task();
     impl_->push(::async::impl::task_record(std::move(task), handle, priority));
 }
 

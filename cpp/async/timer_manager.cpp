@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/exit_stop.hpp"
 #include "async/impl/failure_scope.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
@@ -265,6 +266,8 @@ void timer_manager::impl::run()
         lock.unlock();
         discarded.clear();
         std::exception_ptr failure;
+        // At process exit the thread parks here, or after the callback.
+        ::async::impl::enter_task();
         try {
             cb();
         } catch (const std::exception& e) {
@@ -274,6 +277,7 @@ void timer_manager::impl::run()
             failure = std::current_exception();
             base::log_error(base::logger_names::async, "Unexpected error in a timer callback");
         }
+        ::async::impl::leave_task();
         lock.lock();
         auto& t = slots_[slot];
         const std::int64_t end = monotonic_ns();

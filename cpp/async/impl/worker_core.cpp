@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/exit_stop.hpp"
 #include "async/impl/failure_scope.hpp"
 #include "async/impl/handle_users.hpp"
 
@@ -95,6 +96,8 @@ bool worker_core::run_next(lock_type& held, queue::impl& owner)
         return false;
     }
     held.unlock();
+    // At process exit the thread parks here, or after the task, for good.
+    enter_task();
     const auto outer = std::exchange(running, running_task{this, slot});
     try {
         callable();
@@ -114,6 +117,7 @@ bool worker_core::run_next(lock_type& held, queue::impl& owner)
     // core is touched.
     callable = nullptr;
     running = outer;
+    leave_task();
     held.lock();
     tasks_.finish(slot);
     return true;

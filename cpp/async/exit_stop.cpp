@@ -1,0 +1,156 @@
+#include "async/exit_stop.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <thread>
+
+namespace async {
+
+namespace {
+
+// One per thread that has run a task, kept in a list that only grows and
+// whose entries are never freed: the stop walks it while threads start and
+// end, and a thread parked in a task holds its entry for good. A thread
+// that ends gives its entry back for the next thread to take. Plain atomics
+// throughout, so no lock can be left taken by a fork or held by a parked
+// thread.
+struct task_slot {
+    std::atomic<bool> busy{false};
+    std::atomic<bool> taken{true};
+    task_slot* next = nullptr;
+};
+
+std::atomic<task_slot*> slots{nullptr};
+std::atomic<bool> stopped{false};
+
+task_slot* take_slot() noexcept
+{
+    for (auto* s = slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+        bool free = false;
+        if (!s->taken.load(std::memory_order_relaxed) &&
+            s->taken.compare_exchange_strong(free, true, std::memory_order_acquire)) {
+            return s;
+        }
+    }
+    auto* s = new (std::nothrow) task_slot; // never freed: see `task_slot`
+    if (s == nullptr) {
+        return nullptr;
+    }
+    s->next = slots.load(std::memory_order_relaxed);
+    while (!slots.compare_exchange_weak(s->next, s, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    return s;
+}
+
+// The calling thread's entry and how deep it is in tasks. The entry goes
+// back when the thread ends outside a task.
+struct thread_tasks {
+    task_slot* slot = nullptr;
+    int depth = 0;
+
+    // Null only when the system had no memory for the entry: the thread's
+    // tasks then go unmarked (the stop does not wait for them), and it still
+    // parks at the stop's checks.
+    task_slot* own() noexcept
+    {
+        if (slot == nullptr) {
+            slot = take_slot();
+        }
+        return slot;
+    }
+    ~thread_tasks()
+    {
+        if (slot != nullptr && depth == 0) {
+            slot->taken.store(false, std::memory_order_release);
+        }
+    }
+};
+
+thread_local thread_tasks current;
+
+[[noreturn]] void park_for_good() noexcept
+{
+    // Parked, the thread runs nothing of ours, so the stop does not wait
+    // for it.
+    if (current.slot != nullptr) {
+        current.slot->busy.store(false, std::memory_order_release);
+    }
+    for (;;) {
+        ::pause();
+    }
+}
+
+bool any_busy() noexcept
+{
+    for (auto* s = slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+        if (s->busy.load()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool stop_pools_for_exit(std::chrono::milliseconds bound) noexcept
+{
+    // A thread marks itself busy before it looks at `stopped`, and the stop
+    // raises `stopped` before it looks at the marks (all sequentially
+    // consistent): either the thread sees the stop and parks, or the stop
+    // sees it busy and waits.
+    stopped.store(true);
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (!any_busy()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+bool pools_stopped_for_exit() noexcept
+{
+    return stopped.load(std::memory_order_acquire);
+}
+
+namespace impl {
+
+void enter_task() noexcept
+{
+    if (current.depth++ == 0) {
+        // The entry is taken at the thread's first task, never again.
+        if (auto* s = current.own(); s != nullptr) {
+            s->busy.store(true);
+        }
+    }
+    if (stopped.load()) {
+        park_for_good();
+    }
+}
+
+void leave_task() noexcept
+{
+    if (--current.depth == 0 && current.slot != nullptr) {
+        current.slot->busy.store(false, std::memory_order_release);
+    }
+    if (stopped.load(std::memory_order_acquire)) {
+        park_for_good();
+    }
+}
+
+void park_if_stopped_in_task() noexcept
+{
+    if (current.depth > 0 && stopped.load(std::memory_order_acquire)) {
+        park_for_good();
+    }
+}
+
+} // namespace impl
+
+} // namespace async

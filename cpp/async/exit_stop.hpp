@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+
+namespace async {
+
+// At process exit the static objects that tasks use (parsers, registries,
+// allocators) are torn down while the pools' threads would still run
+// continuations. The exit therefore stops the pools first: from the stop on
+// no task and no timer callback starts, a task that queues more work parks
+// its thread there, and each task already running is given a bounded time
+// to finish, after which its thread parks before it touches its queue
+// again. Parked threads wait for good on nothing that is ever destroyed;
+// the process ends around them. Whoever waits for a task that never runs
+// waits for good too, which is how a daemon thread ends at exit.
+//
+// Stops the pools for good (once; later calls only wait). Returns whether
+// every running task finished within `bound`; a task stuck beyond it (a
+// request that does not return) is left running. The calling thread is
+// never parked by the stop: it may go on queueing work, which never runs.
+bool stop_pools_for_exit(std::chrono::milliseconds bound) noexcept;
+
+// Whether the pools have been stopped.
+bool pools_stopped_for_exit() noexcept;
+
+namespace impl {
+
+// Brackets a task or a timer callback on the calling thread (nested
+// brackets count once). `enter_task` parks the thread instead once the
+// pools are stopped; `leave_task` parks it after the task when the stop came
+// while it ran.
+void enter_task() noexcept;
+void leave_task() noexcept;
+
+// Parks the calling thread when the pools are stopped and it is inside a
+// task: the work it would queue never runs, and the task goes no further.
+void park_if_stopped_in_task() noexcept;
+
+} // namespace impl
+
+} // namespace async

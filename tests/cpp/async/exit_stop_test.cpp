@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "async/bg_queue.hpp"
+#include "async/exit_stop.hpp"
+#include "async/main_queue.hpp"
+#include "async/timer_manager.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+// The stop is for good and process-wide, so each case runs in a child
+// process of its own and reports there through its exit code: what the
+// child's assertions printed shows in the failure.
+template <typename Body>
+void in_child(Body body)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(60); // a hang in the child ends it with a signal
+            body();
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Work that lasts a little past the stop: the stop waits for it.
+TEST(exit_stop, running_tasks_finish_and_nothing_starts_after)
+{
+    in_child([] {
+        async::queue pool = async::bg_queue(2);
+        async::queue main = async::main_queue();
+        async_test::gate started;
+        std::atomic<bool> finished{false};
+        pool.submit([&] {
+            started.open();
+            std::this_thread::sleep_for(100ms);
+            finished = true;
+        });
+        ASSERT_TRUE(started.wait());
+
+        EXPECT_TRUE(async::stop_pools_for_exit(10s));
+        EXPECT_TRUE(finished.load());
+        EXPECT_TRUE(async::pools_stopped_for_exit());
+
+        std::atomic<int> ran{0};
+        pool.submit([&] { ++ran; });
+        main.submit([&] { ++ran; });
+        async::queue late = async::bg_queue(1);
+        late.submit([&] { ++ran; });
+        async::timer_manager::schedule(1, [&] { ++ran; });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(ran.load(), 0);
+        // Releasing a pool whose threads are parked returns at once.
+        const auto before = clock_type::now();
+        pool = {};
+        main = {};
+        late = {};
+        EXPECT_LT(clock_type::now() - before, 1s);
+    });
+}
+
+// A task that never returns (a request stuck in the kernel) holds the stop
+// only up to its bound.
+TEST(exit_stop, stuck_task_holds_the_stop_only_for_its_bound)
+{
+    in_child([] {
+        async::queue pool = async::bg_queue(1);
+        async_test::gate started;
+        auto never = std::make_shared<async_test::gate>();
+        pool.submit([&started, never] {
+            started.open();
+            static_cast<void>(never->wait());
+        });
+        ASSERT_TRUE(started.wait());
+        const auto before = clock_type::now();
+        EXPECT_FALSE(async::stop_pools_for_exit(200ms));
+        const auto waited = clock_type::now() - before;
+        EXPECT_GE(waited, 200ms);
+        EXPECT_LT(waited, 2s);
+    });
+}
+
+// A running task that queues its continuation once the stop has begun
+// parks there: the continuation never runs, the task goes no further, and
+// the stop does not wait for it.
+TEST(exit_stop, task_queueing_work_after_the_stop_parks_there)
+{
+    in_child([] {
+        async::queue pool = async::bg_queue(2);
+        async_test::gate started;
+        async_test::gate go;
+        std::atomic<bool> past_submit{false};
+        std::atomic<bool> continued{false};
+        pool.submit([&] {
+            started.open();
+            static_cast<void>(go.wait());
+            pool.submit([&] { continued = true; });
+            past_submit = true;
+        });
+        ASSERT_TRUE(started.wait());
+        std::thread opener([&] {
+            while (!async::pools_stopped_for_exit()) {
+                std::this_thread::yield();
+            }
+            go.open();
+        });
+        const auto before = clock_type::now();
+        EXPECT_TRUE(async::stop_pools_for_exit(10s));
+        EXPECT_LT(clock_type::now() - before, 5s);
+        opener.join();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(past_submit.load());
+        EXPECT_FALSE(continued.load());
+    });
+}
+
+// Chains of tasks that each queue the next, on every worker, when the stop
+// comes: every thread parks at a task's start, at a queueing or at a task's
+// end, the stop sees them all parked, and the chains stop moving.
+TEST(exit_stop, busy_pools_all_park)
+{
+    in_child([] {
+        async::queue pool = async::bg_queue(4);
+        async::queue main = async::main_queue();
+        std::atomic<std::int64_t> steps{0};
+        struct chain {
+            static void step(const async::queue& here, const async::queue& there, std::atomic<std::int64_t>& steps)
+            {
+                ++steps;
+                there.submit([&here, &there, &steps] { step(there, here, steps); });
+            }
+        };
+        for (int i = 0; i < 8; ++i) {
+            pool.submit([&] { chain::step(pool, main, steps); });
+            pool.submit([&] { chain::step(pool, pool, steps); });
+        }
+        std::this_thread::sleep_for(100ms);
+        ASSERT_GT(steps.load(), 0);
+        EXPECT_TRUE(async::stop_pools_for_exit(10s));
+        const auto at_stop = steps.load();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(steps.load(), at_stop);
+    });
+}
+
+} // namespace

@@ -119,6 +119,16 @@ bool pools_stopped_for_exit() noexcept
     return stopped.load(std::memory_order_acquire);
 }
 
+void forget_running_tasks_in_child() noexcept
+{
+    for (auto* s = slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+        if (s != current.slot) {
+            s->busy.store(false);
+            s->taken.store(false);
+        }
+    }
+}
+
 namespace impl {
 
 void enter_task() noexcept

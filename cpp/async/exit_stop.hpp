@@ -23,6 +23,10 @@ bool stop_pools_for_exit(std::chrono::milliseconds bound) noexcept;
 // Whether the pools have been stopped.
 bool pools_stopped_for_exit() noexcept;
 
+// In a forked child only the forking thread exists: the tasks the other
+// threads were running are not waited for by the child's own exit.
+void forget_running_tasks_in_child() noexcept;
+
 namespace impl {
 
 // Brackets a task or a timer callback on the calling thread (nested

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "async/bg_queue.hpp"
+#include "async/exit_stop.hpp"
 #include "async/main_queue.hpp"
 #include "async/timer_manager.hpp"
 #include "base/allocator_arena.hpp"
@@ -249,6 +250,7 @@ void forget_queues_in_child() noexcept
     s.storage_pool = {};
     async::set_general_bg_queue({});
     async::set_current_main_queue({});
+    async::forget_running_tasks_in_child();
     s.storage_up = false;
     s.up = false;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -153,6 +154,34 @@ TEST(exit_stop, busy_pools_all_park)
         const auto at_stop = steps.load();
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(steps.load(), at_stop);
+    });
+}
+
+// A child forked while a task runs has no thread running it: its own exit
+// does not wait for that task.
+TEST(exit_stop, forked_child_does_not_wait_for_the_parents_tasks)
+{
+    in_child([] {
+        async::queue pool = async::bg_queue(1);
+        async_test::gate started;
+        auto release = std::make_shared<async_test::gate>();
+        pool.submit([&started, release] {
+            started.open();
+            static_cast<void>(release->wait());
+        });
+        ASSERT_TRUE(started.wait());
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            async::forget_running_tasks_in_child();
+            const auto before = clock_type::now();
+            const bool all = async::stop_pools_for_exit(5s);
+            _exit(all && clock_type::now() - before < 1s ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        release->open();
     });
 }
 

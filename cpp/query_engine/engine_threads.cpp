@@ -133,7 +133,9 @@ threads_registry& the_registry()
 // One helper lent to the query: queued on the helper queue, then running the
 // database's tasks until `running` is cleared. The phase moves only forward
 // and only under the mutex; the task touches the database only after moving
-// it from queued to running, which a stop before that prevents.
+// it from queued to running, which a stop before that prevents. A helper that
+// ran hands its thread back to the budget itself, before it is done; one
+// cancelled before it ran is handed back by the query.
 struct query_threads::helper {
     enum class phase { queued, running, done, cancelled };
 
@@ -142,6 +144,8 @@ struct query_threads::helper {
     phase at = phase::queued;
     // The engine's loop runs while this holds.
     std::atomic<bool> running{true};
+    // Under the query's mutex: whether `release_helpers` let it go.
+    bool released = false;
     async::promise<void> task;
 };
 
@@ -167,26 +171,24 @@ query_threads::~query_threads()
             queries.erase(found);
         }
     });
-    stop_helpers();
-    std::int32_t lent = 0;
+    const auto never_ran = stop_helpers();
     {
         std::lock_guard lock(mutex_);
-        lent = static_cast<std::int32_t>(helpers_.size());
         helpers_.clear();
     }
-    budget_.give_back(lent + 1);
+    budget_.give_back(never_ran + 1);
 }
 
 std::int32_t query_threads::threads() const
 {
     std::lock_guard lock(mutex_);
-    return static_cast<std::int32_t>(helpers_.size()) + 1;
+    return active_ + 1;
 }
 
 std::int32_t query_threads::widen(std::int32_t wanted)
 {
     std::lock_guard lock(mutex_);
-    const auto now = static_cast<std::int32_t>(helpers_.size()) + 1;
+    const auto now = active_ + 1;
     if (wanted <= now) {
         return now;
     }
@@ -198,7 +200,7 @@ std::int32_t query_threads::widen(std::int32_t wanted)
             // be left out of `stop_helpers`.
             helpers_.reserve(helpers_.size() + 1);
             auto lent = std::make_shared<helper>();
-            lent->task = async::run_on_bg_queue(helpers_queue_, [lent, &scheduler] {
+            lent->task = async::run_on_bg_queue(helpers_queue_, [lent, &scheduler, &budget = budget_] {
                 {
                     std::lock_guard phase_lock(lent->mutex);
                     if (lent->at != helper::phase::queued) {
@@ -216,6 +218,9 @@ std::int32_t query_threads::widen(std::int32_t wanted)
                 } catch (...) {
                     log_message(2, "pg_morvenic: an engine helper stopped: %s", "unknown error");
                 }
+                // The budget outlives the query, which waits for this
+                // helper to be done before it ends.
+                budget.give_back(1);
                 {
                     std::lock_guard phase_lock(lent->mutex);
                     lent->at = helper::phase::done;
@@ -223,6 +228,7 @@ std::int32_t query_threads::widen(std::int32_t wanted)
                 lent->changed.notify_all();
             });
             helpers_.push_back(std::move(lent));
+            ++active_;
         } catch (const std::exception& e) {
             // A helper that cannot be queued is one thread fewer; the
             // query's worker runs what it would have.
@@ -231,7 +237,40 @@ std::int32_t query_threads::widen(std::int32_t wanted)
             break;
         }
     }
-    return static_cast<std::int32_t>(helpers_.size()) + 1;
+    return active_ + 1;
+}
+
+void query_threads::set_release_after_scan(bool release) noexcept
+{
+    release_after_scan_.store(release, std::memory_order_relaxed);
+}
+
+bool query_threads::releases_after_scan() const noexcept
+{
+    return release_after_scan_.load(std::memory_order_relaxed);
+}
+
+void query_threads::release_helpers() noexcept
+{
+    std::int32_t asleep_or_busy = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& h : helpers_) {
+            if (!h->released) {
+                h->released = true;
+                h->running.store(false);
+                ++asleep_or_busy;
+            }
+        }
+        active_ = 0;
+    }
+    if (asleep_or_busy == 0) {
+        return;
+    }
+    // A helper waiting for a task sees its loop stopped only once woken: one
+    // signal each, so that none sleeps on while the query runs. Signals left
+    // over wake a later loop of the database once, to find nothing.
+    duckdb::TaskScheduler::GetScheduler(database_).Signal(static_cast<duckdb::idx_t>(asleep_or_busy));
 }
 
 std::int32_t query_threads::widen_for_queued_tasks(std::int32_t wanted)
@@ -245,7 +284,7 @@ std::int32_t query_threads::widen_for_queued_tasks(std::int32_t wanted)
     return widen(std::min(wanted, room + 1));
 }
 
-void query_threads::stop_helpers() noexcept
+std::int32_t query_threads::stop_helpers() noexcept
 {
     std::vector<std::shared_ptr<helper>> lent;
     {
@@ -253,13 +292,15 @@ void query_threads::stop_helpers() noexcept
         lent = helpers_;
     }
     if (lent.empty()) {
-        return;
+        return 0;
     }
     std::int32_t running = 0;
+    std::int32_t never_ran = 0;
     for (const auto& h : lent) {
         std::lock_guard phase_lock(h->mutex);
         if (h->at == helper::phase::queued) {
             h->at = helper::phase::cancelled;
+            ++never_ran;
         } else if (h->at == helper::phase::running) {
             h->running.store(false);
             ++running;
@@ -278,6 +319,7 @@ void query_threads::stop_helpers() noexcept
         // Run or cancelled: nothing of the task is left to wait for.
         async::detach(std::move(h->task));
     }
+    return never_ran;
 }
 
 query_threads* find_query_threads(const duckdb::DatabaseInstance& database)

@@ -15,7 +15,16 @@
 // run by whoever runs the database's tasks, the query's worker always and
 // the borrowed helpers while they are lent. The worker alone can run every
 // task, so a query never waits for a helper to become free.
+//
+// A plan whose scan is its last parallel work lets its helpers go once the
+// scan has handed out its last block: what is left (an aggregate's final
+// states, the result's collection) then runs on the worker, which is awake
+// and waiting for it, rather than on a helper that fell asleep between its
+// last block and those tasks and must be woken for them, late on a busy
+// machine; the helpers' threads are back in the budget for the queries
+// running beside it once they have left.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -95,15 +104,36 @@ public:
     std::int32_t widen_for_queued_tasks(std::int32_t wanted);
     [[nodiscard]] std::int32_t threads() const;
 
+    // Whether the query's scans let the helpers go when they end (see
+    // `release_helpers`): set once the plan is made, for a plan that runs
+    // nothing in parallel after its one scan.
+    void set_release_after_scan(bool release) noexcept;
+    [[nodiscard]] bool releases_after_scan() const noexcept;
+
+    // Lets every helper lent so far go once it is through with the task it
+    // runs: none takes a task of the database after that one, except that a
+    // helper asleep when this is called wakes and may run one task it finds
+    // queued. The query's own thread runs the rest; a later `widen` lends
+    // new helpers. Each helper's thread goes back to the budget as it
+    // leaves. Callable from any of the query's engine threads, any number of
+    // times.
+    void release_helpers() noexcept;
+
 private:
     struct helper;
-    void stop_helpers() noexcept;
+    // Stops every helper and waits until none runs; returns how many were
+    // cancelled before they ran.
+    std::int32_t stop_helpers() noexcept;
 
     duckdb::DatabaseInstance& database_;
     engine_thread_budget& budget_;
     async::bg_queue helpers_queue_;
+    std::atomic<bool> release_after_scan_{false};
     mutable base::fork_safe_mutex mutex_;
+    // Under `mutex_`: every helper lent, released or not (`stop_helpers`
+    // waits for them all), and how many of them are not released.
     std::vector<std::shared_ptr<helper>> helpers_;
+    std::int32_t active_ = 0;
 };
 
 // The threads of the query running in `database`, or null when none is

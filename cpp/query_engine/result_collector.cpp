@@ -10,9 +10,12 @@
 #include "duckdb/execution/operator/helper/physical_result_collector.hpp"
 #include "duckdb/execution/physical_plan_generator.hpp"
 #include "duckdb/main/client_context.hpp"
+#include "duckdb/main/database.hpp"
 #include "duckdb/main/materialized_query_result.hpp"
 #include "duckdb/main/prepared_statement_data.hpp"
 #include "icm/vector.hpp"
+#include "query_engine/engine_threads.hpp"
+#include "query_engine/plan_after_scan.hpp"
 #include "query_engine/result_columns.hpp"
 #include "query_engine/result_conversion.hpp"
 
@@ -280,6 +283,11 @@ bool collects_in_batch_order(duckdb::ClientContext& context, duckdb::PreparedSta
 
 duckdb::PhysicalOperator& collect_converted_result(duckdb::ClientContext& context, duckdb::PreparedStatementData& data)
 {
+    // The plan is complete here: its shape tells whether the query's
+    // helpers may go once its scan is done.
+    if (auto* threads = find_query_threads(duckdb::DatabaseInstance::GetDatabase(context))) {
+        threads->set_release_after_scan(runs_nothing_parallel_after_its_scan(data.physical_plan->Root()));
+    }
     if (collects_in_batch_order(context, data) && builds_every_column_from_vectors(data)) {
         return data.physical_plan->Make<converting_batch_collector>(data);
     }

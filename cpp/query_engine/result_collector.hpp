@@ -34,7 +34,9 @@ duckdb::PhysicalOperator& collect_query_result(duckdb::ClientContext& context, d
 // it collects into result columns as they come, one set of columns per batch
 // the scan numbered, and the batches are joined in order without a copy when
 // the engine is done: the rows are never held in the engine's collections.
-// Otherwise the collector of `collect_query_result`.
+// Otherwise the collector of `collect_query_result`. Also tells the query's
+// engine threads, when it has them, whether its helpers go once its scan is
+// done (see plan_after_scan.hpp).
 duckdb::PhysicalOperator& collect_converted_result(duckdb::ClientContext& context, duckdb::PreparedStatementData& data);
 
 // Makes `collect_converted_result` the collector of the statements `context`

@@ -13,6 +13,7 @@
 #include "async/promise.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/types/selection_vector.hpp"
+#include "query_engine/engine_threads.hpp"
 #include "query_engine/messages.hpp"
 #include "query_engine/scan_block_reads.hpp"
 #include "query_engine/scan_convert.hpp"
@@ -550,6 +551,11 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
                 static_cast<long long>(source.scan_row_count()), static_cast<long long>(source.pending_row_count()));
         }
         if (start >= num_rows) {
+            if (state.query_threads != nullptr && state.query_threads->releases_after_scan()) {
+                // Every block is handed out: the plan's last tasks run on
+                // the query's own thread (see engine_threads.hpp).
+                state.query_threads->release_helpers();
+            }
             output.SetCardinality(0);
             emitted.SetCardinality(0);
             return;

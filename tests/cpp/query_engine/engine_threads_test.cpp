@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -208,6 +209,81 @@ TEST(engine_threads, helpers_lent_and_stopped_at_once_by_many_queries_leave_ever
     EXPECT_LE(budget.peak_taken(), 6);
 }
 
+// Waits until `budget` counts `count` threads in use, for at most 10 s;
+// whether it did.
+bool settles_at(const engine_thread_budget& budget, std::int32_t count)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (budget.in_use() != count && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    return budget.in_use() == count;
+}
+
+TEST(engine_threads, released_helpers_leave_the_query_and_later_ones_are_lent_afresh)
+{
+    constexpr std::int64_t rows = 2'000'000;
+    engine_thread_budget budget(4);
+    async::bg_queue helpers(3);
+    engine_database db(rows);
+    {
+        query_engine::query_threads lent(*db.database->instance, budget, helpers);
+        EXPECT_FALSE(lent.releases_after_scan()) << "until the plan says so";
+        EXPECT_EQ(lent.widen(4), 4);
+        EXPECT_EQ(db.grouped(), expected_groups(rows));
+        lent.release_helpers();
+        EXPECT_EQ(lent.threads(), 1);
+        // Each helper hands its thread back as it leaves, asleep or not.
+        EXPECT_TRUE(settles_at(budget, 1)) << budget.in_use();
+        EXPECT_EQ(db.grouped(), expected_groups(rows)) << "the query's own thread runs every task";
+        lent.release_helpers();
+        EXPECT_EQ(budget.in_use(), 1) << "a second release has nothing to let go";
+        EXPECT_EQ(lent.widen(3), 3) << "released helpers no longer count";
+        EXPECT_EQ(budget.in_use(), 3);
+        EXPECT_EQ(db.grouped(), expected_groups(rows));
+    }
+    EXPECT_EQ(budget.in_use(), 0);
+    EXPECT_EQ(query_engine::find_query_threads(*db.database->instance), nullptr);
+}
+
+TEST(engine_threads, helpers_released_while_they_run_a_query_leave_it_whole)
+{
+    engine_thread_budget budget(6);
+    async::bg_queue helpers(5);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            engine_database db(300'000);
+            for (int round = 0; round < 6; ++round) {
+                query_engine::query_threads lent(*db.database->instance, budget, helpers);
+                lent.widen(6);
+                // Released from another thread while the query runs, now and
+                // then before it starts, and widened again on some rounds.
+                std::thread releaser([&] {
+                    lent.release_helpers();
+                    if ((round + t) % 3 == 0) {
+                        lent.widen(3);
+                    }
+                });
+                if (db.grouped() != expected_groups(300'000)) {
+                    ++wrong;
+                }
+                releaser.join();
+                if (db.grouped() != expected_groups(300'000)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(budget.in_use(), 0);
+    EXPECT_LE(budget.peak_taken(), 6);
+}
+
 // A view of `rows` rows: id i, and g = i % 7.
 std::shared_ptr<heimdall::dataset_view> numbers_view(std::int64_t rows)
 {
@@ -248,6 +324,7 @@ TEST_F(engine_threads_sessions, sessions_of_several_threads_scan_in_parallel_wit
                 (k == 0 ? "" : ",") + std::to_string(rows / 7 + (static_cast<std::int64_t>(k) < rows % 7 ? 1 : 0));
         }
     }
+    const auto threes = std::to_string(rows / 7 + (3 < rows % 7 ? 1 : 0));
     std::string late_ids = "[";
     for (std::int64_t i = 299'000; i < rows; ++i) {
         if (i % 7 == 3) {
@@ -269,6 +346,13 @@ TEST_F(engine_threads_sessions, sessions_of_several_threads_scan_in_parallel_wit
                 const auto kept = await(query_engine::open_session(
                     view, "SELECT id FROM morvenic WHERE g = 3 AND id >= 299000", "morvenic"));
                 if (column_json(*kept, 0) != late_ids) {
+                    ++wrong;
+                }
+                // An aggregate of no group lets its helpers go at the end of
+                // the scan.
+                const auto counted =
+                    await(query_engine::open_session(view, "SELECT count(*) FROM morvenic WHERE g = 3", "morvenic"));
+                if (column_json(*counted, 0) != "[" + threes + "]") {
                     ++wrong;
                 }
             }

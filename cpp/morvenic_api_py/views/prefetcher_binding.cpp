@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -211,10 +212,14 @@ void raise_handled_exception() noexcept
 // refuses it as any bound method does. A thread the interpreter ends while
 // it waits to take the lock back unwinds through here as through a bound
 // method's call: caught and not thrown on, it would end the process.
+// The loop's registered type, found once when the type is defined: an
+// object of a class made of it and another bound class holds both.
+const py::detail::type_info* prefetcher_type = nullptr;
+
 PyObject* next_batch_slot(PyObject* self)
 {
     try {
-        const auto held = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
+        const auto held = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(prefetcher_type);
         if (!held.holder_constructed()) {
             return PyObject_CallMethod(self, "__next__", nullptr);
         }
@@ -370,6 +375,7 @@ void define_prefetcher(py::module_& module)
                  return self;
              })
         .def("__anext__", &next_batch_async);
+    prefetcher_type = py::detail::get_type_info(typeid(prefetcher));
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     type->tp_iternext = &next_batch_slot;
     PyType_Modified(type);

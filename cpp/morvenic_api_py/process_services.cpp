@@ -176,7 +176,14 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
     // The parent of a fork keeps its pools and its main queue (see
     // `stop_process_services`).
     if (!s.general) {
-        s.general = async::bg_queue(general_pool_threads());
+        // Tasks that come one or a few at a time (the helpers that read a
+        // loop's batches ahead of it) keep landing on the same workers: a
+        // round-robin pick woke a different thread for each, whose caches
+        // were cold and whose frees of the batches other workers had made
+        // waited on those workers' allocator locks, which cost a loop over
+        // four small columns about a tenth of its processor time. A burst
+        // of tasks still spreads over every free worker.
+        s.general = async::bg_queue(general_pool_threads(), false, async::bg_queue::placement::packed);
         s.general.set_error_handler([](std::exception_ptr error) {
             async::run_on_main([text = error_text(error)] {
                 log_error(logger_names::async, "Unexpected error on background queue: {}", text);

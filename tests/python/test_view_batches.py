@@ -142,6 +142,39 @@ def test_a_failed_fetch_raises_instead_of_ending_the_pass(tmp_path):
         next(iter(prefetcher))
 
 
+@pytest.mark.parametrize("step", [next, lambda loop: loop.__next__()], ids=["next", "__next__"])
+def test_next_and_the_bound_method_give_the_same_batches_errors_and_end(tmp_path, view, step):
+    loop = view.batches(4)
+    assert [list(step(loop)["id"]) for _ in range(3)] == [[0, 1, 2, 3], [4, 5, 6, 7], [8, 9]]
+    for _ in range(2):
+        with pytest.raises(StopIteration):
+            step(loop)
+    failing = view_losing_its_rows(tmp_path / "ds").batches(4)
+    with pytest.raises(KeyError, match="Key not found"):
+        step(failing)
+
+
+def test_loops_whose_init_never_ran_or_whose_next_is_overridden(view):
+    class Counted(_morvenic._Prefetcher):
+        def __next__(self):
+            batch = super().__next__()
+            batch["seen"] = True
+            return batch
+
+    assert [(list(b["id"]), b["seen"]) for b in Counted(view, batch_size=6)] == [
+        ([0, 1, 2, 3, 4, 5], True), ([6, 7, 8, 9], True)]
+    unset = _morvenic._Prefetcher.__new__(_morvenic._Prefetcher)
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        next(unset)
+
+    class NotInitialised(_morvenic._Prefetcher):
+        def __init__(self):
+            pass
+
+    with pytest.raises(TypeError, match="__init__"):
+        next(NotInitialised())
+
+
 def test_a_failed_fetch_in_async_for_raises_runtime_error(tmp_path):
     prefetcher = view_losing_its_rows(tmp_path / "ds").batches(4)
 

@@ -5,8 +5,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
+
+#include <cxxabi.h>
 
 #include <fmt/format.h>
 #include <pybind11/stl.h>
@@ -188,6 +191,53 @@ py::dict next_batch(const prefetcher_ptr& self)
     return batch_to_dict(std::move(*batch), self->released());
 }
 
+// Sets the Python error for the exception being handled, as a bound
+// method's call would: this module's translators first, then the others.
+void raise_handled_exception() noexcept
+{
+    if (py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators)) {
+        return;
+    }
+    if (py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators)) {
+        return;
+    }
+    PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+}
+
+// The type's `next` slot, which a for loop calls for every batch. Through
+// the bound `__next__` each batch also paid the method's lookup, the
+// conversion of its argument and the records of the call (two allocations
+// freed again), which for a batch of four small columns cost about as much
+// as its dictionary. The end of the rows is the slot's own: no error set.
+// An object whose `__init__` never ran goes through the method, which
+// refuses it as any bound method does. A thread the interpreter ends while
+// it waits to take the lock back unwinds through here as through a bound
+// method's call: caught and not thrown on, it would end the process.
+// The loop's registered type, found once when the type is defined: an
+// object of a class made of it and another bound class holds both.
+const py::detail::type_info* prefetcher_type = nullptr;
+
+PyObject* next_batch_slot(PyObject* self)
+{
+    try {
+        const auto held = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(prefetcher_type);
+        if (!held.holder_constructed()) {
+            return PyObject_CallMethod(self, "__next__", nullptr);
+        }
+        return next_batch(held.holder<prefetcher_ptr>()).release().ptr();
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (const py::stop_iteration&) {
+        return nullptr;
+    } catch (py::error_already_set& failure) {
+        failure.restore();
+        return nullptr;
+    } catch (...) {
+        raise_handled_exception();
+        return nullptr;
+    }
+}
+
 // Delivered to an awaiting loop, with the lock held. The end of the rows is
 // StopAsyncIteration, after which the pass stays finished until `reset`;
 // anything else is RuntimeError, and the next loop starts from row 0.
@@ -309,9 +359,9 @@ void translate_end_of_rows(std::exception_ptr error)
 void define_prefetcher(py::module_& module)
 {
     py::register_exception_translator(&translate_end_of_rows);
-    py::class_<prefetcher, prefetcher_ptr>(module, "_Prefetcher")
-        .def(py::init(&construct), py::arg("dataset"), py::arg("batch_size") = py::none(), py::arg("drop_last") = false,
-             py::arg("raw_columns") = std::set<std::string>())
+    py::class_<prefetcher, prefetcher_ptr> cls(module, "_Prefetcher");
+    cls.def(py::init(&construct), py::arg("dataset"), py::arg("batch_size") = py::none(), py::arg("drop_last") = false,
+            py::arg("raw_columns") = std::set<std::string>())
         .def("__next__", &next_batch)
         .def("reset", [](const prefetcher_ptr& self) { self->reset(); })
         .def("__len__", [](const prefetcher_ptr& self) { return self->size(); })
@@ -326,6 +376,10 @@ void define_prefetcher(py::module_& module)
                  return self;
              })
         .def("__anext__", &next_batch_async);
+    prefetcher_type = py::detail::get_type_info(typeid(prefetcher));
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_iternext = &next_batch_slot;
+    PyType_Modified(type);
 }
 
 py::object view_batches(const view_ptr& view, std::int32_t batch_size, bool drop_last)

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "async/combine.hpp"
+#include "async/main_queue.hpp"
 #include "async/post_to_main_queue.hpp"
 #include "async/promise.hpp"
 #include "async/result.hpp"
@@ -100,6 +101,11 @@ async::promise<void> dataset::commit(std::optional<std::string> message)
         debug_log::record(*this, "commit", args);
     }
     std::weak_ptr<dataset> self = std::static_pointer_cast<dataset>(shared_from_this());
+    // Started from a thread of no queue while the main queue is idle, the
+    // body runs here in that queue's turn: it only starts the commit's
+    // steps, which wait on no storage here, and the writes begin without
+    // the hand-off to the queue's thread.
+    const async::main_queue_turn turn(async::current_main_queue());
     return async::post_to_main_queue(
         [self, ds = dataset_state_, c = container(), message = std::move(message)]() mutable {
             return commit_body(self, std::move(ds), std::move(c), std::move(message));

@@ -60,10 +60,35 @@ bool keys_one_by_one(const T* values, std::size_t count, std::uint64_t* keys, st
     return _mm256_loadu_pd(values);
 }
 
+// Where the four-lane path of `T` holds: the magnitude it takes below, and
+// how close to a half the fraction of its product with a million may lie.
+// A double's product lies within 2^-13 of the exact one below 2^20: a
+// fraction clear of a half by 2^-10 rounds the way the exact one does. A
+// float's significand of 24 bits times a million (2^6 times 15625, under
+// 2^14) fits the 53 bits of a double: the product is exact, and only a
+// fraction of exactly a half, which the text rounds to even, takes the exact
+// path; below 2^32 the product stays under 2^52, where its whole part is
+// cut exactly.
+template <typename T>
+struct four_lane_bounds;
+
+template <>
+struct four_lane_bounds<double> {
+    static constexpr double fast_below = 1048576.0; // 2^20
+    static constexpr double margin = 1.0 / 1024;
+};
+
+template <>
+struct four_lane_bounds<float> {
+    static constexpr double fast_below = 4294967296.0; // 2^32
+    static constexpr double margin = 0.0;
+};
+
 // The fast path of `fixed_text_key` on four lanes: the magnitude times a
 // million, cut to its whole part, plus one where the fraction passes a half.
-// A lane below 2^20 whose fraction lies clear of a half gets the very key
-// the scalar fast path gives; the others are taken one by one.
+// A lane below `four_lane_bounds<T>::fast_below` whose fraction lies more
+// than its margin from a half gets the key the exact path gives; the others
+// are taken one by one.
 //
 // Orders are compared as signed integers after flipping their top bit:
 // that is the key's millionths for a positive key and their complement for
@@ -73,10 +98,10 @@ template <typename T>
                                                  std::uint32_t* low_orders, order_bounds& bounds) noexcept
 {
     const __m256d sign_bit = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(sign)));
-    const __m256d fast_below = _mm256_set1_pd(1048576.0); // 2^20
+    const __m256d fast_below = _mm256_set1_pd(four_lane_bounds<T>::fast_below);
     const __m256d million = _mm256_set1_pd(1e6);
     const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d margin = _mm256_set1_pd(1.0 / 1024);
+    const __m256d margin = _mm256_set1_pd(four_lane_bounds<T>::margin);
     const __m256d one = _mm256_set1_pd(1.0);
     // Whole numbers below 2^52 added to 2^52 are its bits plus themselves.
     const __m256d shifter = _mm256_set1_pd(4503599627370496.0);

@@ -144,6 +144,37 @@ TEST(fixed_text_keys, floats_get_the_sign_and_millionths_they_print)
     expect_printed_keys(v);
 }
 
+TEST(fixed_text_keys, floats_at_halves_of_a_millionth_and_up_to_2_to_the_43_get_what_they_print)
+{
+    std::vector<float> v;
+    // Odd multiples of 1/128 are floats a million times which end in exactly
+    // a half: the text rounds them to even, up and down by turns. With whole
+    // parts up to 2^16, and their neighbours.
+    for (const float whole : {0.0f, 1.0f, 3.0f, 1000.0f, 65535.0f}) {
+        for (int odd = 1; odd < 128; odd += 2) {
+            const float tie = whole + static_cast<float>(odd) / 128.0f;
+            v.push_back(tie);
+            v.push_back(std::nextafter(tie, 0.0f));
+            v.push_back(std::nextafter(tie, 1e9f));
+        }
+    }
+    // Runs of consecutive floats at several scales: below a millionth, near
+    // one, through 2^20, and on both sides of 2^32 and 2^43 (the last the
+    // largest with a key).
+    for (const float start : {1e-7f, 0.4999f, 1.0f, 1048575.0f, 4294966000.0f, 8796092000000.0f}) {
+        float f = start;
+        for (int k = 0; k < 4096 && std::fabs(f) < 8796093022208.0f; ++k) {
+            v.push_back(f);
+            f = std::nextafter(f, 1e30f);
+        }
+    }
+    const auto positives = v.size();
+    for (std::size_t i = 0; i < positives; ++i) {
+        v.push_back(-v[i]);
+    }
+    expect_printed_keys(v);
+}
+
 TEST(fixed_text_keys, joins_the_bounds_given)
 {
     const std::vector<double> v(9, 2.0);

@@ -6,7 +6,6 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
-#include <unordered_set>
 #include <utility>
 
 #include "duckdb/common/allocator.hpp"
@@ -89,18 +88,18 @@ std::optional<duckdb::Value> literal_of_column_type(const duckdb::Value& literal
 }
 
 // Whether two of the names differ in case only: the engine's binder, which
-// ignores case, may then read another column than the one named.
+// ignores case, may then read another column than the one named. The folded
+// names are sorted and neighbours compared: one allocation for the list (the
+// short names fold in place), where a set allocated a node per name.
 bool names_alike(const std::vector<std::string>& names)
 {
-    std::unordered_set<std::string> folded;
-    for (auto name : names) {
+    std::vector<std::string> folded(names);
+    for (auto& name : folded) {
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (!folded.insert(std::move(name)).second) {
-            return true;
-        }
     }
-    return false;
+    std::sort(folded.begin(), folded.end());
+    return std::adjacent_find(folded.begin(), folded.end()) != folded.end();
 }
 
 std::vector<std::string> column_names(const scan_source& source)

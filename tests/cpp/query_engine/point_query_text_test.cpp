@@ -21,6 +21,7 @@
 #include "nd/kinds/string_array.hpp"
 #include "nd/kinds/vector_array.hpp"
 #include "query_engine/direct_point_query.hpp"
+#include "query_engine/point_query_rules.hpp"
 #include "query_engine/translate/pg_translate.hpp"
 #include "scan_test_support.hpp"
 
@@ -227,6 +228,31 @@ TEST_F(point_query_text, random_texts_recognised_without_the_parser_are_the_pars
     }
     // The pieces make the plainest form often enough to test it.
     EXPECT_GT(recognised, texts / 100);
+}
+
+// Names that differ in case only, wherever they stand in the list, make the
+// engine's binder ambiguous; names that differ otherwise do not.
+TEST(point_query_rules, names_differing_in_case_only_are_alike_wherever_they_stand)
+{
+    struct named {
+        std::vector<std::string> names;
+        bool alike;
+    };
+    const std::vector<named> cases = {
+        {{}, false},
+        {{"id"}, false},
+        {{"id", "x", "t"}, false},
+        {{"id", "ID"}, true},
+        {{"Score", "x", "t", "score"}, true},
+        {{"b", "a", "c", "B"}, true},
+        {{"ab", "a b", "a_b", "aB "}, false},
+        {{"x1", "X2", "x3"}, false},
+        {{"id", "id2", "ID2"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.names));
+        EXPECT_EQ(query_engine::point_query_rules::names_alike(c.names), c.alike);
+    }
 }
 
 } // namespace

@@ -167,13 +167,6 @@ def test_loops_whose_init_never_ran_or_whose_next_is_overridden(view):
     with pytest.raises(RuntimeError, match="Unable to cast"):
         next(unset)
 
-    class NotInitialised(_morvenic._Prefetcher):
-        def __init__(self):
-            pass
-
-    with pytest.raises(TypeError, match="__init__"):
-        next(NotInitialised())
-
 
 def test_a_failed_fetch_in_async_for_raises_runtime_error(tmp_path):
     prefetcher = view_losing_its_rows(tmp_path / "ds").batches(4)

@@ -210,9 +210,11 @@ void raise_handled_exception() noexcept
 // freed again), which for a batch of four small columns cost about as much
 // as its dictionary. The end of the rows is the slot's own: no error set.
 // An object whose `__init__` never ran goes through the method, which
-// refuses it as any bound method does. A thread the interpreter ends while
-// it waits to take the lock back unwinds through here as through a bound
-// method's call: caught and not thrown on, it would end the process.
+// refuses it as any bound method does. Python subclasses keep the generic
+// slot, which calls their `__next__`. An unwind of the thread is passed on as
+// a bound method's call passes it on: caught and not thrown on, it would end
+// the process (a thread taking the lock back after the exit began parks
+// before it gets here).
 // The loop's registered type, found once when the type is defined: an
 // object of a class made of it and another bound class holds both.
 const py::detail::type_info* prefetcher_type = nullptr;

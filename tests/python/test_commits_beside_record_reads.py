@@ -1,9 +1,9 @@
-"""A commit of table rows that stages nothing at the dataset level reads the
-dataset's records again beside its writes. When those records cannot be
-read, the commit fails with the read's error, stores nothing, and keeps its
-rows pending for the next commit, which stores them once the records are
-whole again. A branch that another handle made before the commit is listed
-by the writer after it."""
+"""A commit of table rows reads the dataset's records again before it
+stores anything. When those records cannot be read, or hold an operation
+this client does not know, the commit fails with the read's error, stores
+nothing, and keeps its rows pending for the next commit, which stores them
+once the records are whole again. A branch that another handle made before
+the commit is listed by the writer after it."""
 
 import os
 
@@ -26,16 +26,31 @@ def first_commit_file(path):
     return os.path.join(meta_directory(path), names[0])
 
 
+def made_a_directory(target):
+    """The file is swapped for a directory of its name: every read of it fails."""
+    os.remove(target)
+    os.mkdir(target)
+    return lambda: os.rmdir(target)
+
+
+def given_an_unknown_operation(target):
+    """A line as a newer client's operation would look."""
+    with open(target, "ab") as f:
+        f.write(b'{"bogusOp":{}}\n')
+    return lambda: os.remove(target)
+
+
 @pytest.mark.parametrize(
-    "unreadable, message",
+    "unreadable, damage, message",
     [
-        (counter_file, "read failed: Is a directory"),
-        (first_commit_file, None),
+        (counter_file, made_a_directory, "read failed: Is a directory"),
+        (first_commit_file, made_a_directory, None),
+        (first_commit_file, given_an_unknown_operation, "bogusOp"),
     ],
-    ids=["the records' counter", "the first records commit"],
+    ids=["the records' counter", "the first records commit", "an unknown operation in the records"],
 )
 def test_a_commit_whose_records_cannot_be_read_stores_nothing_and_the_next_one_stores_its_rows(
-    tmp_path, unreadable, message
+    tmp_path, unreadable, damage, message
 ):
     path = str(tmp_path / "ds")
     ds = _morvenic.create(path, schema={"n": "int64"})
@@ -43,19 +58,17 @@ def test_a_commit_whose_records_cannot_be_read_stores_nothing_and_the_next_one_s
     ds.commit("one row")
     ds.append({"n": np.array([1, 2, 3], dtype=np.int64)})
 
-    # The file is swapped for a directory of its name: every read of it fails.
     target = unreadable(path)
     with open(target, "rb") as f:
         kept = f.read()
-    os.remove(target)
-    os.mkdir(target)
+    undo = damage(target)
     try:
         with pytest.raises(Exception) as failed:
             ds.commit("three rows")
         if message is not None:
             assert message in str(failed.value)
     finally:
-        os.rmdir(target)
+        undo()
         with open(target, "wb") as f:
             f.write(kept)
 

@@ -161,6 +161,13 @@ void park_if_stopped_in_task() noexcept
     }
 }
 
+void park_if_stopped() noexcept
+{
+    if (stopped.load(std::memory_order_acquire)) {
+        park_for_good();
+    }
+}
+
 } // namespace impl
 
 } // namespace async

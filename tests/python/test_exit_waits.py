@@ -71,3 +71,26 @@ sys.exit(7)
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert (done.returncode, done.stdout.split()) == (7, ["leaving"]), done.stderr
     assert "terminate called" not in done.stderr
+
+
+def test_exit_releases_a_query_pool_whose_workers_are_idle(tmp_path):
+    # The parallel queries' pool is released in the process's last teardown,
+    # after its workers were stopped: its idle workers wake after that and
+    # find the pool as it was. A crash here came in about 4 of 10 exits.
+    code = """
+    import sys
+    import numpy as np
+    import _morvenic
+    _morvenic.sqx.set_max_num_parallel_queries(64)
+    ds = _morvenic.create(sys.argv[1], schema={"a": np.int64})
+    ds.append({"a": np.arange(1000)})
+    ds.commit("rows")
+    for _ in range(200):
+        ds.query("SELECT * WHERE a > 10")
+    sys.exit(4)
+    """
+    for run in range(12):
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(tmp_path / f"ds{run}")],
+                              capture_output=True, text=True, timeout=60,
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+        assert done.returncode == 4, done.stderr[-2000:]

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -154,6 +156,40 @@ TEST(exit_stop, busy_pools_all_park)
         const auto at_stop = steps.load();
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(steps.load(), at_stop);
+    });
+}
+
+// Pools released after the stop, as a static one is in the process's last
+// teardown: their idle workers wake after that as their waits time out, and
+// find the pools as they were, though the memory freed meanwhile is taken
+// and written over by the allocator's next users.
+TEST(exit_stop, pools_released_after_the_stop_stay_for_their_idle_workers)
+{
+    in_child([] {
+        std::vector<async::queue> pools;
+        std::atomic<int> ran{0};
+        for (int i = 0; i < 8; ++i) {
+            pools.push_back(async::bg_queue(8));
+            for (int k = 0; k < 8; ++k) {
+                pools.back().submit([&] { ++ran; });
+            }
+        }
+        const auto until = clock_type::now() + 10s;
+        while (ran.load() < 64 && clock_type::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(ran.load(), 64);
+        EXPECT_TRUE(async::stop_pools_for_exit(10s));
+        pools.clear();
+        std::vector<std::unique_ptr<std::byte[]>> reused;
+        for (std::size_t size = 64; size <= 8192; size += 64) {
+            for (int k = 0; k < 16; ++k) {
+                auto& block = reused.emplace_back(new std::byte[size]);
+                std::memset(block.get(), 0x5a, size);
+            }
+        }
+        // The waits double from 20 ms: each worker wakes several times.
+        std::this_thread::sleep_for(700ms);
     });
 }
 

@@ -193,6 +193,89 @@ TEST(exit_stop, pools_released_after_the_stop_stay_for_their_idle_workers)
     });
 }
 
+// A thread-local object that, as it is destroyed at its thread's end, runs
+// a task: it is made before the thread's first task, so it is destroyed
+// after what the thread kept for its tasks.
+struct task_at_thread_end {
+    async_test::gate* other_busy = nullptr;
+    ~task_at_thread_end()
+    {
+        if (other_busy != nullptr && other_busy->wait()) {
+            async::impl::enter_task();
+            async::impl::leave_task();
+        }
+    }
+};
+thread_local task_at_thread_end at_thread_end;
+
+// A thread gives its entry back as it ends, and another thread takes it for
+// its own task: a task run later in the first thread's end must not mark
+// that entry free, or the stop no longer waits for the second thread's task.
+TEST(exit_stop, a_task_at_a_threads_end_leaves_the_entry_it_gave_back)
+{
+    in_child([] {
+        async_test::gate other_busy;
+        std::thread ending([&] {
+            at_thread_end.other_busy = &other_busy;
+            async::impl::enter_task();
+            async::impl::leave_task();
+        });
+        std::atomic<bool> ended{false};
+        std::thread other([&] {
+            // Only after the first thread gave its entry back.
+            while (!ended.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            async::impl::enter_task();
+            other_busy.open();
+            std::this_thread::sleep_for(100h);
+        });
+        other.detach();
+        // The first thread's entry goes back before its thread-local
+        // object's end runs its task, which waits for the other's.
+        std::this_thread::sleep_for(100ms);
+        ended = true;
+        ending.join();
+        EXPECT_FALSE(async::stop_pools_for_exit(200ms));
+    });
+}
+
+// Threads start, run tasks and end while the stop comes, and go on starting
+// after it: once it returns no task runs, and none starts after.
+TEST(exit_stop, stop_sees_every_task_of_threads_that_start_and_end)
+{
+    in_child([] {
+        std::atomic<int> in_tasks{0};
+        std::atomic<bool> stopping{false};
+        std::vector<std::thread> spawners;
+        for (int i = 0; i < 4; ++i) {
+            spawners.emplace_back([&] {
+                while (!stopping.load()) {
+                    std::thread([&] {
+                        for (int k = 0; k < 3; ++k) {
+                            async::impl::enter_task();
+                            ++in_tasks;
+                            std::this_thread::yield();
+                            --in_tasks;
+                            async::impl::leave_task();
+                        }
+                    }).detach();
+                    std::this_thread::sleep_for(200us);
+                }
+            });
+        }
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(async::stop_pools_for_exit(10s));
+        EXPECT_EQ(in_tasks.load(), 0);
+        stopping = true;
+        for (auto& t : spawners) {
+            t.join();
+        }
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(in_tasks.load(), 0);
+    });
+}
+
 // A child forked while a task runs has no thread running it: its own exit
 // does not wait for that task.
 TEST(exit_stop, forked_child_does_not_wait_for_the_parents_tasks)

@@ -30,7 +30,8 @@ constexpr auto longest_idle_wait = std::chrono::milliseconds(3000);
 
 std::shared_ptr<bg_queue::impl> make_pool(std::int32_t thread_count, bool observe_memory, bg_queue::placement where)
 {
-    auto pool = std::make_shared<bg_queue::impl>("B", observe_memory, where);
+    auto pool = std::shared_ptr<bg_queue::impl>(new bg_queue::impl("B", observe_memory, where),
+                                                delete_unless_stopped_for_exit{});
     base::register_atfork_handler(pool);
     if (observe_memory) {
         system_memory_checker::instance()->add_observer(pool);
@@ -66,11 +67,6 @@ bg_queue::impl::impl(std::string name, bool observe_memory, placement where)
 
 bg_queue::impl::~impl()
 {
-    // Once the pools are stopped for the exit their threads are parked for
-    // good: nothing is joined, dropped or waited for.
-    if (pools_stopped_for_exit()) {
-        return;
-    }
     if (checker_) {
         checker_->remove_observer(this);
     }
@@ -577,6 +573,10 @@ void bg_queue::impl::run_worker(worker_ptr self)
                 }
                 const auto woken = self->wait_until(lock, deadline);
                 self->sleeping.store(false, std::memory_order_relaxed);
+                if (!self->stopping(lock) && pools_stopped_for_exit()) {
+                    lock.unlock();
+                    ::async::impl::park_if_stopped();
+                }
                 if (woken == std::cv_status::timeout) {
                     idle = std::min<std::chrono::milliseconds>(idle * 2, longest_idle_wait);
                     deadline = clock::now() + idle;

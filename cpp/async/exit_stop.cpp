@@ -28,7 +28,7 @@ std::atomic<bool> stopped{false};
 
 task_slot* take_slot() noexcept
 {
-    for (auto* s = slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    for (auto* s = slots.load(); s != nullptr; s = s->next) {
         bool free = false;
         if (!s->taken.load(std::memory_order_relaxed) &&
             s->taken.compare_exchange_strong(free, true, std::memory_order_acquire)) {
@@ -40,36 +40,51 @@ task_slot* take_slot() noexcept
         return nullptr;
     }
     s->next = slots.load(std::memory_order_relaxed);
-    while (!slots.compare_exchange_weak(s->next, s, std::memory_order_release, std::memory_order_relaxed)) {
+    // Pushed and read sequentially consistent, as the busy marks are: a stop
+    // that misses a thread's first entry in its walk is seen by that thread
+    // (see `stop_pools_for_exit`).
+    while (!slots.compare_exchange_weak(s->next, s)) {
     }
     return s;
 }
 
-// The calling thread's entry and how deep it is in tasks. The entry goes
-// back when the thread ends outside a task.
+// The calling thread's entry and how deep it is in tasks. Plain data, never
+// destroyed: a thread-local object destroyed at the thread's end after the
+// entry went back may still run a task.
 struct thread_tasks {
     task_slot* slot = nullptr;
     int depth = 0;
+};
 
-    // Null only when the system had no memory for the entry: the thread's
-    // tasks then go unmarked (the stop does not wait for them), and it still
-    // parks at the stop's checks.
-    task_slot* own() noexcept
+thread_local thread_tasks current;
+
+// Gives the thread's entry back when the thread ends outside a task. A task
+// run later in the thread's end takes an entry afresh, not the one another
+// thread may have taken meanwhile.
+struct entry_return {
+    ~entry_return()
     {
-        if (slot == nullptr) {
-            slot = take_slot();
-        }
-        return slot;
-    }
-    ~thread_tasks()
-    {
-        if (slot != nullptr && depth == 0) {
-            slot->taken.store(false, std::memory_order_release);
+        if (current.slot != nullptr && current.depth == 0) {
+            current.slot->taken.store(false, std::memory_order_release);
+            current.slot = nullptr;
         }
     }
 };
 
-thread_local thread_tasks current;
+thread_local entry_return give_back_at_thread_end;
+
+// The calling thread's entry; null only when the system had no memory for
+// it: the thread's tasks then go unmarked (the stop does not wait for them),
+// and it still parks at the stop's checks.
+task_slot* own_slot() noexcept
+{
+    if (current.slot == nullptr) {
+        current.slot = take_slot();
+        // Its first use arranges for the return at the thread's end.
+        static_cast<void>(&give_back_at_thread_end);
+    }
+    return current.slot;
+}
 
 [[noreturn]] void park_for_good() noexcept
 {
@@ -85,7 +100,7 @@ thread_local thread_tasks current;
 
 bool any_busy() noexcept
 {
-    for (auto* s = slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    for (auto* s = slots.load(); s != nullptr; s = s->next) {
         if (s->busy.load()) {
             return true;
         }
@@ -135,7 +150,7 @@ void enter_task() noexcept
 {
     if (current.depth++ == 0) {
         // The entry is taken at the thread's first task, never again.
-        if (auto* s = current.own(); s != nullptr) {
+        if (auto* s = own_slot(); s != nullptr) {
             s->busy.store(true);
         }
     }
@@ -157,6 +172,13 @@ void leave_task() noexcept
 void park_if_stopped_in_task() noexcept
 {
     if (current.depth > 0 && stopped.load(std::memory_order_acquire)) {
+        park_for_good();
+    }
+}
+
+void park_if_stopped() noexcept
+{
+    if (stopped.load(std::memory_order_acquire)) {
         park_for_good();
     }
 }

@@ -23,6 +23,20 @@ bool stop_pools_for_exit(std::chrono::milliseconds bound) noexcept;
 // Whether the pools have been stopped.
 bool pools_stopped_for_exit() noexcept;
 
+// Deletes a queue's state, or keeps it for good once the pools are
+// stopped: their parked threads, and idle ones that wake after the stop,
+// still look at it. Given to the `shared_ptr` that owns the state, so that
+// a queue released in the process's last teardown frees nothing.
+struct delete_unless_stopped_for_exit {
+    template <typename T>
+    void operator()(T* state) const noexcept
+    {
+        if (!pools_stopped_for_exit()) {
+            delete state;
+        }
+    }
+};
+
 // In a forked child only the forking thread exists: the tasks the other
 // threads were running are not waited for by the child's own exit.
 void forget_running_tasks_in_child() noexcept;
@@ -39,6 +53,10 @@ void leave_task() noexcept;
 // Parks the calling thread when the pools are stopped and it is inside a
 // task: the work it would queue never runs, and the task goes no further.
 void park_if_stopped_in_task() noexcept;
+
+// Parks a queue's own thread between tasks (one that wakes from its wait
+// for work) when the pools are stopped: it holds none of its queue's locks.
+void park_if_stopped() noexcept;
 
 } // namespace impl
 

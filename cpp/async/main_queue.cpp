@@ -15,7 +15,7 @@ namespace {
 
 std::shared_ptr<main_queue::impl> make_main_queue()
 {
-    auto q = std::make_shared<main_queue::impl>("M");
+    auto q = std::shared_ptr<main_queue::impl>(new main_queue::impl("M"), delete_unless_stopped_for_exit{});
     base::register_atfork_handler(q);
     q->start();
     return q;
@@ -29,10 +29,6 @@ main_queue::impl::impl(std::string name) : queue::impl(std::move(name)) {}
 
 main_queue::impl::~impl()
 {
-    // Its thread is parked for good once the pools are stopped for the exit.
-    if (pools_stopped_for_exit()) {
-        return;
-    }
     core_->request_stop();
     core_->join();
     // The thread may be this one, finishing the task that released the
@@ -179,6 +175,10 @@ void main_queue::impl::run(std::shared_ptr<core> c)
     while (!c->stopping(lock)) {
         if (lent_ || !c->run_next(lock, *this)) {
             c->wait(lock);
+            if (!c->stopping(lock) && pools_stopped_for_exit()) {
+                lock.unlock();
+                ::async::impl::park_if_stopped();
+            }
         }
     }
     ::async::impl::set_current_thread_queue(nullptr);

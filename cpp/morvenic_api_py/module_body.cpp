@@ -62,10 +62,14 @@ void close_python_gate_at_exit()
     static bool registered = false;
     py_core::open_python_gate();
     if (!registered) {
-        py::module_::import("atexit").attr("register")(py::cpp_function(&py_core::close_python_gate));
-        // Registered after the gate above, so it runs before it: from here
-        // on a thread that gave the interpreter lock up never takes it back.
+        // The handlers run in the reverse order of their registration. The
+        // lock retaking closes last: a native thread inside a Python call
+        // (a registered function, a callback) that calls a binding gives the
+        // lock up and takes it back there, and the gate waits for that call
+        // to return. From then on a thread that gave the lock up never takes
+        // it back.
         py::module_::import("atexit").attr("register")(py::cpp_function(&py_core::close_lock_retaking));
+        py::module_::import("atexit").attr("register")(py::cpp_function(&py_core::close_python_gate));
         // The SQL bridge drops the result dataset it made ahead, and its
         // helpers finish the database they are making and stop, with the
         // interpreter lock released while they finish.

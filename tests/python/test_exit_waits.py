@@ -71,3 +71,56 @@ sys.exit(7)
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert (done.returncode, done.stdout.split()) == (7, ["leaving"]), done.stderr
     assert "terminate called" not in done.stderr
+
+
+def test_exit_while_a_registered_function_calls_the_library(tmp_path):
+    # The query's worker is inside the Python function, which gives the
+    # interpreter lock up and takes it back in each call it makes: the exit
+    # waits for the function to return, and no longer.
+    location = str(tmp_path / "ds")
+    code = f"""
+    import sys, threading
+    import numpy as np
+    import _morvenic
+    location = {location!r}
+    ds = _morvenic.create(location, schema={{"a": np.int64}})
+    ds.append({{"a": np.arange(1000)}})
+    ds.commit("rows")
+    inside = threading.Event()
+    def slowfn(x):
+        inside.set()
+        for _ in range(20000):
+            _morvenic.exists(location)
+        return x
+    _morvenic.sqx.register_function(slowfn)
+    threading.Thread(target=lambda: ds.query("SELECT * WHERE SLOWFN(a) > 1"), daemon=True).start()
+    assert inside.wait(60)
+    sys.exit(5)
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=30,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 5, done.stderr[-2000:]
+    assert "terminate called" not in done.stderr
+
+
+def test_exit_releases_a_query_pool_whose_workers_are_idle(tmp_path):
+    # The parallel queries' pool is released in the process's last teardown,
+    # after its workers were stopped: its idle workers wake after that and
+    # find the pool as it was. A crash here came in about 4 of 10 exits.
+    code = """
+    import sys
+    import numpy as np
+    import _morvenic
+    _morvenic.sqx.set_max_num_parallel_queries(64)
+    ds = _morvenic.create(sys.argv[1], schema={"a": np.int64})
+    ds.append({"a": np.arange(1000)})
+    ds.commit("rows")
+    for _ in range(200):
+        ds.query("SELECT * WHERE a > 10")
+    sys.exit(4)
+    """
+    for run in range(12):
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(tmp_path / f"ds{run}")],
+                              capture_output=True, text=True, timeout=60,
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+        assert done.returncode == 4, done.stderr[-2000:]

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -154,6 +156,123 @@ TEST(exit_stop, busy_pools_all_park)
         const auto at_stop = steps.load();
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(steps.load(), at_stop);
+    });
+}
+
+// Pools released after the stop, as a static one is in the process's last
+// teardown: their idle workers wake after that as their waits time out, and
+// find the pools as they were, though the memory freed meanwhile is taken
+// and written over by the allocator's next users.
+TEST(exit_stop, pools_released_after_the_stop_stay_for_their_idle_workers)
+{
+    in_child([] {
+        std::vector<async::queue> pools;
+        std::atomic<int> ran{0};
+        for (int i = 0; i < 8; ++i) {
+            pools.push_back(async::bg_queue(8));
+            for (int k = 0; k < 8; ++k) {
+                pools.back().submit([&] { ++ran; });
+            }
+        }
+        const auto until = clock_type::now() + 10s;
+        while (ran.load() < 64 && clock_type::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(ran.load(), 64);
+        EXPECT_TRUE(async::stop_pools_for_exit(10s));
+        pools.clear();
+        std::vector<std::unique_ptr<std::byte[]>> reused;
+        for (std::size_t size = 64; size <= 8192; size += 64) {
+            for (int k = 0; k < 16; ++k) {
+                auto& block = reused.emplace_back(new std::byte[size]);
+                std::memset(block.get(), 0x5a, size);
+            }
+        }
+        // The waits double from 20 ms: each worker wakes several times.
+        std::this_thread::sleep_for(700ms);
+    });
+}
+
+// A thread-local object that, as it is destroyed at its thread's end, runs
+// a task: it is made before the thread's first task, so it is destroyed
+// after what the thread kept for its tasks.
+struct task_at_thread_end {
+    async_test::gate* other_busy = nullptr;
+    ~task_at_thread_end()
+    {
+        if (other_busy != nullptr && other_busy->wait()) {
+            async::impl::enter_task();
+            async::impl::leave_task();
+        }
+    }
+};
+thread_local task_at_thread_end at_thread_end;
+
+// A thread gives its entry back as it ends, and another thread takes it for
+// its own task: a task run later in the first thread's end must not mark
+// that entry free, or the stop no longer waits for the second thread's task.
+TEST(exit_stop, a_task_at_a_threads_end_leaves_the_entry_it_gave_back)
+{
+    in_child([] {
+        async_test::gate other_busy;
+        std::thread ending([&] {
+            at_thread_end.other_busy = &other_busy;
+            async::impl::enter_task();
+            async::impl::leave_task();
+        });
+        std::atomic<bool> ended{false};
+        std::thread other([&] {
+            // Only after the first thread gave its entry back.
+            while (!ended.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            async::impl::enter_task();
+            other_busy.open();
+            std::this_thread::sleep_for(100h);
+        });
+        other.detach();
+        // The first thread's entry goes back before its thread-local
+        // object's end runs its task, which waits for the other's.
+        std::this_thread::sleep_for(100ms);
+        ended = true;
+        ending.join();
+        EXPECT_FALSE(async::stop_pools_for_exit(200ms));
+    });
+}
+
+// Threads start, run tasks and end while the stop comes, and go on starting
+// after it: once it returns no task runs, and none starts after.
+TEST(exit_stop, stop_sees_every_task_of_threads_that_start_and_end)
+{
+    in_child([] {
+        std::atomic<int> in_tasks{0};
+        std::atomic<bool> stopping{false};
+        std::vector<std::thread> spawners;
+        for (int i = 0; i < 4; ++i) {
+            spawners.emplace_back([&] {
+                while (!stopping.load()) {
+                    std::thread([&] {
+                        for (int k = 0; k < 3; ++k) {
+                            async::impl::enter_task();
+                            ++in_tasks;
+                            std::this_thread::yield();
+                            --in_tasks;
+                            async::impl::leave_task();
+                        }
+                    }).detach();
+                    std::this_thread::sleep_for(200us);
+                }
+            });
+        }
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(async::stop_pools_for_exit(10s));
+        EXPECT_EQ(in_tasks.load(), 0);
+        stopping = true;
+        for (auto& t : spawners) {
+            t.join();
+        }
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(in_tasks.load(), 0);
     });
 }
 

@@ -24,9 +24,9 @@ TEST(plan_after_scan, only_a_chain_of_light_steps_over_one_scan_ends_with_it)
     auto config = query_engine::make_session_config();
     duckdb::DuckDB database(":memory:", config.get());
     duckdb::Connection connection(database);
-    const auto made = connection.Query(
-        "CREATE TABLE t AS SELECT range AS id, range % 100 AS g, (range % 1000) / 1000.0 AS x, "
-        "'w' || (range % 5000) AS s FROM range(300000)");
+    const auto made =
+        connection.Query("CREATE TABLE t AS SELECT range AS id, range % 100 AS g, (range % 1000) / 1000.0 AS x, "
+                         "'w' || (range % 5000) AS s FROM range(300000)");
     ASSERT_FALSE(made->HasError()) << made->GetError();
     const std::vector<plan_case> cases{
         // Aggregates of few groups and plain filters: their last steps are

@@ -183,28 +183,35 @@ TEST(engine_threads, helpers_run_a_querys_tasks_and_leave_its_database_when_it_e
     EXPECT_LE(budget.peak_taken(), budget.limit());
 }
 
-TEST(engine_threads, helpers_lent_and_stopped_at_once_by_many_queries_leave_every_database)
+// Runs `body(t)` on four threads at once, t = 0..3, and waits for them.
+template <class Body>
+void on_four_threads(const Body& body)
 {
-    engine_thread_budget budget(6);
-    async::bg_queue helpers(5);
     std::vector<std::thread> threads;
-    std::atomic<int> wrong{0};
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            engine_database db(300'000);
-            for (int round = 0; round < 6; ++round) {
-                query_engine::query_threads lent(*db.database->instance, budget, helpers);
-                lent.widen(6);
-                // Stopped at once half the time, before the helpers start.
-                if (round % 2 == 0 && db.grouped() != expected_groups(300'000)) {
-                    ++wrong;
-                }
-            }
-        });
+        threads.emplace_back([&body, t] { body(t); });
     }
     for (auto& thread : threads) {
         thread.join();
     }
+}
+
+TEST(engine_threads, helpers_lent_and_stopped_at_once_by_many_queries_leave_every_database)
+{
+    engine_thread_budget budget(6);
+    async::bg_queue helpers(5);
+    std::atomic<int> wrong{0};
+    on_four_threads([&](int) {
+        engine_database db(300'000);
+        for (int round = 0; round < 6; ++round) {
+            query_engine::query_threads lent(*db.database->instance, budget, helpers);
+            lent.widen(6);
+            // Stopped at once half the time, before the helpers start.
+            if (round % 2 == 0 && db.grouped() != expected_groups(300'000)) {
+                ++wrong;
+            }
+        }
+    });
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(budget.in_use(), 0);
     EXPECT_LE(budget.peak_taken(), 6);
@@ -251,35 +258,29 @@ TEST(engine_threads, helpers_released_while_they_run_a_query_leave_it_whole)
 {
     engine_thread_budget budget(6);
     async::bg_queue helpers(5);
-    std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            engine_database db(300'000);
-            for (int round = 0; round < 6; ++round) {
-                query_engine::query_threads lent(*db.database->instance, budget, helpers);
-                lent.widen(6);
-                // Released from another thread while the query runs, now and
-                // then before it starts, and widened again on some rounds.
-                std::thread releaser([&] {
-                    lent.release_helpers();
-                    if ((round + t) % 3 == 0) {
-                        lent.widen(3);
-                    }
-                });
-                if (db.grouped() != expected_groups(300'000)) {
-                    ++wrong;
+    on_four_threads([&](int t) {
+        engine_database db(300'000);
+        for (int round = 0; round < 6; ++round) {
+            query_engine::query_threads lent(*db.database->instance, budget, helpers);
+            lent.widen(6);
+            // Released from another thread while the query runs, now and
+            // then before it starts, and widened again on some rounds.
+            std::thread releaser([&] {
+                lent.release_helpers();
+                if ((round + t) % 3 == 0) {
+                    lent.widen(3);
                 }
-                releaser.join();
-                if (db.grouped() != expected_groups(300'000)) {
-                    ++wrong;
-                }
+            });
+            if (db.grouped() != expected_groups(300'000)) {
+                ++wrong;
             }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
+            releaser.join();
+            if (db.grouped() != expected_groups(300'000)) {
+                ++wrong;
+            }
+        }
+    });
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(budget.in_use(), 0);
     EXPECT_LE(budget.peak_taken(), 6);

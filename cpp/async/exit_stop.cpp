@@ -144,6 +144,11 @@ void forget_running_tasks_in_child() noexcept
     }
 }
 
+bool runs_a_task() noexcept
+{
+    return current.depth > 0;
+}
+
 namespace impl {
 
 void enter_task() noexcept

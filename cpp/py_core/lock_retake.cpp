@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <thread>
+
+#include "async/exit_stop.hpp"
 
 namespace py_core {
 
@@ -19,10 +22,54 @@ namespace {
 std::atomic<int> retaking{0};
 std::atomic<bool> closed{false};
 std::atomic<pthread_t> closing_thread{};
+// The threads the interpreter had when the gate closed, by their system
+// ids: those it may end as they come back. A thread made after (by a later
+// exit handler, which may join it) passes. Written once, by the closing
+// thread, before `closed` is raised; never freed. A thread state may be gone
+// by the time its thread comes back (the interpreter frees the others' as
+// it ends), so the gate looks at the thread, never at its state.
+constexpr std::size_t most_threads_kept = 65536;
+std::atomic<unsigned long> threads_at_closing[most_threads_kept];
+std::atomic<std::size_t> threads_at_closing_count{0};
+// More threads than that were alive: every thread but the closing one parks.
+std::atomic<bool> too_many_threads{false};
 
-// A thread that waits longer than this for the lock is stuck elsewhere (in
-// a Python callback, say); the exit goes on without it.
+// A thread that waits longer than this for the lock is stuck elsewhere
+// (waiting on something the closing thread holds, say); the exit goes on
+// without it.
 constexpr auto closing_wait = std::chrono::seconds(10);
+
+// Notes the system ids of the interpreter's threads. With the lock held:
+// threads end and drop their states only with it, so the list holds still
+// but for new states put at its head.
+void note_threads_at_closing() noexcept
+{
+    std::size_t count = 0;
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); t != nullptr;
+         t = PyThreadState_Next(t)) {
+        if (count == most_threads_kept) {
+            too_many_threads.store(true);
+            break;
+        }
+        threads_at_closing[count++].store(t->thread_id, std::memory_order_relaxed);
+    }
+    threads_at_closing_count.store(count);
+}
+
+bool was_there_at_closing() noexcept
+{
+    if (too_many_threads.load()) {
+        return true;
+    }
+    const unsigned long self = PyThread_get_thread_ident();
+    const std::size_t count = threads_at_closing_count.load();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (threads_at_closing[i].load(std::memory_order_relaxed) == self) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool is_closing_thread() noexcept
 {
@@ -36,12 +83,21 @@ bool is_closing_thread() noexcept
     }
 }
 
+// Whether the interpreter may end the calling thread as it comes back: one
+// it had when the gate closed, or a thread of the pools (whose thread states
+// come and go with each call into Python). A thread an exit handler started
+// after the closing is neither.
+bool is_ended_at_exit() noexcept
+{
+    return async::runs_a_task() || was_there_at_closing();
+}
+
 } // namespace
 
 void retake_interpreter_lock(PyThreadState* saved) noexcept
 {
     retaking.fetch_add(1);
-    if (closed.load() && !is_closing_thread()) {
+    if (closed.load() && !is_closing_thread() && is_ended_at_exit()) {
         retaking.fetch_sub(1);
         park_for_good();
     }
@@ -52,6 +108,7 @@ void retake_interpreter_lock(PyThreadState* saved) noexcept
 void close_lock_retaking() noexcept
 {
     closing_thread.store(pthread_self());
+    note_threads_at_closing();
     closed.store(true);
     const auto until = std::chrono::steady_clock::now() + closing_wait;
     while (retaking.load() > 0 && std::chrono::steady_clock::now() < until) {
@@ -64,6 +121,9 @@ void close_lock_retaking() noexcept
 void reset_lock_retaking_in_child() noexcept
 {
     retaking.store(0);
+    // A child forked by an exit handler's thread after the closing is a
+    // process of its own, whose threads its own exit stops.
+    closed.store(false);
 }
 
 } // namespace py_core

@@ -15,7 +15,9 @@ namespace py_core {
 
 // Takes the lock back for `saved` (what `PyEval_SaveThread` returned), or
 // parks the calling thread for good once the gate is closed. The thread
-// that closed the gate (the one ending the interpreter) always passes.
+// that closed the gate (the one ending the interpreter) always passes, and
+// so do threads made after the closing (an exit handler's own, which it
+// may join).
 void retake_interpreter_lock(PyThreadState* saved) noexcept;
 
 // Closes the gate. Called by an exit handler with the lock held: gives the

@@ -103,6 +103,33 @@ def test_exit_while_a_registered_function_calls_the_library(tmp_path):
     assert "terminate called" not in done.stderr
 
 
+@pytest.mark.parametrize("late_work", [
+    "threading.Thread(target=lambda: print('exists:', _morvenic.exists(location)))",
+    "multiprocessing.get_context('fork').Process(target=lambda: _morvenic.exists(location))",
+], ids=["a thread", "a forked child"])
+def test_an_exit_handler_registered_before_the_import_may_start_and_join_work_that_calls_the_library(
+        tmp_path, late_work):
+    # Exit handlers registered before the module run after its own: the
+    # threads they start and join take the interpreter lock back as usual.
+    location = str(tmp_path)
+    code = f"""
+    import atexit, multiprocessing, sys, threading
+    location = {location!r}
+    def late():
+        work = {late_work}
+        work.start()
+        work.join()
+        print("joined", flush=True)
+    atexit.register(late)
+    import _morvenic
+    sys.exit(3)
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 3, done.stderr[-2000:]
+    assert "joined" in done.stdout
+
+
 def test_exit_releases_a_query_pool_whose_workers_are_idle(tmp_path):
     # The parallel queries' pool is released in the process's last teardown,
     # after its workers were stopped: its idle workers wake after that and

@@ -86,18 +86,6 @@ task_slot* own_slot() noexcept
     return current.slot;
 }
 
-[[noreturn]] void park_for_good() noexcept
-{
-    // Parked, the thread runs nothing of ours, so the stop does not wait
-    // for it.
-    if (current.slot != nullptr) {
-        current.slot->busy.store(false, std::memory_order_release);
-    }
-    for (;;) {
-        ::pause();
-    }
-}
-
 bool any_busy() noexcept
 {
     for (auto* s = slots.load(); s != nullptr; s = s->next) {
@@ -144,6 +132,16 @@ void forget_running_tasks_in_child() noexcept
     }
 }
 
+void park_thread_for_good() noexcept
+{
+    if (current.slot != nullptr) {
+        current.slot->busy.store(false, std::memory_order_release);
+    }
+    for (;;) {
+        ::pause();
+    }
+}
+
 bool runs_a_task() noexcept
 {
     return current.depth > 0;
@@ -160,7 +158,7 @@ void enter_task() noexcept
         }
     }
     if (stopped.load()) {
-        park_for_good();
+        park_thread_for_good();
     }
 }
 
@@ -170,21 +168,21 @@ void leave_task() noexcept
         current.slot->busy.store(false, std::memory_order_release);
     }
     if (stopped.load(std::memory_order_acquire)) {
-        park_for_good();
+        park_thread_for_good();
     }
 }
 
 void park_if_stopped_in_task() noexcept
 {
     if (current.depth > 0 && stopped.load(std::memory_order_acquire)) {
-        park_for_good();
+        park_thread_for_good();
     }
 }
 
 void park_if_stopped() noexcept
 {
     if (stopped.load(std::memory_order_acquire)) {
-        park_for_good();
+        park_thread_for_good();
     }
 }
 

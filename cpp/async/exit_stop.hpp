@@ -41,6 +41,10 @@ struct delete_unless_stopped_for_exit {
 // threads were running are not waited for by the child's own exit.
 void forget_running_tasks_in_child() noexcept;
 
+// Parks the calling thread for good, at exit: it runs nothing of ours after
+// this, so the stop does not wait for a task it is in.
+[[noreturn]] void park_thread_for_good() noexcept;
+
 // Whether the calling thread is inside a task or a timer callback of one of
 // the pools or queues.
 bool runs_a_task() noexcept;

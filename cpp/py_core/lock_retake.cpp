@@ -1,7 +1,6 @@
 #include "py_core/lock_retake.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -76,13 +75,6 @@ bool is_closing_thread() noexcept
     return pthread_equal(closing_thread.load(), pthread_self()) != 0;
 }
 
-[[noreturn]] void park_for_good() noexcept
-{
-    for (;;) {
-        ::pause();
-    }
-}
-
 // Whether the interpreter may end the calling thread as it comes back: one
 // it had when the gate closed, or a thread of the pools (whose thread states
 // come and go with each call into Python). A thread an exit handler started
@@ -99,7 +91,7 @@ void retake_interpreter_lock(PyThreadState* saved) noexcept
     retaking.fetch_add(1);
     if (closed.load() && !is_closing_thread() && is_ended_at_exit()) {
         retaking.fetch_sub(1);
-        park_for_good();
+        async::park_thread_for_good();
     }
     PyEval_RestoreThread(saved);
     retaking.fetch_sub(1);

@@ -2,8 +2,10 @@
 
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
+#include "duckdb/common/enums/pending_execution_result.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/client_context.hpp"
@@ -88,6 +90,30 @@ void throw_if_failed(duckdb::BaseQueryResult& result)
     }
 }
 
+// Runs the query's engine tasks on this thread until its result is ready.
+// While no task is queued the helpers hold the rest of the plan's work: this
+// thread gives up its core between its looks for more, so that on a busy
+// machine a helper waiting for a core runs instead of this thread's polling,
+// which would otherwise spin through the engine's locks until the last of
+// them is done. It stays runnable, so the tasks left for it once the
+// helpers go are taken up at once.
+std::unique_ptr<duckdb::QueryResult> run_to_result(duckdb::PendingQueryResult& pending)
+{
+    for (;;) {
+        const auto state = pending.ExecuteTask();
+        if (duckdb::PendingQueryResult::IsResultReady(state) ||
+            state == duckdb::PendingExecutionResult::EXECUTION_ERROR) {
+            break;
+        }
+        if (state == duckdb::PendingExecutionResult::BLOCKED) {
+            pending.WaitForTask();
+        } else if (state == duckdb::PendingExecutionResult::NO_TASKS_AVAILABLE) {
+            std::this_thread::yield();
+        }
+    }
+    return pending.Execute();
+}
+
 // The result `session` hands off, returned once the session has ended.
 template <typename Session>
 result_promise kept_result(Session&& session)
@@ -154,7 +180,7 @@ void execute_statements(duckdb::Connection& connection, const std::string& sql,
         }();
         throw_if_failed(*pending);
         try {
-            result = pending->Execute();
+            result = run_to_result(*pending);
         } catch (const duckdb::Exception&) {
             // A task failing on another engine thread while this one waits
             // makes the engine refuse to go on, in an error of its own that

@@ -26,14 +26,23 @@ bool pools_stopped_for_exit() noexcept;
 // Deletes a queue's state, or keeps it for good once the pools are
 // stopped: their parked threads, and idle ones that wake after the stop,
 // still look at it. Given to the `shared_ptr` that owns the state, so that
-// a queue released in the process's last teardown frees nothing.
+// a queue released in the process's last teardown frees nothing. A state
+// with threads of its own has them ended first by `end_threads()`, which
+// says false when the stop came before they all ended: the state is kept
+// then too.
 struct delete_unless_stopped_for_exit {
     template <typename T>
     void operator()(T* state) const noexcept
     {
-        if (!pools_stopped_for_exit()) {
-            delete state;
+        if (pools_stopped_for_exit()) {
+            return;
         }
+        if constexpr (requires { state->end_threads(); }) {
+            if (!state->end_threads()) {
+                return;
+            }
+        }
+        delete state;
     }
 };
 

@@ -150,7 +150,7 @@ void worker_core::request_stop()
     cv_.notify_all();
 }
 
-void worker_core::join()
+bool worker_core::join()
 {
     std::unique_ptr<pool_thread> thread;
     {
@@ -158,13 +158,14 @@ void worker_core::join()
         thread = std::move(thread_);
     }
     if (!thread) {
-        return; // never started, already joined, or forgotten in a forked child
+        return true; // never started, already joined, or forgotten in a forked child
     }
     if (thread->is_current()) {
         thread->detach();
-    } else {
-        thread->join();
+        return true;
     }
+    // A thread not joined is detached as its handle goes.
+    return thread->join();
 }
 
 void worker_core::forget_after_fork() noexcept

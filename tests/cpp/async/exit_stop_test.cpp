@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "async/bg_queue.hpp"
@@ -157,6 +159,54 @@ TEST(exit_stop, busy_pools_all_park)
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(steps.load(), at_stop);
     });
+}
+
+// A queue released by another pool's task just before the stop, while the
+// queue's own thread runs a task: the release waits for that thread, which
+// the stop parks once its task returns. The stop does not wait its bound for
+// the releasing task, which goes on to its end.
+TEST(exit_stop, queue_released_by_a_task_as_the_stop_comes_does_not_hold_it)
+{
+    const std::vector<std::pair<const char*, std::function<async::queue()>>> kinds = {
+        {"pool", [] { return async::queue(async::bg_queue(2)); }},
+        {"main queue", [] { return async::queue(async::main_queue()); }},
+    };
+    for (const auto& [name, make] : kinds) {
+        SCOPED_TRACE(name);
+        in_child([&make] {
+            async::queue releasing = async::bg_queue(1);
+            auto released = std::make_shared<async::queue>(make());
+            async_test::gate busy;
+            auto busy_go = std::make_shared<async_test::gate>();
+            released->submit([&busy, busy_go] {
+                busy.open();
+                static_cast<void>(busy_go->wait());
+            });
+            ASSERT_TRUE(busy.wait());
+            async_test::gate release_started;
+            std::atomic<bool> went_on{false};
+            releasing.submit([&release_started, &went_on, released]() mutable {
+                release_started.open();
+                released.reset();
+                went_on = true;
+            });
+            released.reset();
+            ASSERT_TRUE(release_started.wait());
+            // The release is waiting for the busy thread by now.
+            std::this_thread::sleep_for(100ms);
+            std::thread opener([&] {
+                while (!async::pools_stopped_for_exit()) {
+                    std::this_thread::yield();
+                }
+                busy_go->open();
+            });
+            const auto before = clock_type::now();
+            EXPECT_TRUE(async::stop_pools_for_exit(5s));
+            EXPECT_LT(clock_type::now() - before, 1s);
+            EXPECT_TRUE(went_on.load());
+            opener.join();
+        });
+    }
 }
 
 // Pools released after the stop, as a static one is in the process's last

@@ -71,6 +71,13 @@ void leave_task() noexcept;
 // task: the work it would queue never runs, and the task goes no further.
 void park_if_stopped_in_task() noexcept;
 
+// Parks the calling thread, just back from a task or a timer callback, once
+// the stop has returned: a task its bound ran out on may return while the
+// process's static objects are torn down, and the ends of its captures, or
+// the report of its error, would reach them. A task that returns within the
+// bound goes on to its end.
+void park_if_stop_is_over() noexcept;
+
 // Parks a queue's own thread between tasks (one that wakes from its wait
 // for work) when the pools are stopped: it holds none of its queue's locks.
 void park_if_stopped() noexcept;

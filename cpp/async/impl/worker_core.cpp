@@ -102,6 +102,7 @@ bool worker_core::run_next(lock_type& held, queue::impl& owner)
     try {
         callable();
     } catch (...) {
+        park_if_stop_is_over();
         // The task's captures go under its error: the producer handles among
         // them settle their waiters with it. Destroying the callable may
         // release `owner`, which is told first.
@@ -113,6 +114,7 @@ bool worker_core::run_next(lock_type& held, queue::impl& owner)
         } catch (...) {
         }
     }
+    park_if_stop_is_over();
     // Destroying the callable may release `owner`: from here on only this
     // core is touched.
     callable = nullptr;

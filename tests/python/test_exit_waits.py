@@ -169,15 +169,21 @@ def test_an_exit_handlers_thread_that_takes_the_id_of_an_ended_thread_may_call_t
         noted = there.ident
         release.set()
         there.join()
-        for _ in range(200):
+        # Threads alive at once take every stack kept for reuse, the one
+        # that thread left among them.
+        for _ in range(20):
             called = []
+            together = threading.Barrier(16)
             def run():
+                together.wait()
                 if threading.get_ident() == noted:
                     called.append(_morvenic.exists(location))
-            work = threading.Thread(target=run)
-            work.start()
-            work.join(10)
-            if work.is_alive():
+            works = [threading.Thread(target=run) for _ in range(16)]
+            for work in works:
+                work.start()
+            for work in works:
+                work.join(10)
+            if any(work.is_alive() for work in works):
                 print("stuck", flush=True)
                 return
             if called:

@@ -211,6 +211,39 @@ TEST(exit_stop, queue_released_by_a_task_as_the_stop_comes_does_not_hold_it)
     }
 }
 
+// Tasks that keep making, using and releasing pools of their own while the
+// stop comes: whatever moment it comes at, a release waiting for a worker
+// in a task does not hold it, and the tasks park at their next queueing.
+TEST(exit_stop, pools_made_and_released_by_tasks_as_the_stop_comes)
+{
+    in_child([] {
+        constexpr int loops = 6;
+        async::queue outer = async::bg_queue(loops);
+        std::atomic<int> releases{0};
+        for (int i = 0; i < loops; ++i) {
+            outer.submit([&releases] {
+                for (;;) {
+                    async::queue inner = async::bg_queue(2);
+                    inner.submit([] { std::this_thread::sleep_for(1ms); });
+                    inner = {};
+                    ++releases;
+                }
+            });
+        }
+        const auto until = clock_type::now() + 20s;
+        while (releases.load() < 100 && clock_type::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_GE(releases.load(), 100);
+        const auto before = clock_type::now();
+        EXPECT_TRUE(async::stop_pools_for_exit(5s));
+        EXPECT_LT(clock_type::now() - before, 1s);
+        const auto at_stop = releases.load();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(releases.load(), at_stop);
+    });
+}
+
 // Marks the end of a task's captures.
 struct end_mark {
     explicit end_mark(std::atomic<bool>& ended) : ended_(ended) {}

@@ -73,8 +73,8 @@ bg_queue::impl::~impl()
     // The threads have ended (see `end_threads`), but for this one if it is
     // a worker, finishing the task that released the queue: it lives on
     // until that task returns, and no handle may still name the queue once
-    // it is freed. The tasks still queued are dropped,
-    // their handles released first.
+    // it is freed. The tasks still queued are dropped, their handles
+    // released first.
     std::vector<worker_ptr> all;
     {
         std::shared_lock table(table_mutex_);

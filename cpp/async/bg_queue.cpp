@@ -70,20 +70,16 @@ bg_queue::impl::~impl()
     if (checker_) {
         checker_->remove_observer(this);
     }
-    // The table stays intact until the threads are joined: a worker that is
-    // finishing a task still looks its task up to release the handle.
+    // The threads have ended (see `end_threads`), but for this one if it is
+    // a worker, finishing the task that released the queue: it lives on
+    // until that task returns, and no handle may still name the queue once
+    // it is freed. The tasks still queued are dropped, their handles
+    // released first.
     std::vector<worker_ptr> all;
     {
         std::shared_lock table(table_mutex_);
         all = workers_;
     }
-    if (!forked()) {
-        stop_and_join(all);
-    }
-    // A worker may be this thread, finishing the task that released the
-    // queue, and it lives on until that task returns: no handle may still
-    // name the queue once it is freed. The tasks still queued are dropped,
-    // their handles released first.
     std::vector<::async::impl::task_record> dropped;
     for (auto& w : all) {
         ::async::impl::release_for_destruction(*w, dropped);
@@ -93,6 +89,21 @@ bg_queue::impl::~impl()
         std::unique_lock table(table_mutex_);
         workers_.clear();
     }
+}
+
+bool bg_queue::impl::end_threads()
+{
+    if (forked()) {
+        return true; // the child has none of the threads
+    }
+    // The table stays intact until the threads are joined: a worker that is
+    // finishing a task still looks its task up to release the handle.
+    std::vector<worker_ptr> all;
+    {
+        std::shared_lock table(table_mutex_);
+        all = workers_;
+    }
+    return stop_and_join(all);
 }
 
 void bg_queue::impl::child(std::any)
@@ -371,14 +382,16 @@ void bg_queue::impl::with_worker_locked(std::int32_t index, const std::function<
     while_held();
 }
 
-void bg_queue::impl::stop_and_join(const std::vector<worker_ptr>& retired)
+bool bg_queue::impl::stop_and_join(const std::vector<worker_ptr>& retired)
 {
     for (auto& w : retired) {
         w->request_stop();
     }
+    bool all_ended = true;
     for (auto& w : retired) {
-        w->join();
+        all_ended = w->join() && all_ended;
     }
+    return all_ended;
 }
 
 void bg_queue::impl::add_threads(std::int32_t n)
@@ -393,7 +406,9 @@ void bg_queue::impl::add_threads(std::int32_t n)
         }
     }
     if (!retired.empty()) {
-        stop_and_join(retired);
+        // A retired thread the exit's stop left running holds its own
+        // worker alive, and finds the pool as the handle keeps it.
+        static_cast<void>(stop_and_join(retired));
         std::unique_lock table(table_mutex_);
         workers_.resize(static_cast<std::size_t>(n));
         // What the retired workers still held moves to the remaining ones, so

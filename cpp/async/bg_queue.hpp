@@ -73,6 +73,11 @@ public:
 
     bool observes_memory() const noexcept { return observes_memory_; }
 
+    // Stops the workers and waits for their threads to end, as the last
+    // handle goes (see `delete_unless_stopped_for_exit`): false when the
+    // pools were stopped for the exit before they all ended.
+    [[nodiscard]] bool end_threads();
+
     // Runs `while_held` with the lock of worker `index` taken, as another
     // thread's look at that worker (a push, a steal, a lookup) takes it for
     // a moment. The pool never calls it: tests hold a free worker's lock
@@ -111,7 +116,9 @@ private:
     // that sleep, so that one steals what was just queued there.
     void ask_idle_workers_to_look_again(const worker& queued_on);
     bool must_hold_back(worker& self, worker::lock_type& lock);
-    void stop_and_join(const std::vector<worker_ptr>& retired);
+    // False when the pools were stopped for the exit before every thread of
+    // `retired` ended.
+    bool stop_and_join(const std::vector<worker_ptr>& retired);
 
     // Calls `action(tasks, slot, worker)` with the worker that holds the task
     // of `handle` locked; returns false when no worker holds it.

@@ -25,6 +25,8 @@ struct task_slot {
 
 std::atomic<task_slot*> slots{nullptr};
 std::atomic<bool> stopped{false};
+// Raised as the stop returns, whether or not every task finished.
+std::atomic<bool> stop_over{false};
 
 task_slot* take_slot() noexcept
 {
@@ -108,9 +110,11 @@ bool stop_pools_for_exit(std::chrono::milliseconds bound) noexcept
     const auto until = std::chrono::steady_clock::now() + bound;
     for (;;) {
         if (!any_busy()) {
+            stop_over.store(true, std::memory_order_release);
             return true;
         }
         if (std::chrono::steady_clock::now() >= until) {
+            stop_over.store(true, std::memory_order_release);
             return false;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -175,6 +179,13 @@ void leave_task() noexcept
 void park_if_stopped_in_task() noexcept
 {
     if (current.depth > 0 && stopped.load(std::memory_order_acquire)) {
+        park_thread_for_good();
+    }
+}
+
+void park_if_stop_is_over() noexcept
+{
+    if (stop_over.load(std::memory_order_acquire)) {
         park_thread_for_good();
     }
 }

@@ -26,14 +26,23 @@ bool pools_stopped_for_exit() noexcept;
 // Deletes a queue's state, or keeps it for good once the pools are
 // stopped: their parked threads, and idle ones that wake after the stop,
 // still look at it. Given to the `shared_ptr` that owns the state, so that
-// a queue released in the process's last teardown frees nothing.
+// a queue released in the process's last teardown frees nothing. A state
+// with threads of its own has them ended first by `end_threads()`, which
+// says false when the stop came before they all ended: the state is kept
+// then too.
 struct delete_unless_stopped_for_exit {
     template <typename T>
     void operator()(T* state) const noexcept
     {
-        if (!pools_stopped_for_exit()) {
-            delete state;
+        if (pools_stopped_for_exit()) {
+            return;
         }
+        if constexpr (requires { state->end_threads(); }) {
+            if (!state->end_threads()) {
+                return;
+            }
+        }
+        delete state;
     }
 };
 
@@ -61,6 +70,13 @@ void leave_task() noexcept;
 // Parks the calling thread when the pools are stopped and it is inside a
 // task: the work it would queue never runs, and the task goes no further.
 void park_if_stopped_in_task() noexcept;
+
+// Parks the calling thread, just back from a task or a timer callback, once
+// the stop has returned: a task its bound ran out on may return while the
+// process's static objects are torn down, and the ends of its captures, or
+// the report of its error, would reach them. A task that returns within the
+// bound goes on to its end.
+void park_if_stop_is_over() noexcept;
 
 // Parks a queue's own thread between tasks (one that wakes from its wait
 // for work) when the pools are stopped: it holds none of its queue's locks.

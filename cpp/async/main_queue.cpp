@@ -27,13 +27,17 @@ main_queue::main_queue() : queue(make_main_queue()) {}
 
 main_queue::impl::impl(std::string name) : queue::impl(std::move(name)) {}
 
-main_queue::impl::~impl()
+bool main_queue::impl::end_threads()
 {
     core_->request_stop();
-    core_->join();
-    // The thread may be this one, finishing the task that released the
-    // queue, and its core lives on with it: no handle may still name the
-    // queue once it is freed.
+    return core_->join();
+}
+
+main_queue::impl::~impl()
+{
+    // The thread has ended (see `end_threads`), unless it is this one,
+    // finishing the task that released the queue; its core lives on with
+    // it: no handle may still name the queue once it is freed.
     std::vector<::async::impl::task_record> dropped;
     ::async::impl::release_for_destruction(*core_, dropped);
     ::async::impl::wait_for_handle_users(this);

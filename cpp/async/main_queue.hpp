@@ -37,6 +37,10 @@ public:
     void wait(id_type& handle) override;
 
     void start();
+    // Stops the queue's thread and waits for it to end, as the last handle
+    // goes (see `delete_unless_stopped_for_exit`): false when the pools were
+    // stopped for the exit before it ended.
+    [[nodiscard]] bool end_threads();
 
     // Lends the queue's turn to the calling thread: true when nothing is
     // queued or running and the caller belongs to no queue, and from then on

@@ -11,8 +11,6 @@
 
 #include "async/exit_stop.hpp"
 #include "async/impl/failure_scope.hpp"
-#include "base/logger.hpp"
-#include "base/logger_names.hpp"
 
 namespace async {
 
@@ -234,6 +232,15 @@ void timer_manager::impl::run()
         }
     };
     while (!stop_) {
+        // Once the pools are stopped no callback runs again, and the ends of
+        // cancelled timers' captures, which the thread would still drop, may
+        // reach objects the process's last teardown destroys: the thread
+        // parks instead, holding no lock, as it comes back from a wait or a
+        // callback.
+        if (pools_stopped_for_exit()) {
+            lock.unlock();
+            ::async::impl::park_if_stopped();
+        }
         const std::int64_t now = monotonic_ns();
         while (!time_heap_.empty() && slots_[time_heap_.front()].due_ns <= now) {
             const auto slot = pop_time();
@@ -270,12 +277,12 @@ void timer_manager::impl::run()
         ::async::impl::enter_task();
         try {
             cb();
-        } catch (const std::exception& e) {
-            failure = std::current_exception();
-            base::log_error(base::logger_names::async, "Unexpected error in a timer callback: {}", e.what());
         } catch (...) {
             failure = std::current_exception();
-            base::log_error(base::logger_names::async, "Unexpected error in a timer callback");
+        }
+        ::async::impl::park_if_stop_is_over();
+        if (failure) {
+            ::async::impl::log_undelivered(failure, "a timer callback");
         }
         ::async::impl::leave_task();
         lock.lock();

@@ -21,14 +21,26 @@ namespace {
 std::atomic<int> retaking{0};
 std::atomic<bool> closed{false};
 std::atomic<pthread_t> closing_thread{};
-// The threads the interpreter had when the gate closed, by their system
-// ids: those it may end as they come back. A thread made after (by a later
-// exit handler, which may join it) passes. Written once, by the closing
-// thread, before `closed` is raised; never freed. A thread state may be gone
-// by the time its thread comes back (the interpreter frees the others' as
-// it ends), so the gate looks at the thread, never at its state.
+// The threads the interpreter had when the gate closed: those it may end
+// as they come back. A thread made after (by a later exit handler, which
+// may join it) passes. Written once, by the closing thread, before `closed`
+// is raised; never freed. A thread state may be gone by the time its thread
+// comes back (the interpreter frees the others' as it ends), so the gate
+// looks at the thread, never at its state.
+//
+// A thread is known by its library id and its system (kernel) id together.
+// The library id of a thread that ended is handed at once to the next
+// thread started (it is where the thread's stack and descriptor lie, and
+// those are kept for reuse), so alone it would take a late thread for one
+// the interpreter had. The system id is never that of another live thread
+// and is handed out again only once the system has gone round all of them,
+// so a late thread never has both ids of a thread noted at the closing.
+struct noted_thread {
+    std::atomic<unsigned long> id{0};
+    std::atomic<unsigned long> system_id{0};
+};
 constexpr std::size_t most_threads_kept = 65536;
-std::atomic<unsigned long> threads_at_closing[most_threads_kept];
+noted_thread threads_at_closing[most_threads_kept];
 std::atomic<std::size_t> threads_at_closing_count{0};
 // More threads than that were alive: every thread but the closing one parks.
 std::atomic<bool> too_many_threads{false};
@@ -38,7 +50,7 @@ std::atomic<bool> too_many_threads{false};
 // without it.
 constexpr auto closing_wait = std::chrono::seconds(10);
 
-// Notes the system ids of the interpreter's threads. With the lock held:
+// Notes the ids of the interpreter's threads. With the lock held:
 // threads end and drop their states only with it, so the list holds still
 // but for new states put at its head.
 void note_threads_at_closing() noexcept
@@ -50,7 +62,9 @@ void note_threads_at_closing() noexcept
             too_many_threads.store(true);
             break;
         }
-        threads_at_closing[count++].store(t->thread_id, std::memory_order_relaxed);
+        auto& noted = threads_at_closing[count++];
+        noted.id.store(t->thread_id, std::memory_order_relaxed);
+        noted.system_id.store(t->native_thread_id, std::memory_order_relaxed);
     }
     threads_at_closing_count.store(count);
 }
@@ -61,9 +75,12 @@ bool was_there_at_closing() noexcept
         return true;
     }
     const unsigned long self = PyThread_get_thread_ident();
+    const unsigned long system_self = PyThread_get_thread_native_id();
     const std::size_t count = threads_at_closing_count.load();
     for (std::size_t i = 0; i < count; ++i) {
-        if (threads_at_closing[i].load(std::memory_order_relaxed) == self) {
+        const auto& noted = threads_at_closing[i];
+        if (noted.id.load(std::memory_order_relaxed) == self &&
+            noted.system_id.load(std::memory_order_relaxed) == system_self) {
             return true;
         }
     }

@@ -151,3 +151,49 @@ def test_exit_releases_a_query_pool_whose_workers_are_idle(tmp_path):
                               capture_output=True, text=True, timeout=60,
                               env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
         assert done.returncode == 4, done.stderr[-2000:]
+
+
+def test_an_exit_handlers_thread_that_takes_the_id_of_an_ended_thread_may_call_the_library(tmp_path):
+    # The system reuses an ended thread's id at once for the next thread it
+    # starts: a thread an exit handler starts after the module's own
+    # handlers ran, under the id of one the interpreter had then, is still a
+    # late thread, which the handler joins.
+    location = str(tmp_path)
+    code = f"""
+    import atexit, sys, threading
+    location = {location!r}
+    release = threading.Event()
+    there = threading.Thread(target=release.wait, daemon=True)
+    there.start()
+    def late():
+        noted = there.ident
+        release.set()
+        there.join()
+        # Threads alive at once take every stack kept for reuse, the one
+        # that thread left among them.
+        for _ in range(20):
+            called = []
+            together = threading.Barrier(16)
+            def run():
+                together.wait()
+                if threading.get_ident() == noted:
+                    called.append(_morvenic.exists(location))
+            works = [threading.Thread(target=run) for _ in range(16)]
+            for work in works:
+                work.start()
+            for work in works:
+                work.join(10)
+            if any(work.is_alive() for work in works):
+                print("stuck", flush=True)
+                return
+            if called:
+                print("reused and returned", flush=True)
+                return
+        print("no reuse", flush=True)
+    atexit.register(late)
+    import _morvenic
+    sys.exit(3)
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=90,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert (done.returncode, done.stdout.split()) == (3, ["reused", "and", "returned"]), done.stderr[-2000:]

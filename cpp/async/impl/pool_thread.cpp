@@ -1,16 +1,34 @@
 #include "async/impl/pool_thread.hpp"
 
 #include <cxxabi.h>
+#include <time.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "async/exit_stop.hpp"
 #include "async/impl/failure_scope.hpp"
 #include "base/heap_choice.hpp"
 
 namespace async::impl {
 
 namespace {
+
+// How often a join looks whether the exit's stop has begun.
+constexpr long stop_look_ns = 2'000'000;
+
+timespec after_stop_look()
+{
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += stop_look_ns;
+    if (until.tv_nsec >= 1'000'000'000) {
+        until.tv_nsec -= 1'000'000'000;
+        ++until.tv_sec;
+    }
+    return until;
+}
 
 void* run_body(void* arg)
 {
@@ -73,11 +91,24 @@ bool pool_thread::is_current() const noexcept
     return pthread_equal(handle_, pthread_self()) != 0;
 }
 
-void pool_thread::join() noexcept
+bool pool_thread::join() noexcept
 {
-    if (attached_) {
-        attached_ = false;
-        pthread_join(handle_, nullptr);
+    if (!attached_) {
+        return true;
+    }
+    // A thread whose task the stop bounds parks after it and never ends: the
+    // joiner (a task of another pool, releasing this one) would then hold
+    // the stop for its whole bound. The join looks for the stop between
+    // waits, which end as soon as the thread does.
+    for (;;) {
+        const timespec until = after_stop_look();
+        if (pthread_timedjoin_np(handle_, nullptr, &until) != ETIMEDOUT) {
+            attached_ = false;
+            return true;
+        }
+        if (pools_stopped_for_exit()) {
+            return false;
+        }
     }
 }
 

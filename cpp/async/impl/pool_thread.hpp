@@ -44,7 +44,11 @@ public:
 
     // Whether the calling thread is this one.
     [[nodiscard]] bool is_current() const noexcept;
-    void join() noexcept;
+    // Waits for the thread to end: true once it has. False, the thread left
+    // as it is, once the pools are stopped for the exit while it still
+    // runs: it may be in a task the stop bounds, which parks the thread
+    // after it.
+    [[nodiscard]] bool join() noexcept;
     void detach() noexcept;
 
 private:

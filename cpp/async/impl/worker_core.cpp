@@ -102,6 +102,7 @@ bool worker_core::run_next(lock_type& held, queue::impl& owner)
     try {
         callable();
     } catch (...) {
+        park_if_stop_is_over();
         // The task's captures go under its error: the producer handles among
         // them settle their waiters with it. Destroying the callable may
         // release `owner`, which is told first.
@@ -113,6 +114,7 @@ bool worker_core::run_next(lock_type& held, queue::impl& owner)
         } catch (...) {
         }
     }
+    park_if_stop_is_over();
     // Destroying the callable may release `owner`: from here on only this
     // core is touched.
     callable = nullptr;
@@ -150,7 +152,7 @@ void worker_core::request_stop()
     cv_.notify_all();
 }
 
-void worker_core::join()
+bool worker_core::join()
 {
     std::unique_ptr<pool_thread> thread;
     {
@@ -158,13 +160,14 @@ void worker_core::join()
         thread = std::move(thread_);
     }
     if (!thread) {
-        return; // never started, already joined, or forgotten in a forked child
+        return true; // never started, already joined, or forgotten in a forked child
     }
     if (thread->is_current()) {
         thread->detach();
-    } else {
-        thread->join();
+        return true;
     }
+    // A thread not joined is detached as its handle goes.
+    return thread->join();
 }
 
 void worker_core::forget_after_fork() noexcept

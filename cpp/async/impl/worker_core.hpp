@@ -55,8 +55,11 @@ public:
     // Asks the thread to leave its loop and wakes it.
     void request_stop();
     // Waits for the thread to end; a thread that ends its own core is
-    // detached instead, and leaves its loop once its task returns.
-    void join();
+    // detached instead, and leaves its loop once its task returns. False
+    // when the pools were stopped for the exit before the thread ended (see
+    // `pool_thread::join`): the thread may still touch the core and its
+    // queue.
+    [[nodiscard]] bool join();
     // In a forked child only the forking thread exists: the lock and the
     // condition are re-made in place, the thread is forgotten and the core
     // stays stopped.

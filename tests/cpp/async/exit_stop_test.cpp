@@ -8,8 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "async/bg_queue.hpp"
@@ -156,6 +160,180 @@ TEST(exit_stop, busy_pools_all_park)
         const auto at_stop = steps.load();
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(steps.load(), at_stop);
+    });
+}
+
+// A queue released by another pool's task just before the stop, while the
+// queue's own thread runs a task: the release waits for that thread, which
+// the stop parks once its task returns. The stop does not wait its bound for
+// the releasing task, which goes on to its end.
+TEST(exit_stop, queue_released_by_a_task_as_the_stop_comes_does_not_hold_it)
+{
+    const std::vector<std::pair<const char*, std::function<async::queue()>>> kinds = {
+        {"pool", [] { return async::queue(async::bg_queue(2)); }},
+        {"main queue", [] { return async::queue(async::main_queue()); }},
+    };
+    for (const auto& [name, make] : kinds) {
+        SCOPED_TRACE(name);
+        in_child([&make] {
+            async::queue releasing = async::bg_queue(1);
+            auto released = std::make_shared<async::queue>(make());
+            async_test::gate busy;
+            auto busy_go = std::make_shared<async_test::gate>();
+            released->submit([&busy, busy_go] {
+                busy.open();
+                static_cast<void>(busy_go->wait());
+            });
+            ASSERT_TRUE(busy.wait());
+            async_test::gate release_started;
+            std::atomic<bool> went_on{false};
+            releasing.submit([&release_started, &went_on, released]() mutable {
+                release_started.open();
+                released.reset();
+                went_on = true;
+            });
+            released.reset();
+            ASSERT_TRUE(release_started.wait());
+            // The release is waiting for the busy thread by now.
+            std::this_thread::sleep_for(100ms);
+            std::thread opener([&] {
+                while (!async::pools_stopped_for_exit()) {
+                    std::this_thread::yield();
+                }
+                busy_go->open();
+            });
+            const auto before = clock_type::now();
+            EXPECT_TRUE(async::stop_pools_for_exit(5s));
+            EXPECT_LT(clock_type::now() - before, 1s);
+            EXPECT_TRUE(went_on.load());
+            opener.join();
+        });
+    }
+}
+
+// Tasks that keep making, using and releasing pools of their own while the
+// stop comes: whatever moment it comes at, a release waiting for a worker
+// in a task does not hold it, and the tasks park at their next queueing.
+TEST(exit_stop, pools_made_and_released_by_tasks_as_the_stop_comes)
+{
+    in_child([] {
+        constexpr int loops = 6;
+        async::queue outer = async::bg_queue(loops);
+        std::atomic<int> releases{0};
+        for (int i = 0; i < loops; ++i) {
+            outer.submit([&releases] {
+                for (;;) {
+                    async::queue inner = async::bg_queue(2);
+                    inner.submit([] { std::this_thread::sleep_for(1ms); });
+                    inner = {};
+                    ++releases;
+                }
+            });
+        }
+        const auto until = clock_type::now() + 20s;
+        while (releases.load() < 100 && clock_type::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_GE(releases.load(), 100);
+        const auto before = clock_type::now();
+        EXPECT_TRUE(async::stop_pools_for_exit(5s));
+        EXPECT_LT(clock_type::now() - before, 1s);
+        const auto at_stop = releases.load();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(releases.load(), at_stop);
+    });
+}
+
+// Marks the end of a task's captures.
+struct end_mark {
+    explicit end_mark(std::atomic<bool>& ended) : ended_(ended) {}
+    ~end_mark() { ended_ = true; }
+    end_mark(const end_mark&) = delete;
+    end_mark& operator=(const end_mark&) = delete;
+
+private:
+    std::atomic<bool>& ended_;
+};
+
+// A task the stop's bound ran out on returns after the stop, as one may in
+// the process's last teardown: its thread parks before the task's captures
+// end or its error is reported, for what those reach may be gone by then. A
+// task that returns within the bound goes on to its end.
+TEST(exit_stop, task_returning_after_the_stop_parks_before_its_captures_end)
+{
+    using runner = std::function<void(async::timer_manager::callback)>;
+    const runner on_pool = [](async::timer_manager::callback task) {
+        static const async::queue pool = async::bg_queue(1);
+        pool.submit(std::move(task));
+    };
+    const runner on_main_queue = [](async::timer_manager::callback task) {
+        static const async::queue main = async::main_queue();
+        main.submit(std::move(task));
+    };
+    const runner on_timer = [](async::timer_manager::callback task) {
+        async::timer_manager::schedule(1, std::move(task));
+    };
+    struct case_ {
+        const char* name;
+        runner run;
+        bool throws;
+        bool returns_within_bound;
+    };
+    const std::vector<case_> cases = {
+        {"pool task that returns", on_pool, false, false},
+        {"pool task that throws", on_pool, true, false},
+        {"main queue task that throws", on_main_queue, true, false},
+        {"timer callback that throws", on_timer, true, false},
+        {"pool task that returns within the bound", on_pool, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        in_child([&c] {
+            async_test::captured_log log;
+            std::atomic<bool> ended{false};
+            auto started = std::make_shared<async_test::gate>();
+            auto go = std::make_shared<async_test::gate>();
+            c.run([mark = std::make_shared<end_mark>(ended), started, go, throws = c.throws] {
+                started->open();
+                static_cast<void>(go->wait());
+                if (throws) {
+                    throw std::runtime_error("late failure");
+                }
+            });
+            ASSERT_TRUE(started->wait());
+            if (c.returns_within_bound) {
+                std::thread opener([&] {
+                    while (!async::pools_stopped_for_exit()) {
+                        std::this_thread::yield();
+                    }
+                    go->open();
+                });
+                EXPECT_TRUE(async::stop_pools_for_exit(5s));
+                opener.join();
+                EXPECT_TRUE(ended.load());
+                return;
+            }
+            EXPECT_FALSE(async::stop_pools_for_exit(100ms));
+            go->open();
+            std::this_thread::sleep_for(300ms);
+            EXPECT_FALSE(ended.load());
+            EXPECT_EQ(log.messages(), std::vector<std::string>{});
+        });
+    }
+}
+
+// A timer cancelled before the stop and due after it: the timer thread,
+// which would drop it as it comes due, parks instead, and its captures
+// never end.
+TEST(exit_stop, timer_thread_drops_nothing_after_the_stop)
+{
+    in_child([] {
+        std::atomic<bool> ended{false};
+        const auto id = async::timer_manager::schedule(300, [mark = std::make_shared<end_mark>(ended)] {});
+        async::timer_manager::cancel(id);
+        EXPECT_TRUE(async::stop_pools_for_exit(5s));
+        std::this_thread::sleep_for(600ms);
+        EXPECT_FALSE(ended.load());
     });
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,28 @@ TEST(timer_manager, due_timers_run_by_priority_and_cancelled_ones_never)
     release.open();
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(ran.entries(), (std::vector<std::string>{"p7", "p5", "p-1"}));
+}
+
+// What a callback throws is logged with its text, and the thread goes on
+// to the next timer.
+TEST(timer_manager, failing_callbacks_are_logged_and_later_timers_still_run)
+{
+    async_test::captured_log log;
+    gate done;
+    timer_manager::schedule(0, [] { throw std::runtime_error("disk gone"); });
+    timer_manager::schedule(0, [] { throw 7; });
+    timer_manager::schedule(
+        0, [&] { done.open(); }, -100);
+    ASSERT_TRUE(done.wait());
+    std::vector<std::string> failures;
+    for (const auto& line : log.lines()) {
+        if (line.logger == "morvenic.async") {
+            failures.push_back(line.message);
+        }
+    }
+    std::sort(failures.begin(), failures.end());
+    EXPECT_EQ(failures, (std::vector<std::string>{"Unexpected error in a timer callback",
+                                                  "Unexpected error in a timer callback: disk gone"}));
 }
 
 TEST(timer_manager, earlier_due_time_runs_first_whatever_the_priority)

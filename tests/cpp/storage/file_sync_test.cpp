@@ -3,6 +3,7 @@
 // object, its own after it.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -452,6 +453,74 @@ TEST(local_writer_syncs, a_created_objects_bytes_are_synced_while_another_flush_
         });
         ASSERT_NE(log, syncs.rend());
         EXPECT_TRUE(log->observed);
+    }
+}
+
+// Created objects written on several threads while flushes of the noted
+// directories run beside them: every object is stored, and each name comes
+// after the syncs of its own bytes and of the directory of the put before it.
+TEST(local_writer_syncs, created_objects_beside_running_flushes_all_land_after_their_syncs)
+{
+    temp_dir dir;
+    const auto root = dir.root();
+    auto writer = std::make_shared<storage::filesystem_writer>(root);
+    std::mutex mutex;
+    // The syncs made before the name they are for was linked: of a data
+    // directory "data/<name>/" and of the bytes "log/<name>.tmp...".
+    std::vector<std::string> before_link;
+    storage::set_file_sync_hook([&](sync_target, const std::string& path, int) {
+        auto name = path.substr(std::min(path.size(), root.size()));
+        if (starts_with(name, "data/")) {
+            name = name.substr(5, name.find('/', 5) - 5);
+        } else if (starts_with(name, "log/")) {
+            name = name.substr(4, name.find(".tmp.") - 4);
+        } else {
+            return 0;
+        }
+        if (!fs::exists(root + "log/" + name)) {
+            std::lock_guard lock(mutex);
+            before_link.push_back(path);
+        }
+        return 0;
+    });
+    constexpr int threads = 4;
+    constexpr int rounds = 20;
+    std::atomic<bool> writing{true};
+    std::thread flusher([&] {
+        while (writing.load()) {
+            EXPECT_EQ(storage::impl::sync_noted_directories(root, {}), 0);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                const auto name = std::to_string(t) + "-" + std::to_string(i);
+                await(writer->put("data/" + name + "/f", bytes("d")));
+                await(writer->write_exclusive("log/" + name, bytes("c")));
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    writing.store(false);
+    flusher.join();
+    storage::set_file_sync_hook({});
+    for (int t = 0; t < threads; ++t) {
+        for (int i = 0; i < rounds; ++i) {
+            const auto name = std::to_string(t) + "-" + std::to_string(i);
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(fs::exists(dir.path() / "log" / name));
+            // Its data directory (by a flush beside or by its own) and its
+            // bytes (under the temporary name) are synced before its name.
+            EXPECT_NE(std::find(before_link.begin(), before_link.end(), root + "data/" + name + "/"),
+                      before_link.end());
+            EXPECT_NE(
+                std::find_if(before_link.begin(), before_link.end(),
+                             [&](const std::string& p) { return starts_with(p, root + "log/" + name + ".tmp."); }),
+                before_link.end());
+        }
     }
 }
 

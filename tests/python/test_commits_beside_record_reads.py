@@ -93,3 +93,20 @@ def test_a_branch_made_by_another_handle_is_listed_after_the_writers_commit(tmp_
     ds.commit("five rows")
     assert ds.branches.names() == ["dev", "main"]
     assert np.asarray(_morvenic.open_read_only(path)["n"][:]).tolist() == list(range(5))
+
+
+def test_a_commit_on_a_branch_another_handle_renamed_stores_its_rows_under_the_new_name(tmp_path):
+    path = str(tmp_path / "ds")
+    ds = _morvenic.create(path, schema={"n": "int64"})
+    ds.commit("empty")
+    ds.branch("dev")
+    opened = _morvenic.open(path)
+    writer = opened.branches["dev"].open()
+    other = _morvenic.open(path)
+    other.branches["dev"].rename("feature")
+    writer.append({"n": np.arange(4, dtype=np.int64)})
+    writer.commit("four rows")
+    reader = _morvenic.open_read_only(path)
+    fresh = reader.branches["feature"].open()
+    assert np.asarray(fresh["n"][:]).tolist() == [0, 1, 2, 3]
+    assert [c.message for c in fresh.history][-1] == "four rows"

@@ -74,7 +74,19 @@ public:
     int flush(const std::string& below, const std::string& skipped, std::uint64_t noted_by,
               const std::function<void()>& alongside = {})
     {
-        std::unique_lock flushing(flush_mutex_);
+        std::unique_lock flushing(flush_mutex_, std::try_to_lock);
+        // The other sync (a created object's bytes, not yet reachable by
+        // its name) waits for no flush already running: it starts at once,
+        // and this flush then syncs what that one left.
+        const bool alongside_first = !flushing.owns_lock() && alongside;
+        if (alongside_first) {
+            alongside();
+        }
+        if (!flushing.owns_lock()) {
+            flushing.lock();
+        }
+        static const std::function<void()> nothing;
+        const auto& beside = alongside_first ? nothing : alongside;
         std::vector<std::string> taken;
         {
             std::lock_guard lock(mutex_);
@@ -92,12 +104,12 @@ public:
             // held the flush lock while it synced): the other sync needs
             // no lock, and other flushes need not wait for it.
             flushing.unlock();
-            if (alongside) {
-                alongside();
+            if (beside) {
+                beside();
             }
             return 0;
         }
-        const auto errors = sync_all(taken, alongside);
+        const auto errors = sync_all(taken, beside);
         int failure = 0;
         for (std::size_t i = 0; i < taken.size(); ++i) {
             if (errors[i] != 0) {

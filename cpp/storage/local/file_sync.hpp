@@ -51,8 +51,9 @@ int sync_noted_directories(const std::string& below, const std::string& skipped,
 
 // `sync_noted_directories` (of every note made) with `alongside`, another
 // sync (a file's), run together with the directories' syncs, so that the
-// file system can join them into one journal write. Returns once both are
-// done; the errno of the directories as `sync_noted_directories` gives it
+// file system can join them into one journal write; while another flush
+// runs, `alongside` runs at once, before this one waits for it. Returns
+// once both are done; the errno of the directories as `sync_noted_directories` gives it
 // (`alongside`, which must not throw, reports its own outcome to its
 // caller). It may run on another thread.
 int sync_noted_directories_alongside(const std::string& below, const std::string& skipped,

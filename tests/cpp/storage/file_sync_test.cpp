@@ -3,11 +3,13 @@
 // object, its own after it.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -363,6 +365,162 @@ TEST(local_writer_syncs, a_root_made_by_a_write_is_synced_in_its_parent_before_t
         }
         std::sort(directories.begin(), directories.end());
         EXPECT_EQ(directories, (std::vector<std::string>{root, root + "x/"}));
+    }
+}
+
+// A created object's bytes are synced at once even while another flush of
+// the noted directories runs (one made ahead of the commit file, say): only
+// its name waits for that flush, and for the directories noted since. The
+// hook holds the other flush in its sync of early/ until the test lets it go.
+TEST(local_writer_syncs, a_created_objects_bytes_are_synced_while_another_flush_runs)
+{
+    struct row {
+        const char* name;
+        bool file_sync_fails; // the created object's first sync fails
+    };
+    const row table[] = {{"its sync succeeds", false}, {"its sync fails", true}};
+    for (const auto& r : table) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        const auto root = dir.root();
+        auto writer = std::make_shared<storage::filesystem_writer>(root);
+        await(writer->put("early/a", bytes("a")));
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool flush_running = false;
+        bool released = false;
+        bool file_synced_while_held = false;
+        int failures_left = r.file_sync_fails ? 1 : 0;
+        std::vector<sync_recorder::sync> syncs;
+        storage::set_file_sync_hook([&](sync_target target, const std::string& path, int) {
+            const bool linked = fs::exists(root + "log/commit");
+            std::unique_lock lock(mutex);
+            syncs.push_back({target, path, linked});
+            if (target == sync_target::directory && path == root + "early/") {
+                flush_running = true;
+                changed.notify_all();
+                changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+                return 0;
+            }
+            if (target == sync_target::file && starts_with(path, root + "log/commit")) {
+                file_synced_while_held = file_synced_while_held || !released;
+                changed.notify_all();
+                return failures_left-- > 0 ? EIO : 0;
+            }
+            return 0;
+        });
+        // The other flush runs on a thread of its own, not on the queue the
+        // writes use.
+        int ahead_error = -1;
+        std::thread ahead([&] { ahead_error = storage::impl::sync_noted_directories(root, {}); });
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return flush_running; }));
+        }
+        await(writer->put("late/b", bytes("b")));
+        auto created = writer->write_exclusive("log/commit", bytes("c"));
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return file_synced_while_held; }));
+            released = true;
+            changed.notify_all();
+        }
+        ahead.join();
+        EXPECT_EQ(ahead_error, 0);
+        if (r.file_sync_fails) {
+            EXPECT_EQ(failure_text<storage::write_exception>(std::move(created)),
+                      "Failed to write to log/commit: Input/output error");
+            EXPECT_FALSE(fs::exists(dir.path() / "log/commit"));
+            std::vector<std::string> left;
+            for (const auto& e : fs::directory_iterator(dir.path() / "log")) {
+                left.push_back(e.path().filename().string());
+            }
+            EXPECT_TRUE(left.empty()) << left.front();
+            // The next created object syncs what the failed one left noted.
+            await(writer->write_exclusive("log/commit", bytes("c")));
+        } else {
+            await(std::move(created));
+        }
+        storage::set_file_sync_hook({});
+        EXPECT_TRUE(fs::exists(dir.path() / "log/commit"));
+        // The name waits for the directories noted after the other flush
+        // took its own: late/ is synced before log/commit exists, log/ after.
+        const auto late = position(syncs, sync_target::directory, root + "late/");
+        ASSERT_GE(late, 0);
+        EXPECT_FALSE(syncs[static_cast<std::size_t>(late)].observed);
+        const auto log = std::find_if(syncs.rbegin(), syncs.rend(), [&](const auto& s) {
+            return s.target == sync_target::directory && s.path == root + "log/";
+        });
+        ASSERT_NE(log, syncs.rend());
+        EXPECT_TRUE(log->observed);
+    }
+}
+
+// Created objects written on several threads while flushes of the noted
+// directories run beside them: every object is stored, and each name comes
+// after the syncs of its own bytes and of the directory of the put before it.
+TEST(local_writer_syncs, created_objects_beside_running_flushes_all_land_after_their_syncs)
+{
+    temp_dir dir;
+    const auto root = dir.root();
+    auto writer = std::make_shared<storage::filesystem_writer>(root);
+    std::mutex mutex;
+    // The syncs made before the name they are for was linked: of a data
+    // directory "data/<name>/" and of the bytes "log/<name>.tmp...".
+    std::vector<std::string> before_link;
+    storage::set_file_sync_hook([&](sync_target, const std::string& path, int) {
+        auto name = path.substr(std::min(path.size(), root.size()));
+        if (starts_with(name, "data/")) {
+            name = name.substr(5, name.find('/', 5) - 5);
+        } else if (starts_with(name, "log/")) {
+            name = name.substr(4, name.find(".tmp.") - 4);
+        } else {
+            return 0;
+        }
+        if (!fs::exists(root + "log/" + name)) {
+            std::lock_guard lock(mutex);
+            before_link.push_back(path);
+        }
+        return 0;
+    });
+    constexpr int threads = 4;
+    constexpr int rounds = 20;
+    std::atomic<bool> writing{true};
+    std::thread flusher([&] {
+        while (writing.load()) {
+            EXPECT_EQ(storage::impl::sync_noted_directories(root, {}), 0);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                const auto name = std::to_string(t) + "-" + std::to_string(i);
+                await(writer->put("data/" + name + "/f", bytes("d")));
+                await(writer->write_exclusive("log/" + name, bytes("c")));
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    writing.store(false);
+    flusher.join();
+    storage::set_file_sync_hook({});
+    for (int t = 0; t < threads; ++t) {
+        for (int i = 0; i < rounds; ++i) {
+            const auto name = std::to_string(t) + "-" + std::to_string(i);
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(fs::exists(dir.path() / "log" / name));
+            // Its data directory (by a flush beside or by its own) and its
+            // bytes (under the temporary name) are synced before its name.
+            EXPECT_NE(std::find(before_link.begin(), before_link.end(), root + "data/" + name + "/"),
+                      before_link.end());
+            EXPECT_NE(
+                std::find_if(before_link.begin(), before_link.end(),
+                             [&](const std::string& p) { return starts_with(p, root + "log/" + name + ".tmp."); }),
+                before_link.end());
+        }
     }
 }
 

@@ -46,7 +46,9 @@ using result_target = std::pair<std::shared_ptr<morvenic::dataset>, std::shared_
 async::promise<result_target> prepare_result_dataset();
 
 // Drops the result dataset made ahead and makes no more ahead: later
-// queries make their own. Called once the interpreter exits.
+// queries make their own. Destroys the dropped results still waiting for a
+// worker, and from then on a dropped result is destroyed where it is
+// dropped. Called once the interpreter exits.
 void stop_preparing_result_datasets() noexcept;
 
 // The steps of `assemble_result_dataset` after the branch is open: adds the

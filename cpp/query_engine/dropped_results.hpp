@@ -1,15 +1,17 @@
 #pragma once
 
-// Results their caller has dropped, destroyed later by a query's worker. The
+// Results their caller has dropped, destroyed later on another thread. The
 // last reference to a small result is mostly dropped by the Python thread
 // that read it, with the interpreter lock held: tearing its dataset down
 // there (the container, its columns, its log and its private store, a few
-// hundred objects freed one by one) keeps that thread, and every Python
-// thread waiting for the lock, busy for about as long as a point query's
-// scan. Handed here instead, the teardown runs on the worker of the next
-// query once that query has answered, while its caller reads the answer. No
-// thread is woken for it: a wake-up would cost the dropping thread about
-// what the teardown does.
+// hundred objects freed one by one) kept that thread, and every Python
+// thread waiting for the lock, busy for about 15 us, as long as a point
+// query's scan. Handed here instead, the teardown runs on the thread that
+// resets the database of the next query, once that query has answered,
+// while its caller reads the answer. No thread is woken for it (a wake-up
+// would cost the dropping thread about what the teardown does), and the
+// query's worker, wanted again as soon as its caller has read the answer,
+// does not do it.
 //
 // What waits here is bounded: only small results are taken (see
 // `defer_rows_limit`), at most `capacity` of them; with no room the caller
@@ -83,8 +85,8 @@ private:
     bool closed_ = false;
 };
 
-// The results dropped by the process's callers, drained by the query
-// workers; never destroyed itself.
+// The results dropped by the process's callers, drained where the query
+// databases are reset; never destroyed itself.
 dropped_results& process_dropped_results();
 
 } // namespace query_engine

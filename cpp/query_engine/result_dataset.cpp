@@ -25,8 +25,8 @@ using dataset_ptr = std::shared_ptr<morvenic::dataset>;
 
 // The view points at the container's dataset and owns both the dataset and
 // the container: dropping its last copy releases them, then and there for a
-// large result, on a query's worker later for a small one (see
-// dropped_results.hpp).
+// large result, later on the thread that resets the next query's database
+// for a small one (see dropped_results.hpp).
 std::shared_ptr<heimdall::dataset_view> owning_view(dataset_ptr ds, container_ptr container, bool small)
 {
     struct owners final : dropped_result {

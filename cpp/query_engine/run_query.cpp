@@ -12,7 +12,6 @@
 #include "base/trace_context.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
-#include "query_engine/dropped_results.hpp"
 #include "query_engine/query_queue.hpp"
 #include "query_engine/result_dataset.hpp"
 #include "query_engine/spare_databases.hpp"
@@ -84,9 +83,6 @@ result_promise submit(Session session)
             } else if (failure && !handed_off) {
                 handle.set_exception(std::move(failure));
             }
-            // The query is answered: the results dropped meanwhile are torn
-            // down here while its caller reads it.
-            process_dropped_results().destroy_waiting();
         },
         std::numeric_limits<std::int32_t>::max());
     return std::move(result);

@@ -1,12 +1,15 @@
 #include "query_engine/result_dataset.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "async/continuation_target.hpp"
 #include "async/post_to_main_queue.hpp"
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/dataset/dataset.hpp"
+#include "query_engine/dropped_results.hpp"
 #include "query_engine/result_dataset_ahead.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "storage/local/memory_store.hpp"
@@ -21,16 +24,33 @@ using container_ptr = std::shared_ptr<morvenic::data_container>;
 using dataset_ptr = std::shared_ptr<morvenic::dataset>;
 
 // The view points at the container's dataset and owns both the dataset and
-// the container: dropping its last copy releases them.
-std::shared_ptr<heimdall::dataset_view> owning_view(dataset_ptr ds, container_ptr container)
+// the container: dropping its last copy releases them, then and there for a
+// large result, later on the thread that resets the next query's database
+// for a small one (see dropped_results.hpp).
+std::shared_ptr<heimdall::dataset_view> owning_view(dataset_ptr ds, container_ptr container, bool small)
 {
-    struct owners {
+    struct owners final : dropped_result {
+        owners(dataset_ptr d, container_ptr c) : ds(std::move(d)), container(std::move(c)) {}
         dataset_ptr ds;
         container_ptr container;
     };
     heimdall::dataset* shown = container.get();
-    auto held = std::make_shared<owners>(owners{std::move(ds), std::move(container)});
+    const auto drop = [small](owners* dropped) {
+        std::unique_ptr<dropped_result> result(dropped);
+        if (small) {
+            result = process_dropped_results().defer(std::move(result));
+        }
+        // Not taken: destroyed here.
+    };
+    std::shared_ptr<owners> held(new owners(std::move(ds), std::move(container)), drop);
     return std::shared_ptr<heimdall::dataset_view>(std::move(held), shown);
+}
+
+// Whether the result's teardown may wait for a query's worker.
+bool small_result(const materialized_columns& result)
+{
+    const auto columns = std::max<std::int64_t>(static_cast<std::int64_t>(result.names.size()), 1);
+    return result.row_count <= dropped_results::defer_rows_limit / columns;
 }
 
 async::promise<void> fill(const container_ptr& container, const materialized_columns& result)
@@ -153,9 +173,9 @@ result_view_promise fill_result_dataset(async::promise<result_target> target,
             return fill(container, *result)
                 .then([container] { return commit_without_identity_check(*container); }, here())
                 .then(
-                    [ds, container] {
+                    [ds, container, small = small_result(*result)] {
                         container->share();
-                        return owning_view(ds, container);
+                        return owning_view(ds, container, small);
                     },
                     here());
         },
@@ -176,6 +196,7 @@ async::promise<result_target> prepare_result_dataset()
 void stop_preparing_result_datasets() noexcept
 {
     datasets_ahead().stop();
+    process_dropped_results().close();
 }
 
 result_view_promise make_result_dataset(std::shared_ptr<const materialized_columns> result)

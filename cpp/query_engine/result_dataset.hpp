@@ -27,7 +27,9 @@ using result_view_promise = async::promise<std::shared_ptr<heimdall::dataset_vie
 // The new dataset is the caller's alone: no other writer may reach its log
 // until the view is handed out, so the commit takes the state it installed
 // without reading the log again, and no file was ever stored in its branch,
-// so the commit claims its id without reading a counter or listing.
+// so the commit claims its id without reading a counter or listing. A
+// small result's last holder hands its teardown to another thread (see
+// dropped_results.hpp).
 result_view_promise assemble_result_dataset(async::promise<std::shared_ptr<morvenic::dataset>> created,
                                             std::shared_ptr<const materialized_columns> result);
 
@@ -46,7 +48,9 @@ using result_target = std::pair<std::shared_ptr<morvenic::dataset>, std::shared_
 async::promise<result_target> prepare_result_dataset();
 
 // Drops the result dataset made ahead and makes no more ahead: later
-// queries make their own. Called once the interpreter exits.
+// queries make their own. Destroys the dropped results still waiting to be
+// torn down, and from then on a dropped result is destroyed where it is
+// dropped. Called once the interpreter exits.
 void stop_preparing_result_datasets() noexcept;
 
 // The steps of `assemble_result_dataset` after the branch is open: adds the

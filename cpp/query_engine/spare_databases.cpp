@@ -18,6 +18,7 @@
 #include "async/queue.hpp"
 #include "base/atfork_handler.hpp"
 #include "base/fork_safe_mutex.hpp"
+#include "query_engine/dropped_results.hpp"
 #include "query_engine/messages.hpp"
 
 namespace query_engine {
@@ -175,9 +176,15 @@ public:
         }
         // Reset on a resetting thread for the next query, or destroyed there
         // when the reset cannot vouch for it. Resets are quick and have
-        // threads of their own, so that none waits behind a build.
-        helper.submit(
-            [this, generation, spent = std::move(spent)]() mutable { reuse_or_destroy(generation, std::move(spent)); });
+        // threads of their own, so that none waits behind a build. The
+        // results their callers dropped before this query are torn down
+        // there too: the query has answered by now (or is about to), the
+        // thread is woken for the reset anyway, and the query's worker stays
+        // free for its caller's next query.
+        helper.submit([this, generation, spent = std::move(spent)]() mutable {
+            reuse_or_destroy(generation, std::move(spent));
+            process_dropped_results().destroy_waiting();
+        });
     }
 
     void stop()

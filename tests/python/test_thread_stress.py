@@ -641,6 +641,69 @@ def test_result_columns_read_on_the_calling_threads_while_another_thread_commits
     assert wrong == []
 
 
+def test_point_results_dropped_on_many_threads_keep_their_rows_while_another_thread_commits(tmp_path):
+    # Small results dropped by their callers are torn down later by a query's
+    # worker, while other queries run, read their own results and drop them,
+    # and another thread commits. Every answer is the row written; a result
+    # kept across rounds, and one handed to another thread to be dropped
+    # there, keeps its rows whatever the dataset does meanwhile.
+    import numpy as np
+
+    base = 20_000
+    ids = np.arange(base, dtype=np.int64)
+    xs = (ids * 0.25).astype(np.float32)
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "x": "float32", "t": str})
+    for first in range(0, base, 5000):
+        ds.append({"id": ids[first:first + 5000], "x": xs[first:first + 5000],
+                   "t": [f"w{i}" for i in range(first, first + 5000)]})
+        ds.commit("part")
+    kept = {"result": ds.query("SELECT id, x, t FROM morvenic WHERE id = 77", dialect="postgres")}
+    handed = []
+    handed_lock = threading.Lock()
+    wrong = []
+
+    def writer(round_):
+        first = len(ds)
+        more = np.arange(first, first + 20, dtype=np.int64) + base
+        ds.append({"id": more, "x": (more * 0.25).astype(np.float32), "t": [f"w{i}" for i in more]})
+        ds.commit(f"round {round_}")
+
+    def querier(round_):
+        for k in range(20):
+            i = (round_ * 37 + k * 101) % base
+            result = ds.query(f"SELECT id, x, t FROM morvenic WHERE id = {i}", dialect="postgres")
+            if (result["id"][0:len(result)].tolist() != [i] or result["x"][0:len(result)].tolist() != [xs[i]]
+                    or list(result["t"][0:len(result)]) != [f"w{i}"]):
+                wrong.append(("answer", i))
+            if k % 5 == 0:
+                with handed_lock:
+                    handed.append((i, result))
+            del result
+
+    def keeper(round_):
+        result = kept["result"]
+        if result["id"][0:1].tolist() != [77] or list(result["t"][0:1]) != ["w77"] or len(result) != 1:
+            wrong.append(("kept", round_))
+        if round_ % 3 == 0:
+            kept["result"] = ds.query("SELECT id, x, t FROM morvenic WHERE id = 77", dialect="postgres")
+        with handed_lock:
+            taken = handed[:]
+            handed.clear()
+        for i, result in taken:
+            if result["id"][0:1].tolist() != [i] or result["x"][0:1].tolist() != [xs[i]]:
+                wrong.append(("handed", i))
+        del taken
+
+    errors = run_together([writer, querier, querier, querier, keeper])
+    assert errors == []
+    assert wrong == []
+    handed.clear()
+    kept.clear()
+    answer = ds.query("SELECT id, x FROM morvenic WHERE id = 12345", dialect="postgres")
+    assert answer["id"][0:len(answer)].tolist() == [12345]
+    assert answer["x"][0:len(answer)].tolist() == [xs[12345]]
+
+
 def test_groupings_split_between_the_workers_from_several_threads_while_another_thread_commits(tmp_path):
     # Enough rows that each grouping is numbered by the workers in stretches
     # side by side; several threads group at once, so the pool runs the

@@ -67,11 +67,23 @@ void async_prefetcher::refill(iteration_state& held) const
     // preparation does not wake that thread once per batch. A shallow queue
     // refills at once, one request per batch taken.
     const auto depth = static_cast<std::size_t>(impl_->plan.queue_depth);
-    const auto group = std::max<std::size_t>(1, depth / refill_group_divisor);
+    const auto reads = impl_->batches_per_shared_read();
+    auto group = std::max<std::size_t>(1, depth / refill_group_divisor);
+    // Batches read together are requested whole reads at a time: a run cut
+    // within a read leaves a short read at its end, which costs as much to
+    // request as a whole one (a run of 20 batches read 8 at a time made
+    // three reads where 16 make two).
+    if (group > reads) {
+        group -= group % reads;
+    }
     if (held.pending.size() + group > depth) {
         return;
     }
-    request_run(held, depth - held.pending.size());
+    auto count = depth - held.pending.size();
+    if (count > reads) {
+        count -= count % reads;
+    }
+    request_run(held, count);
 }
 
 void async_prefetcher::request_run(iteration_state& held, std::size_t count) const
@@ -102,6 +114,7 @@ void async_prefetcher::start()
             return;
         }
         held.next_row = 0;
+        held.next_taken_row = 0;
         request_run(held, static_cast<std::size_t>(std::max<std::int64_t>(impl_->plan.queue_depth, 0)));
         impl_->started.store(true, std::memory_order_release);
     });
@@ -109,13 +122,21 @@ void async_prefetcher::start()
 
 async::promise<morvenic_core::batch> async_prefetcher::next_async()
 {
-    auto taken =
-        impl_->with_iteration([this](iteration_state& held) -> std::optional<async::promise<morvenic_core::batch>> {
+    std::int64_t first_row = 0;
+    return next_async(first_row);
+}
+
+async::promise<morvenic_core::batch> async_prefetcher::next_async(std::int64_t& first_row)
+{
+    auto taken = impl_->with_iteration(
+        [this, &first_row](iteration_state& held) -> std::optional<async::promise<morvenic_core::batch>> {
             if (held.pending.empty()) {
                 return std::nullopt;
             }
             auto front = std::move(held.pending.front());
             held.pending.pop_front();
+            first_row = held.next_taken_row;
+            held.next_taken_row += impl_->plan.batch_size;
             refill(held);
             return front;
         });
@@ -160,6 +181,11 @@ std::weak_ptr<released_batches> async_prefetcher::released() const noexcept
 bool async_prefetcher::prepare_ahead()
 {
     return impl::prepare_ahead(impl_);
+}
+
+bool async_prefetcher::prepare_ahead(std::int64_t through)
+{
+    return impl::prepare_ahead(impl_, through);
 }
 
 void async_prefetcher::share_preparation_with_pool() noexcept

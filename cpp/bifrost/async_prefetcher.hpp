@@ -29,7 +29,8 @@ struct iteration_state;
 // that wake-up costs the loop's thread more than converting a small batch;
 // refilling an eighth at a time spent about a tenth of a loop over four
 // small columns in those wake-ups, while half a deep queue still in
-// flight keeps the preparing threads as busy.
+// flight keeps the preparing threads as busy. Batches read several at a
+// time refill whole reads of them (see `refill`).
 inline constexpr std::size_t refill_group_divisor = 2;
 
 // Names of the columns a prefetcher fetches as stored bytes.
@@ -82,6 +83,9 @@ public:
     // batches let go that wait for a preparation are freed on the calling
     // thread. Never blocks.
     async::promise<morvenic_core::batch> next_async();
+    // The same, and `first_row` set to the first row of the batch handed
+    // out (left as it is at the end of the rows).
+    async::promise<morvenic_core::batch> next_async(std::int64_t& first_row);
     // Waits for the next batch. A failed batch is logged under
     // "morvenic.async" and skipped when failed batches are skipped; otherwise
     // it ends the iteration with `stop_iteration`. Errors that are not the
@@ -96,6 +100,13 @@ public:
     // thread has not begun, as that thread would have, and returns true;
     // false when there is none. Never waits; any thread may call it.
     bool prepare_ahead();
+    // As `prepare_ahead`, but only a batch (or group of batches read
+    // together) that begins at or before row `through`: a consumer waiting
+    // for the batch at `through` prepares it when no thread has begun it,
+    // and otherwise leaves the batches after it to the threads preparing
+    // them, rather than copying rows that thread would copy, while its own
+    // are nearly ready.
+    bool prepare_ahead(std::int64_t through);
     // From now on, batches requested together are claimed, one at a time
     // in row order, by tasks on the background pool (when it has threads),
     // so that a loop faster than one thread's reading is not held to that

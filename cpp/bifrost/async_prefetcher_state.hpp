@@ -28,6 +28,8 @@ struct iteration_state {
     std::deque<async::promise<morvenic_core::batch>> pending;
     // First row of the next batch to request.
     std::int64_t next_row = 0;
+    // First row of the next batch to hand out.
+    std::int64_t next_taken_row = 0;
     // Runs of batches requested together on the main queue, oldest first,
     // whose batches a waiting consumer may prepare itself.
     std::deque<std::weak_ptr<batch_run>> open_runs;
@@ -106,11 +108,25 @@ public:
     // read together) of the open runs that no thread has begun; false when
     // there is none. Never waits.
     static bool prepare_ahead(const std::shared_ptr<impl>& state);
+    // The same for a group that begins at or before row `through` only.
+    static bool prepare_ahead(const std::shared_ptr<impl>& state, std::int64_t through);
     // The task body, on the main-queue thread: issues the column requests.
     // What the consumer let go is freed by its caller first, where the
     // batch's small objects were most likely made, before this batch makes
     // new ones.
     static async::promise<morvenic_core::batch> load_batch(const impl& state, std::int64_t begin, std::int64_t end);
+    // How many consecutive batches of a run requested now one read
+    // prepares: the plan's `batches_per_read` once the preparation is shared
+    // with the pool and batches are read together, 1 otherwise and for
+    // stored bytes, whose rows are not cut as decoded ones are.
+    [[nodiscard]] std::size_t batches_per_shared_read() const noexcept
+    {
+        if (!pool_helps.load(std::memory_order_relaxed) || !reads_together.load(std::memory_order_relaxed) ||
+            !raw_columns.empty()) {
+            return 1;
+        }
+        return static_cast<std::size_t>(std::max<std::int64_t>(plan.batches_per_read, 1));
+    }
     // 1000000 for the batch at row 0, falling toward 0 near the end, so that
     // earlier batches are read first.
     [[nodiscard]] std::uint32_t batch_priority(std::int64_t begin) const noexcept;

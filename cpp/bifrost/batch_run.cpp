@@ -134,6 +134,24 @@ public:
         return true;
     }
 
+    // As `prepare_next`, for a group whose first row is at or before
+    // `through` only; false, with nothing claimed, otherwise.
+    bool prepare_next_through(const std::shared_ptr<async_prefetcher::impl>& state, std::int64_t through)
+    {
+        auto g = next_.load(std::memory_order_relaxed);
+        if (!begins_by(g, through)) {
+            return false;
+        }
+        free_let_go(*state);
+        do {
+            if (!begins_by(g, through)) {
+                return false;
+            }
+        } while (!next_.compare_exchange_weak(g, g + 1, std::memory_order_relaxed));
+        prepare_group(state, g);
+        return true;
+    }
+
     [[nodiscard]] bool all_claimed() const noexcept { return next_.load(std::memory_order_relaxed) >= group_count_; }
 
     [[nodiscard]] std::size_t size() const noexcept { return ranges_.size(); }
@@ -396,6 +414,12 @@ private:
         batch_handle outcome_;
         bool armed_;
     };
+
+    // Group g exists and its first row is at or before `through`.
+    [[nodiscard]] bool begins_by(std::size_t g, std::int64_t through) const noexcept
+    {
+        return g < group_count_ && ranges_[g * group_].first <= through;
+    }
 
     // The producer side of batch i, or nothing once it was cancelled.
     std::optional<batch_handle> outcome_of(std::size_t i)
@@ -667,12 +691,7 @@ std::vector<batch_promise> async_prefetcher::impl::request_batches(const std::sh
         }
         return out;
     }
-    // Stored bytes are read a batch at a time: their rows are not cut as
-    // decoded ones are.
-    const bool together = state->pool_helps.load(std::memory_order_relaxed) &&
-                          state->reads_together.load(std::memory_order_relaxed) && state->raw_columns.empty();
-    auto run = std::make_shared<batch_run>(
-        std::move(ranges), together ? static_cast<std::size_t>(state->plan.batches_per_read) : std::size_t{1});
+    auto run = std::make_shared<batch_run>(std::move(ranges), state->batches_per_shared_read());
     for (std::size_t i = 0; i < run->size(); ++i) {
         out.push_back(run->open(i, run));
     }
@@ -703,6 +722,12 @@ bool async_prefetcher::impl::prepare_ahead(const std::shared_ptr<impl>& state)
 {
     const auto run = first_open_run(*state);
     return run && run->prepare_next(state);
+}
+
+bool async_prefetcher::impl::prepare_ahead(const std::shared_ptr<impl>& state, std::int64_t through)
+{
+    const auto run = first_open_run(*state);
+    return run && run->prepare_next_through(state, through);
 }
 
 } // namespace bifrost

@@ -147,17 +147,21 @@ py::dict next_batch(const prefetcher_ptr& self)
     // takes the queue's lock and requests the next runs), and the loop's
     // batch is most often ready by then: it is taken with the interpreter
     // lock kept, which is let go only to wait for a batch still on its way.
-    auto taken = self->next_async();
+    std::int64_t first_row = 0;
+    auto taken = self->next_async(first_row);
     if (taken.is_ready()) {
         finished = !take_ready(taken, batch);
     } else {
         try {
             py_core::with_lock_released([&] {
-                // Rather than wait for the main-queue thread, the loop prepares
-                // the batches that thread has not begun yet itself, until its
-                // own has arrived: two threads then copy rows side by side, and
-                // neither has to wake the other.
-                while (!taken.is_ready() && self->prepare_ahead()) {
+                // Rather than wait for a thread that has not begun its batch,
+                // the loop prepares that batch itself. A batch another thread
+                // is preparing is waited for: copying the batches after it
+                // meanwhile put a share of the copies on the loop's thread,
+                // which also converts every batch, and a loop over four small
+                // columns spent about a sixth more processor time of its own
+                // for a pass no shorter.
+                while (!taken.is_ready() && self->prepare_ahead(first_row)) {
                 }
                 // A batch that arrived meanwhile is taken as it is; one still
                 // on its way is waited for asleep. The loop does not give the

@@ -453,6 +453,50 @@ TEST_F(batch_requests, a_waiting_consumer_prepares_in_row_order_the_batches_the_
     }
 }
 
+TEST_F(batch_requests, a_consumer_waiting_for_one_batch_prepares_that_batch_and_none_after_it)
+{
+    // The main queue is held, so nothing is prepared but what the consumer
+    // prepares. Waiting for the batch at row `first`, it may prepare that
+    // batch and no later one; the rows each batch is handed out with are
+    // those of the batch, and stay as they are at the end of the rows.
+    auto a = std::make_shared<scripted_column>("a", 35);
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, plenty);
+    std::vector<async::promise<morvenic_core::batch>> taken;
+    {
+        main_queue_gate gate;
+        prefetcher.start();
+        for (const std::int64_t first : {0, 10, 20, 30}) {
+            SCOPED_TRACE(first);
+            std::int64_t row = -1;
+            taken.push_back(prefetcher.next_async(row));
+            EXPECT_EQ(row, first);
+            EXPECT_FALSE(taken.back().is_ready());
+            // Rows before the batch: nothing begins there any more.
+            EXPECT_FALSE(prefetcher.prepare_ahead(first - 1));
+            EXPECT_TRUE(prefetcher.prepare_ahead(first));
+            EXPECT_TRUE(taken.back().is_ready());
+            EXPECT_FALSE(prefetcher.prepare_ahead(first + 9));
+            EXPECT_EQ(requested_begins(*a).size(), taken.size());
+        }
+        std::int64_t row = -1;
+        EXPECT_THROW(await(prefetcher.next_async(row)), bifrost::stop_iteration);
+        EXPECT_EQ(row, -1);
+    }
+    on_main_queue([] {});
+    expect_batches_of_ten_in_row_order(taken, *a);
+    // A new pass hands its batches out from row 0 again.
+    prefetcher.reset();
+    {
+        main_queue_gate gate;
+        prefetcher.start();
+        std::int64_t row = -1;
+        auto first = prefetcher.next_async(row);
+        EXPECT_EQ(row, 0);
+        EXPECT_TRUE(prefetcher.prepare_ahead(row));
+        EXPECT_EQ(first_column_rows(await(std::move(first))), row_numbers_list(0, 10));
+    }
+}
+
 TEST_F(batch_requests, a_waiting_consumer_leaves_cancelled_and_reset_batches_unread)
 {
     struct row {
@@ -894,6 +938,40 @@ TEST_F(pool_requests, helpers_go_on_past_batches_whose_reads_fail_or_throw_and_s
                                     [most](const range_request& r) { return r.end - r.begin <= most; }));
         }
     }
+}
+
+TEST_F(pool_requests, a_loop_reading_batches_together_refills_its_queue_whole_reads_at_a_time)
+{
+    // 103 batches of 10 rows, read 8 at a time from a queue of 40: every
+    // read but the one at the end of the rows holds 8 whole batches, also
+    // after the queue was first filled (a refill of half the queue, 20
+    // batches, would end in a read of 4), and every batch holds its rows.
+    constexpr std::int64_t size = 10;
+    constexpr std::int64_t rows = 1025;
+    auto a = std::make_shared<scripted_column>("a", rows);
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, size, true, {}, false, nullptr, plenty);
+    prefetcher.share_preparation_with_pool();
+    prefetcher.read_batches_together();
+    ASSERT_EQ(prefetcher.state()->plan.batches_per_read, 8);
+    ASSERT_EQ(prefetcher.state()->plan.queue_depth, 40);
+    prefetcher.start();
+    for (std::int64_t first = 0; first < rows; first += size) {
+        SCOPED_TRACE(first);
+        const auto batch = prefetcher.next();
+        EXPECT_EQ(batch.offset, first);
+        EXPECT_EQ(first_column_rows(batch), row_numbers_list(first, std::min(first + size, rows)));
+    }
+    EXPECT_THROW(prefetcher.next(), bifrost::stop_iteration);
+    std::vector<std::pair<std::int64_t, std::int64_t>> requested;
+    for (const auto& r : a->requests()) {
+        requested.emplace_back(r.begin, r.end);
+    }
+    std::sort(requested.begin(), requested.end());
+    std::vector<std::pair<std::int64_t, std::int64_t>> whole_reads;
+    for (std::int64_t first = 0; first < rows; first += 8 * size) {
+        whole_reads.emplace_back(first, std::min(first + 8 * size, rows));
+    }
+    EXPECT_EQ(requested, whole_reads);
 }
 
 TEST_F(pool_requests, a_failed_read_of_batches_together_is_read_again_only_for_the_batches_still_wanted)

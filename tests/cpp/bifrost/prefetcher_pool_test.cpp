@@ -180,10 +180,16 @@ TEST_F(prefetcher_pool, batches_stay_right_while_helpers_and_the_loop_prepare_an
         while (delivered < 3000 && std::chrono::steady_clock::now() < deadline) {
             prefetcher.start();
             try {
-                auto taken = prefetcher.next_async();
-                while (!taken.is_ready() && prefetcher.prepare_ahead()) {
+                // Every other batch the loop prepares only its own (as the
+                // Python loop does), and the row it is told its batch
+                // begins at is the batch's.
+                std::int64_t first = -1;
+                auto taken = prefetcher.next_async(first);
+                const bool own_only = delivered % 2 == 1;
+                while (!taken.is_ready() && (own_only ? prefetcher.prepare_ahead(first) : prefetcher.prepare_ahead())) {
                 }
                 const auto batch = await(std::move(taken));
+                ASSERT_EQ(batch.offset, first);
                 ASSERT_EQ(batch.offset % 10, 0);
                 ASSERT_EQ(first_column_rows(batch), row_numbers_list(batch.offset, batch.offset + 10));
                 ++delivered;
@@ -272,9 +278,15 @@ TEST_F(prefetcher_pool, batches_come_in_order_each_read_once_while_the_helpers_a
         const char* name;
         int every;
         int micros;
+        // The loop prepares only the batch it waits for, when no thread
+        // has begun it, as the Python loop does.
+        bool own_only;
     };
-    for (const auto& [name, every, micros] : {slowness{"every third batch", 3, 2000}, slowness{"every batch", 1, 300},
-                                              slowness{"one batch in seven", 7, 5000}}) {
+    for (const auto& [name, every, micros, own_only] :
+         {slowness{"every third batch", 3, 2000, false}, slowness{"every batch", 1, 300, false},
+          slowness{"one batch in seven", 7, 5000, false},
+          slowness{"every third batch, the loop's own only", 3, 2000, true},
+          slowness{"every batch, the loop's own only", 1, 300, true}}) {
         SCOPED_TRACE(name);
         auto a = std::make_shared<scripted_column>("a", 1000);
         const auto loop_thread = std::this_thread::get_id();
@@ -290,8 +302,10 @@ TEST_F(prefetcher_pool, batches_come_in_order_each_read_once_while_the_helpers_a
         prefetcher.share_preparation_with_pool();
         prefetcher.start();
         for (std::int64_t first = 0; first < 1000; first += 10) {
-            auto taken = prefetcher.next_async();
-            while (!taken.is_ready() && prefetcher.prepare_ahead()) {
+            std::int64_t row = -1;
+            auto taken = prefetcher.next_async(row);
+            ASSERT_EQ(row, first);
+            while (!taken.is_ready() && (own_only ? prefetcher.prepare_ahead(row) : prefetcher.prepare_ahead())) {
             }
             const auto batch = await(std::move(taken));
             ASSERT_EQ(batch.offset, first);

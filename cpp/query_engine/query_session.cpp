@@ -92,17 +92,24 @@ void throw_if_failed(duckdb::BaseQueryResult& result)
 
 // Runs the query's engine tasks on this thread until its result is ready.
 // While no task is queued the helpers hold the rest of the plan's work: this
-// thread gives up its core between its looks for more, so that on a busy
-// machine a helper waiting for a core runs instead of this thread's polling,
-// which would otherwise spin through the engine's locks until the last of
-// them is done. It stays runnable, so the tasks left for it once the
-// helpers go are taken up at once.
+// thread yields between its looks for more, so that on a busy machine a
+// helper waiting for a core runs instead of this thread's polling, which
+// would otherwise spin through the engine's locks until the last of them is
+// done (on an idle core the yield returns at once: the thread polls as the
+// engine's own loop does). It stays runnable, so the tasks left for it once
+// the helpers go are taken up at once. A blocked task is waited for as the
+// engine asks: it wakes this thread when it is scheduled again.
 std::unique_ptr<duckdb::QueryResult> run_to_result(duckdb::PendingQueryResult& pending)
 {
     for (;;) {
         const auto state = pending.ExecuteTask();
-        if (duckdb::PendingQueryResult::IsResultReady(state) ||
-            state == duckdb::PendingExecutionResult::EXECUTION_ERROR) {
+        if (state == duckdb::PendingExecutionResult::EXECUTION_ERROR) {
+            // The query's own error, not the refusal to fetch a failed
+            // query's result.
+            throw_if_failed(pending);
+            break;
+        }
+        if (duckdb::PendingQueryResult::IsResultReady(state)) {
             break;
         }
         if (state == duckdb::PendingExecutionResult::BLOCKED) {

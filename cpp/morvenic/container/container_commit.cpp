@@ -79,14 +79,12 @@ async::promise<void> tolerate_index_build_failure(async::promise<void> build, as
     return std::move(result);
 }
 
-// A step started with the commit that its first claim of an id waits for:
-// the check of the branch's identity, which reads the dataset's records
-// while the datafiles are written, or the rebuild of the dataset's view
-// that the commit runs beside. The first claim takes it; a claim tried
-// again (claims were closed) finds it taken and goes without it.
-class started_with_commit {
+// The check of the branch's identity started with the commit, so that it
+// reads the dataset's records while the datafiles are written. The first
+// claim takes it; a claim tried again checks afresh.
+class early_identity_check {
 public:
-    explicit started_with_commit(async::promise<void> step) : check_(std::move(step)) {}
+    explicit early_identity_check(async::promise<void> check) : check_(std::move(check)) {}
 
     std::optional<async::promise<void>> take()
     {
@@ -298,14 +296,8 @@ async::promise<void> data_container::create_sole_writer_transaction(const std::o
     return commit_pending(message, true, new_branch);
 }
 
-async::promise<void> data_container::create_transaction_beside(async::promise<void> records_read,
-                                                               const std::optional<std::string>& message)
-{
-    return commit_pending(message, false, false, std::move(records_read));
-}
-
 async::promise<void> data_container::commit_pending(const std::optional<std::string>& message, bool sole_writer,
-                                                    bool new_branch, std::optional<async::promise<void>> records_read)
+                                                    bool new_branch)
 {
     auto state = std::make_shared<pending_commit_state>();
     state->self = std::static_pointer_cast<data_container>(base_handle());
@@ -318,45 +310,21 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
     t.new_branch = new_branch;
     t.unshared = is_unshared();
     state->compacts = compaction_mode() != compaction_mode::off;
-    // Nothing is claimed before the records read beside the commit are
-    // read: a failed read fails the claim, so the commit stores no commit
-    // file and gives every change back.
-    std::shared_ptr<started_with_commit> read_first;
-    if (records_read) {
-        read_first = std::make_shared<started_with_commit>(std::move(*records_read));
-    }
-    auto current_name = identity_name_source();
-    if (current_name || read_first) {
+    if (auto current_name = identity_name_source()) {
         // Only a commit with changes claims an id: one without has nothing
         // to check.
-        std::shared_ptr<started_with_commit> early;
-        std::string early_name;
-        if (current_name && has_uncommitted_changes()) {
-            early_name = (*current_name)();
-            early = std::make_shared<started_with_commit>(log()->confirm_branch_identity(branch()->id(), early_name));
+        std::shared_ptr<early_identity_check> early;
+        if (has_uncommitted_changes()) {
+            early = std::make_shared<early_identity_check>(
+                log()->confirm_branch_identity(branch()->id(), (*current_name)()));
         }
-        auto check = [log = log(), id = branch()->id(), current_name = std::move(current_name), early,
-                      early_name = std::move(early_name)]() -> async::promise<void> {
-            if (!current_name) {
-                return async::make_fulfilled_void();
-            }
-            // The records read beside the commit may have renamed the
-            // branch: the check started early stands for the name alone.
-            auto name = (*current_name)();
-            if (early && name == early_name) {
+        t.before_claim = [log = log(), id = branch()->id(), current_name = std::move(current_name), early] {
+            if (early) {
                 if (auto started = early->take()) {
                     return std::move(*started);
                 }
             }
-            return log->confirm_branch_identity(id, std::move(name));
-        };
-        t.before_claim = [read_first, check = std::move(check)]() -> async::promise<void> {
-            if (read_first) {
-                if (auto reading = read_first->take()) {
-                    return std::move(*reading).then(check, async::continuation_target::any_thread());
-                }
-            }
-            return check();
+            return log->confirm_branch_identity(id, (*current_name)());
         };
     }
     std::vector<async::promise<operation_list>> contributions;

@@ -74,8 +74,11 @@ void park_if_stopped_in_task() noexcept;
 // Parks the calling thread, just back from a task or a timer callback, once
 // the stop has returned: a task its bound ran out on may return while the
 // process's static objects are torn down, and the ends of its captures, or
-// the report of its error, would reach them. A task that returns within the
-// bound goes on to its end.
+// the report of its error, would reach them. A pool task that returns
+// within the bound goes on to its end (a timer callback parks at
+// `leave_task`, before its captures end). The stop does not wait for a task
+// that returned in time to end its captures: one whose captures outlast the
+// bound ends them as the process tears down.
 void park_if_stop_is_over() noexcept;
 
 // Parks a queue's own thread between tasks (one that wakes from its wait

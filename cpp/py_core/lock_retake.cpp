@@ -33,8 +33,10 @@ std::atomic<pthread_t> closing_thread{};
 // thread started (it is where the thread's stack and descriptor lie, and
 // those are kept for reuse), so alone it would take a late thread for one
 // the interpreter had. The system id is never that of another live thread
-// and is handed out again only once the system has gone round all of them,
-// so a late thread never has both ids of a thread noted at the closing.
+// and is handed out again only once the system has gone round its id range
+// (which a host starting threads fast can do within seconds): a late thread
+// has both ids of a thread noted at the closing only if both came round at
+// once, and then it parks as that thread would have.
 struct noted_thread {
     std::atomic<unsigned long> id{0};
     std::atomic<unsigned long> system_id{0};

@@ -21,7 +21,7 @@ constexpr long stop_look_ns = 2'000'000;
 timespec after_stop_look()
 {
     timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
+    clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_nsec += stop_look_ns;
     if (until.tv_nsec >= 1'000'000'000) {
         until.tv_nsec -= 1'000'000'000;
@@ -102,7 +102,9 @@ bool pool_thread::join() noexcept
     // waits, which end as soon as the thread does.
     for (;;) {
         const timespec until = after_stop_look();
-        if (pthread_timedjoin_np(handle_, nullptr, &until) != ETIMEDOUT) {
+        // On the steady clock: a wall clock stepped back would hold the
+        // next look for as long as the step.
+        if (pthread_clockjoin_np(handle_, nullptr, CLOCK_MONOTONIC, &until) != ETIMEDOUT) {
             attached_ = false;
             return true;
         }

@@ -46,7 +46,8 @@ public:
     // How many dropped results may wait at once.
     static constexpr std::size_t capacity = 8;
     // The largest result, in rows times columns, that waits: one whose
-    // teardown is short next to its own reading, and whose memory is small.
+    // teardown is short next to its own reading. Only results of fixed-width
+    // cells wait, so their memory is small too (at most 64 KiB each).
     static constexpr std::int64_t defer_rows_limit = 4096;
 
     dropped_results() = default;

@@ -9,6 +9,8 @@
 #include "async/post_to_main_queue.hpp"
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/dataset/dataset.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 #include "query_engine/dropped_results.hpp"
 #include "query_engine/result_dataset_ahead.hpp"
 #include "storage/local/memory_provider.hpp"
@@ -46,11 +48,19 @@ std::shared_ptr<heimdall::dataset_view> owning_view(dataset_ptr ds, container_pt
     return std::shared_ptr<heimdall::dataset_view>(std::move(held), shown);
 }
 
-// Whether the result's teardown may wait for a query's worker.
+// Whether the result's teardown may wait for a query's worker: few cells,
+// each a number, a boolean or a time. A text, blob or list cell may be of
+// any size, and its memory is given back when the result is dropped.
 bool small_result(const materialized_columns& result)
 {
     const auto columns = std::max<std::int64_t>(static_cast<std::int64_t>(result.names.size()), 1);
-    return result.row_count <= dropped_results::defer_rows_limit / columns;
+    if (result.row_count > dropped_results::defer_rows_limit / columns) {
+        return false;
+    }
+    return std::all_of(result.columns.begin(), result.columns.end(), [](const auto& named) {
+        const nd::array& column = named.second;
+        return nd::is_numeric(column.dtype()) && !column.is_dynamic() && column.shape().size() <= 1;
+    });
 }
 
 async::promise<void> fill(const container_ptr& container, const materialized_columns& result)

@@ -35,6 +35,7 @@
 #include "morvlog/operations/dataset_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 #include "morvlog/snapshot.hpp"
+#include "query_engine/dropped_results.hpp"
 #include "query_engine/result_dataset.hpp"
 #include "storage/dispatch/forwarding_reader.hpp"
 #include "storage/local/memory_provider.hpp"
@@ -1529,3 +1530,29 @@ TEST_F(result_dataset, first_reads_of_statistics_from_several_threads_agree)
 }
 
 } // namespace
+
+// A dropped result of few number cells waits to be torn down elsewhere; one
+// with a text, a list or too many cells is torn down where it is dropped, so
+// that the memory of a large cell is given back at once.
+TEST_F(result_dataset, only_a_dropped_result_of_few_number_cells_waits_for_its_teardown)
+{
+    auto& dropped = query_engine::process_dropped_results();
+    const std::tuple<const char*, std::size_t> cases[] = {
+        {"SELECT 12345::BIGINT AS id", 1},
+        {"SELECT 12345::BIGINT AS id, 0.5::FLOAT AS x, true AS b", 1},
+        {"SELECT 1::BIGINT AS id, repeat('a', 100000) AS t", 0},
+        {"SELECT 1::BIGINT AS id, [1, 2, 3] AS l", 0},
+        {"SELECT 1::BIGINT AS id, '\\x00\\x01'::BLOB AS b", 0},
+        {"SELECT i AS id FROM range(5000) t(i)", 0},
+    };
+    for (const auto& [sql, waits] : cases) {
+        SCOPED_TRACE(sql);
+        dropped.destroy_waiting();
+        auto view = dataset_of(sql);
+        ASSERT_GT(view->size(), 0);
+        view.reset();
+        EXPECT_EQ(dropped.waiting(), waits);
+    }
+    dropped.destroy_waiting();
+    EXPECT_EQ(dropped.waiting(), 0U);
+}

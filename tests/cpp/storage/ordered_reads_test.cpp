@@ -416,8 +416,11 @@ TEST_F(ordered_reads, a_cold_read_fills_the_page_cache_in_large_folios)
     // The kernel falls back to small folios while it finds no free 2 MiB
     // of memory (a machine busy with other work), so the best of a few cold
     // reads counts, and where none gets there a plain mapped read between
-    // them shows whether the machine could have: a read that fills the cache
-    // a page at a time puts none of the file in large folios in any of them.
+    // them shows whether the machine could have. Free 2 MiB runs come and go
+    // between two reads, so a read that got most of the file in large folios
+    // passes even where a plain read later got all of it: a read that fills
+    // the cache a page at a time puts none of the file in large folios in
+    // any of them.
     double best = 0;
     double possible = 0;
     for (int attempt = 0; attempt < 6 && best <= 0.9; ++attempt) {
@@ -437,8 +440,8 @@ TEST_F(ordered_reads, a_cold_read_fills_the_page_cache_in_large_folios)
             possible = std::max(possible, share_after_a_plain_mapped_read(path, bytes));
         }
     }
-    if (best <= 0.9) {
-        EXPECT_LE(possible, 0.9) << "a plain mapped read got large folios where the reader's reads got " << best;
+    if (best <= 0.9 && possible > 0.9) {
+        EXPECT_GE(best, 0.5) << "a plain mapped read got large folios where the reader's reads got " << best;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -16,13 +17,20 @@ namespace async::impl {
 namespace {
 
 // How often a join looks whether the exit's stop has begun.
-constexpr long stop_look_ns = 2'000'000;
+constexpr auto stop_look = std::chrono::milliseconds(2);
 
-timespec after_stop_look()
+// What a starting thread is handed: its body, and the mark it sets when the
+// body has returned.
+struct thread_start {
+    std::function<void()> body;
+    std::shared_ptr<pool_thread_end> end;
+};
+
+timespec after_stop_look_on_wall_clock()
 {
     timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += stop_look_ns;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += std::chrono::nanoseconds(stop_look).count();
     if (until.tv_nsec >= 1'000'000'000) {
         until.tv_nsec -= 1'000'000'000;
         ++until.tv_sec;
@@ -32,17 +40,19 @@ timespec after_stop_look()
 
 void* run_body(void* arg)
 {
-    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    std::unique_ptr<thread_start> start(static_cast<thread_start*>(arg));
     // A thread's loop catches what its tasks throw; what escapes the loop
     // itself (its own bookkeeping out of memory) ends the thread, not the
     // process.
     try {
-        (*body)();
+        start->body();
     } catch (abi::__forced_unwind&) {
+        start->end->mark();
         throw;
     } catch (...) {
         log_undelivered(std::current_exception(), "a worker thread");
     }
+    start->end->mark();
     return nullptr;
 }
 
@@ -65,7 +75,7 @@ pool_thread::pool_thread(std::function<void()> body)
     if (const int code = pthread_attr_init(&attributes); code != 0) {
         throw thread_start_failed(error_text(code));
     }
-    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    auto owned = std::make_unique<thread_start>(thread_start{std::move(body), end_});
     static const std::size_t stack_bytes = pool_thread_stack_size(base::system_memory_limited());
     int code = pthread_attr_setstacksize(&attributes, stack_bytes);
     if (code == 0) {
@@ -99,12 +109,19 @@ bool pool_thread::join() noexcept
     // A thread whose task the stop bounds parks after it and never ends: the
     // joiner (a task of another pool, releasing this one) would then hold
     // the stop for its whole bound. The join looks for the stop between
-    // waits, which end as soon as the thread does.
+    // waits for the body's end, on the steady clock (a wall clock stepped
+    // back would hold the next look for as long as the step), and the
+    // thread's own join, which the sanitizers see, follows once the body has
+    // returned; only the thread's exit (its thread-local objects) is left
+    // then, and that wait looks for the stop too.
+    while (!end_->wait_for(stop_look)) {
+        if (pools_stopped_for_exit()) {
+            return false;
+        }
+    }
     for (;;) {
-        const timespec until = after_stop_look();
-        // On the steady clock: a wall clock stepped back would hold the
-        // next look for as long as the step.
-        if (pthread_clockjoin_np(handle_, nullptr, CLOCK_MONOTONIC, &until) != ETIMEDOUT) {
+        const timespec until = after_stop_look_on_wall_clock();
+        if (pthread_timedjoin_np(handle_, nullptr, &until) != ETIMEDOUT) {
             attached_ = false;
             return true;
         }
@@ -112,6 +129,19 @@ bool pool_thread::join() noexcept
             return false;
         }
     }
+}
+
+void pool_thread_end::mark() noexcept
+{
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    ended_changed_.notify_all();
+}
+
+bool pool_thread_end::wait_for(std::chrono::milliseconds step) noexcept
+{
+    std::unique_lock lock(mutex_);
+    return ended_changed_.wait_for(lock, step, [this] { return ended_; });
 }
 
 void pool_thread::detach() noexcept

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include <pthread.h>
@@ -28,6 +31,20 @@ inline constexpr std::size_t limited_pool_thread_stack_bytes = std::size_t{4} <<
 // the process runs under such a limit, otherwise `pool_thread_stack_bytes`.
 [[nodiscard]] std::size_t pool_thread_stack_size(bool memory_limited) noexcept;
 
+// Set by a pool thread when its body has returned, before the thread's
+// thread-local objects end; waited for on the steady clock.
+class pool_thread_end {
+public:
+    void mark() noexcept;
+    // True once marked, false when `step` passed first.
+    [[nodiscard]] bool wait_for(std::chrono::milliseconds step) noexcept;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_changed_;
+    bool ended_ = false;
+};
+
 BASE_EXCEPTION_TEXT(thread_start_failed, exception, "Could not start a worker thread: {}", std::string_view);
 
 // A thread of the runtime's own pools with a stack of
@@ -52,6 +69,7 @@ public:
     void detach() noexcept;
 
 private:
+    std::shared_ptr<pool_thread_end> end_ = std::make_shared<pool_thread_end>();
     pthread_t handle_{};
     bool attached_ = true;
 };

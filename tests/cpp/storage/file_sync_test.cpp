@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -525,3 +526,84 @@ TEST(local_writer_syncs, created_objects_beside_running_flushes_all_land_after_t
 }
 
 } // namespace
+
+// A flush fails to sync a directory while other flushes wait for it with
+// names of their own noted in that directory: each of them fails too (the
+// name of a created object is not linked), and the directory stays noted for
+// the next flush to retry.
+TEST(local_writer_syncs, a_failed_directory_sync_fails_the_flushes_that_waited_for_it)
+{
+    struct row {
+        const char* name;
+        bool created_object; // the waiting flush is a created object's, else a sync of the written names
+    };
+    const row table[] = {{"a created object", true}, {"a sync of the written names", false}};
+    for (const auto& r : table) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        const auto root = dir.root();
+        auto writer = std::make_shared<storage::filesystem_writer>(root);
+        await(writer->put("data/f", bytes("d")));
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool failing_sync_held = false;
+        bool waiter_started = false;
+        bool released = false;
+        int data_syncs = 0;
+        storage::set_file_sync_hook([&](sync_target target, const std::string& path, int) {
+            std::unique_lock lock(mutex);
+            if (target == sync_target::file && starts_with(path, root + "log/commit")) {
+                waiter_started = true;
+                changed.notify_all();
+            }
+            if (target != sync_target::directory || path != root + "data/") {
+                return 0;
+            }
+            if (++data_syncs > 1) {
+                return 0;
+            }
+            failing_sync_held = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+            return EIO;
+        });
+        int ahead_error = 0;
+        std::thread ahead([&] { ahead_error = storage::impl::sync_noted_directories(root, {}); });
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return failing_sync_held; }));
+        }
+        std::optional<async::promise<storage::resource_meta>> created;
+        std::optional<async::promise<void>> names;
+        if (r.created_object) {
+            created = writer->write_exclusive("log/commit", bytes("c"));
+        } else {
+            names = writer->sync_written_names();
+        }
+        {
+            std::unique_lock lock(mutex);
+            if (r.created_object) {
+                // Its bytes are synced at once beside the running flush.
+                EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiter_started; }));
+            } else {
+                // Nothing shows that it waits: it is given the time to.
+                changed.wait_for(lock, std::chrono::milliseconds(300), [] { return false; });
+            }
+            released = true;
+            changed.notify_all();
+        }
+        ahead.join();
+        EXPECT_EQ(ahead_error, EIO);
+        const auto failure = r.created_object ? "Failed to write to log/commit: Input/output error"
+                                              : "Failed to sync the directories below " + root + ": Input/output error";
+        EXPECT_EQ(created ? failure_text<storage::write_exception>(std::move(*created))
+                          : failure_text<storage::write_exception>(std::move(*names)),
+                  failure);
+        EXPECT_FALSE(fs::exists(dir.path() / "log/commit"));
+        // The directory is synced again, by the waiting flush or the next.
+        EXPECT_EQ(storage::impl::sync_noted_directories(root, {}), 0);
+        storage::set_file_sync_hook({});
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(data_syncs, 2);
+    }
+}

@@ -109,7 +109,9 @@ task_slot* own_slot() noexcept
 bool any_in_task() noexcept
 {
     for (auto* s = slots.load(); s != nullptr; s = s->next) {
-        if (const auto state = s->state.load(); state == running || state == ending) {
+        // One given up on by an earlier stop still runs: a later stop waits
+        // for it too.
+        if (s->state.load() != idle) {
             return true;
         }
     }

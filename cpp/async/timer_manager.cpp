@@ -280,6 +280,10 @@ void timer_manager::impl::run()
         } catch (...) {
             failure = std::current_exception();
         }
+        // A callback the stop gave up on parks here with its captures for
+        // good. What they hold goes with the process (descriptors, file
+        // locks), and a storage lock a renewal was writing ages out as if
+        // its holder had ended.
         ::async::impl::begin_task_end();
         if (failure) {
             ::async::impl::log_undelivered(failure, "a timer callback");

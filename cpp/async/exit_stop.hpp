@@ -20,6 +20,12 @@ namespace async {
 // never parked by the stop: it may go on queueing work, which never runs.
 bool stop_pools_for_exit(std::chrono::milliseconds bound) noexcept;
 
+// How long the exit lets the tasks already running finish before it goes
+// on, and how long any other wait of the exit lasts at most: a commit's
+// steps take milliseconds; a request that does not return does not keep the
+// process from ending.
+inline constexpr std::chrono::milliseconds exit_task_bound{2000};
+
 // Whether the pools have been stopped.
 bool pools_stopped_for_exit() noexcept;
 

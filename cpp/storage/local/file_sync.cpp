@@ -95,28 +95,23 @@ public:
         const running_flush running(*this);
         return flush_from(running.start, below, skipped, noted_by, alongside);
     }
-    // Syncs `directory` at once, beside any flush: its notes stay in the set
-    // until the sync succeeds, so a flush that waits for them syncs them too
-    // rather than taking them for done.
+    // Syncs `directory` at once, beside any flush, with the notes made in
+    // it so far, which go back to the set when the sync fails (for a later
+    // flush to retry), and fail the flushes that waited meanwhile.
     int sync_now(const std::string& directory)
     {
         const running_flush running(*this);
-        notes covered;
+        note_map::node_type taken;
         {
             std::lock_guard lock(mutex_);
-            if (const auto it = noted_.find(directory); it != noted_.end()) {
-                covered = it->second;
-                failures_.reserve(failures_.size() + 1);
-            }
+            taken = noted_.extract(directory);
+            failures_.reserve(failures_.size() + 1);
         }
         const int error = impl::sync_directory(directory);
-        std::lock_guard lock(mutex_);
-        const auto it = noted_.find(directory);
-        if (error == 0 && it != noted_.end() && it->second.last <= covered.last) {
-            noted_.erase(it);
-        }
-        if (error != 0 && covered.last != 0) {
-            record_failure_held(directory, covered, error);
+        if (error != 0 && !taken.empty()) {
+            std::lock_guard lock(mutex_);
+            record_failure_held(taken.key(), taken.mapped(), error);
+            renote_held(std::move(taken));
         }
         return error;
     }

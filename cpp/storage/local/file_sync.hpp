@@ -67,7 +67,8 @@ int sync_noted_directories_alongside(const std::string& below, const std::string
 std::uint64_t last_directory_note();
 
 // Syncs `directory` now, beside any flush, with the names noted in it; 0 or
-// errno (the names stay noted then, and flushes waiting for them fail too).
+// errno (the names are noted again then, and flushes waiting for them fail
+// too).
 int sync_noted_directory(const std::string& directory) noexcept;
 
 } // namespace impl

@@ -17,8 +17,26 @@ namespace {
 // that ends gives its entry back for the next thread to take. Plain atomics
 // throughout, so no lock can be left taken by a fork or held by a parked
 // thread.
+//
+// What the thread does is one state, changed by the thread and, once the
+// bound has run out, by the stop, each only from the state it expects: a
+// task's end either begins before the stop gives up on the task (the stop
+// then waits for the task's captures to end) or the stop gives up first
+// (the thread then parks before it ends them).
+enum task_state : unsigned {
+    // Outside any task.
+    idle,
+    // In a task or a timer callback.
+    running,
+    // Back from one, ending its captures or reporting its error.
+    ending,
+    // Given up on by the stop while running: the thread parks at the task's
+    // end.
+    given_up,
+};
+
 struct task_slot {
-    std::atomic<bool> busy{false};
+    std::atomic<unsigned> state{idle};
     std::atomic<bool> taken{true};
     task_slot* next = nullptr;
 };
@@ -42,7 +60,7 @@ task_slot* take_slot() noexcept
         return nullptr;
     }
     s->next = slots.load(std::memory_order_relaxed);
-    // Pushed and read sequentially consistent, as the busy marks are: a stop
+    // Pushed and read sequentially consistent, as the task states are: a stop
     // that misses a thread's first entry in its walk is seen by that thread
     // (see `stop_pools_for_exit`).
     while (!slots.compare_exchange_weak(s->next, s)) {
@@ -88,37 +106,59 @@ task_slot* own_slot() noexcept
     return current.slot;
 }
 
-bool any_busy() noexcept
+bool any_in_task() noexcept
 {
     for (auto* s = slots.load(); s != nullptr; s = s->next) {
-        if (s->busy.load()) {
+        // One given up on by an earlier stop still runs: a later stop waits
+        // for it too.
+        if (s->state.load() != idle) {
             return true;
         }
     }
     return false;
 }
 
+// Gives up on every task still running (its thread parks before the task's
+// end); says whether any task is ending meanwhile.
+bool give_up_on_running_tasks() noexcept
+{
+    bool any_ending = false;
+    for (auto* s = slots.load(); s != nullptr; s = s->next) {
+        unsigned state = running;
+        if (!s->state.compare_exchange_strong(state, given_up) && state == ending) {
+            any_ending = true;
+        }
+    }
+    return any_ending;
+}
+
 } // namespace
 
 bool stop_pools_for_exit(std::chrono::milliseconds bound) noexcept
 {
-    // A thread marks itself busy before it looks at `stopped`, and the stop
-    // raises `stopped` before it looks at the marks (all sequentially
+    // A thread marks itself running before it looks at `stopped`, and the
+    // stop raises `stopped` before it looks at the marks (all sequentially
     // consistent): either the thread sees the stop and parks, or the stop
-    // sees it busy and waits.
+    // sees it running and waits.
     stopped.store(true);
     const auto until = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        if (!any_busy()) {
-            stop_over.store(true, std::memory_order_release);
-            return true;
-        }
+    while (any_in_task()) {
         if (std::chrono::steady_clock::now() >= until) {
+            // A task that came back in time is let end its captures, for as
+            // long again at most (a destructor that does not return does not
+            // keep the process from ending either); a nested task's thread
+            // that goes back to the task around it is given up on then.
+            const auto ending_until = std::chrono::steady_clock::now() + bound;
+            while (give_up_on_running_tasks() && std::chrono::steady_clock::now() < ending_until) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
             stop_over.store(true, std::memory_order_release);
             return false;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    stop_over.store(true, std::memory_order_release);
+    return true;
 }
 
 bool pools_stopped_for_exit() noexcept
@@ -130,7 +170,7 @@ void forget_running_tasks_in_child() noexcept
 {
     for (auto* s = slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
         if (s != current.slot) {
-            s->busy.store(false);
+            s->state.store(idle);
             s->taken.store(false);
         }
     }
@@ -139,7 +179,7 @@ void forget_running_tasks_in_child() noexcept
 void park_thread_for_good() noexcept
 {
     if (current.slot != nullptr) {
-        current.slot->busy.store(false, std::memory_order_release);
+        current.slot->state.store(idle, std::memory_order_release);
     }
     for (;;) {
         ::pause();
@@ -158,7 +198,7 @@ void enter_task() noexcept
     if (current.depth++ == 0) {
         // The entry is taken at the thread's first task, never again.
         if (auto* s = own_slot(); s != nullptr) {
-            s->busy.store(true);
+            s->state.store(running);
         }
     }
     if (stopped.load()) {
@@ -166,11 +206,35 @@ void enter_task() noexcept
     }
 }
 
+void begin_task_end() noexcept
+{
+    auto* const s = current.slot;
+    if (s == nullptr) {
+        if (stop_over.load(std::memory_order_acquire)) {
+            park_thread_for_good();
+        }
+        return;
+    }
+    unsigned state = running;
+    if (!s->state.compare_exchange_strong(state, ending, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        park_thread_for_good();
+    }
+}
+
+void leave_task_unparked() noexcept
+{
+    if (auto* const s = current.slot; s != nullptr) {
+        // Back in the task around it, if any: the stop may give up on that
+        // one again.
+        s->state.store(--current.depth == 0 ? idle : running, std::memory_order_release);
+    } else {
+        --current.depth;
+    }
+}
+
 void leave_task() noexcept
 {
-    if (--current.depth == 0 && current.slot != nullptr) {
-        current.slot->busy.store(false, std::memory_order_release);
-    }
+    leave_task_unparked();
     if (stopped.load(std::memory_order_acquire)) {
         park_thread_for_good();
     }
@@ -179,13 +243,6 @@ void leave_task() noexcept
 void park_if_stopped_in_task() noexcept
 {
     if (current.depth > 0 && stopped.load(std::memory_order_acquire)) {
-        park_thread_for_good();
-    }
-}
-
-void park_if_stop_is_over() noexcept
-{
-    if (stop_over.load(std::memory_order_acquire)) {
         park_thread_for_good();
     }
 }

@@ -20,6 +20,12 @@ namespace async {
 // never parked by the stop: it may go on queueing work, which never runs.
 bool stop_pools_for_exit(std::chrono::milliseconds bound) noexcept;
 
+// How long the exit lets the tasks already running finish before it goes
+// on, and how long any other wait of the exit lasts at most: a commit's
+// steps take milliseconds; a request that does not return does not keep the
+// process from ending.
+inline constexpr std::chrono::milliseconds exit_task_bound{2000};
+
 // Whether the pools have been stopped.
 bool pools_stopped_for_exit() noexcept;
 
@@ -60,26 +66,26 @@ bool runs_a_task() noexcept;
 
 namespace impl {
 
-// Brackets a task or a timer callback on the calling thread (nested
-// brackets count once). `enter_task` parks the thread instead once the
+// Brackets a task or a timer callback on the calling thread (a nested one
+// runs within the thread's mark of the one around it). `enter_task` parks the thread instead once the
 // pools are stopped; `leave_task` parks it after the task when the stop came
-// while it ran.
+// while it ran; `leave_task_unparked` leaves it to the caller's next check
+// (`park_if_stopped`), for a caller that holds a lock.
 void enter_task() noexcept;
 void leave_task() noexcept;
+void leave_task_unparked() noexcept;
+
+// Called once a task or a timer callback has returned, before its captures
+// end or its error is reported, which then goes on to `leave_task`: parks
+// the thread if the stop's bound ran out on the task first, for its captures'
+// ends, or its error's report, may reach the process's static objects as
+// they are torn down. Otherwise the stop waits for the task's end (up to
+// its bound once more), and its captures end before the teardown begins.
+void begin_task_end() noexcept;
 
 // Parks the calling thread when the pools are stopped and it is inside a
 // task: the work it would queue never runs, and the task goes no further.
 void park_if_stopped_in_task() noexcept;
-
-// Parks the calling thread, just back from a task or a timer callback, once
-// the stop has returned: a task its bound ran out on may return while the
-// process's static objects are torn down, and the ends of its captures, or
-// the report of its error, would reach them. A pool task that returns
-// within the bound goes on to its end (a timer callback parks at
-// `leave_task`, before its captures end). The stop does not wait for a task
-// that returned in time to end its captures: one whose captures outlast the
-// bound ends them as the process tears down.
-void park_if_stop_is_over() noexcept;
 
 // Parks a queue's own thread between tasks (one that wakes from its wait
 // for work) when the pools are stopped: it holds none of its queue's locks.

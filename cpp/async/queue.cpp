@@ -6,6 +6,7 @@
 #include <array>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <new>
 #include <thread>
 #include <utility>
@@ -455,6 +456,56 @@ void run_on_main(task_function task)
         return;
     }
     main.submit(std::move(task), urgent_priority, nullptr);
+}
+
+namespace {
+
+// A task that settles its end when it has run, and when it is dropped unrun.
+class task_with_end {
+public:
+    task_with_end(task_function task, std::promise<void> end) : task_(std::move(task)), end_(std::move(end)) {}
+    task_with_end(task_with_end&& other) noexcept
+        : task_(std::move(other.task_))
+        , end_(std::move(other.end_))
+        , settled_(std::exchange(other.settled_, true))
+    {
+    }
+    task_with_end& operator=(task_with_end&&) = delete;
+    ~task_with_end() { settle(); }
+
+    void operator()()
+    {
+        try {
+            task_();
+        } catch (...) {
+            settle();
+            throw;
+        }
+        settle();
+    }
+
+private:
+    void settle() noexcept
+    {
+        if (!settled_) {
+            settled_ = true;
+            end_.set_value();
+        }
+    }
+
+    task_function task_;
+    std::promise<void> end_;
+    bool settled_ = false;
+};
+
+} // namespace
+
+std::future<void> run_on_main_with_end(task_function task)
+{
+    std::promise<void> end;
+    auto ended = end.get_future();
+    run_on_main(task_with_end(std::move(task), std::move(end)));
+    return ended;
 }
 
 } // namespace async

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -182,5 +183,10 @@ bool is_main_thread();
 // Runs `task` directly when no main queue exists or the caller is its thread,
 // else posts it there with the urgent priority.
 void run_on_main(task_function task);
+
+// `run_on_main`, with the end of `task`: ready once it has run (or thrown),
+// or once the main queue dropped it unrun. A caller that stops waiting for
+// it leaves the end to the task, which keeps it for as long as it lives.
+std::future<void> run_on_main_with_end(task_function task);
 
 } // namespace async

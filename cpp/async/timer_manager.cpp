@@ -280,11 +280,16 @@ void timer_manager::impl::run()
         } catch (...) {
             failure = std::current_exception();
         }
-        ::async::impl::park_if_stop_is_over();
+        // A callback the stop gave up on parks here with its captures for
+        // good. What they hold goes with the process (descriptors, file
+        // locks), and a storage lock a renewal was writing ages out as if
+        // its holder had ended.
+        ::async::impl::begin_task_end();
         if (failure) {
             ::async::impl::log_undelivered(failure, "a timer callback");
         }
-        ::async::impl::leave_task();
+        // The callback's captures end, or go back to its timer, before the
+        // thread leaves it: the stop waits for that.
         lock.lock();
         auto& t = slots_[slot];
         const std::int64_t end = monotonic_ns();
@@ -297,11 +302,14 @@ void timer_manager::impl::run()
                 const ::async::impl::failure_scope scope(failure);
                 cb = nullptr;
             }
+            ::async::impl::leave_task();
             lock.lock();
         } else {
             t.cb = std::move(cb);
             t.due_ns = after_ms(end, t.interval_ms);
             push_time(slot);
+            // Holding the lock: the thread parks at the loop's next check.
+            ::async::impl::leave_task_unparked();
         }
     }
 }

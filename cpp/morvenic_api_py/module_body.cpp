@@ -82,18 +82,13 @@ void close_python_gate_at_exit()
     }
 }
 
-// How long the exit lets the tasks already running finish before it goes
-// on: a commit's steps take milliseconds; a request that does not return
-// does not keep the process from ending.
-constexpr auto exit_task_bound = std::chrono::seconds(2);
-
 // The process's static objects are torn down after the interpreter has
 // finalised: the pools are stopped just before (the interpreter's last
 // handlers run then), so that no pool thread runs our code during that.
 void stop_pools_at_exit()
 {
     static const bool registered = [] {
-        return Py_AtExit([] { static_cast<void>(async::stop_pools_for_exit(exit_task_bound)); }) == 0;
+        return Py_AtExit([] { static_cast<void>(async::stop_pools_for_exit(async::exit_task_bound)); }) == 0;
     }();
     if (!registered) {
         throw py_core::exception("Error during initialization: no room for the module's exit handler");

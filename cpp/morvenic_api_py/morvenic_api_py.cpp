@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "async/exit_stop.hpp"
 #include "async/queue.hpp"
 #include "codecs/dicom_codec.hpp"
 #include "codecs/video_frame_extractor.hpp"
@@ -46,32 +47,14 @@ void without_interpreter_lock(Action&& action)
     }
 }
 
-// The cancel-all task. Fulfils `done` when it has run, and also when the
-// main queue drops it unrun, so the waiting destructor always returns.
-class cancel_all_task {
-public:
-    explicit cancel_all_task(std::promise<void>* done) : done_(done) {}
-    cancel_all_task(cancel_all_task&& other) noexcept : done_(std::exchange(other.done_, nullptr)) {}
-    cancel_all_task& operator=(cancel_all_task&&) = delete;
-    ~cancel_all_task()
-    {
-        if (done_ != nullptr) {
-            done_->set_value();
-        }
+// Cancels every Python future still alive.
+void cancel_all_futures_quietly() noexcept
+{
+    try {
+        py_core::cancel_all_futures();
+    } catch (...) {
     }
-
-    void operator()()
-    {
-        try {
-            py_core::cancel_all_futures();
-        } catch (...) {
-        }
-        std::exchange(done_, nullptr)->set_value();
-    }
-
-private:
-    std::promise<void>* done_;
-};
+}
 
 void start_services()
 {
@@ -145,11 +128,17 @@ morvenic_api_py::morvenic_api_py()
 
 morvenic_api_py::~morvenic_api_py()
 {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    async::run_on_main(cancel_all_task(&done));
-    without_interpreter_lock([&] { finished.wait(); });
-    py_core::disable_future_registry();
+    auto cancelled = async::run_on_main_with_end([] { cancel_all_futures_quietly(); });
+    // A main-queue thread stuck in a task (a request that does not return)
+    // holds the module's teardown only for the exit's bound. The registry is
+    // then left as it is for good, for the cancelling task, which keeps its
+    // own end, may still run after the teardown.
+    bool in_time = false;
+    without_interpreter_lock(
+        [&] { in_time = cancelled.wait_for(async::exit_task_bound) == std::future_status::ready; });
+    if (in_time) {
+        py_core::disable_future_registry();
+    }
 }
 
 std::any morvenic_api_py::prepare()

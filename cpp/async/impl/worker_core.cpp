@@ -99,10 +99,12 @@ bool worker_core::run_next(lock_type& held, queue::impl& owner)
     // At process exit the thread parks here, or after the task, for good.
     enter_task();
     const auto outer = std::exchange(running, running_task{this, slot});
+    bool failed = false;
     try {
         callable();
     } catch (...) {
-        park_if_stop_is_over();
+        failed = true;
+        begin_task_end();
         // The task's captures go under its error: the producer handles among
         // them settle their waiters with it. Destroying the callable may
         // release `owner`, which is told first.
@@ -114,10 +116,12 @@ bool worker_core::run_next(lock_type& held, queue::impl& owner)
         } catch (...) {
         }
     }
-    park_if_stop_is_over();
-    // Destroying the callable may release `owner`: from here on only this
-    // core is touched.
-    callable = nullptr;
+    if (!failed) {
+        begin_task_end();
+        // Destroying the callable may release `owner`: from here on only this
+        // core is touched.
+        callable = nullptr;
+    }
     running = outer;
     leave_task();
     held.lock();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -50,29 +51,74 @@ private:
     std::shared_ptr<const file_sync_hook> hook_;
 };
 
-// Directories with entries not yet synced, each with the number of the
-// last note of it. Flushes run one at a time, so a flush that finds a
-// directory gone from the set knows that the flush which took it has
-// finished its sync.
+// Directories with entries not yet synced, each with the numbers of the
+// first and the last of its notes not synced yet. Flushes run one at a
+// time, so a flush that finds a directory gone from the set knows that the
+// flush which took it has finished its sync. A failed sync of a directory
+// puts it back, for a later flush to retry, and is kept for the flushes
+// that were waiting meanwhile: the notes it covered may be among theirs,
+// and those names are not durable, so each such flush fails with it.
 class noted_directories {
+    struct notes {
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+    };
+    using note_map = std::map<std::string, notes>;
+    struct failed_sync {
+        std::string directory;
+        notes covered;
+        int error = 0;
+        std::uint64_t number = 0;
+    };
+    // What a flush saw as it began: the last note, and the failed syncs
+    // already known (those it retries itself when it finds them noted).
+    struct flush_start {
+        std::uint64_t last_note = 0;
+        std::uint64_t failures_seen = 0;
+    };
+
 public:
     void note(std::string directory)
     {
         std::lock_guard lock(mutex_);
-        noted_.insert_or_assign(std::move(directory), ++last_note_);
+        const auto number = ++last_note_;
+        note_held(std::move(directory), {number, number});
     }
     std::uint64_t last_note()
     {
         std::lock_guard lock(mutex_);
         return last_note_;
     }
-    void forget(const std::string& directory)
-    {
-        std::lock_guard lock(mutex_);
-        noted_.erase(directory);
-    }
     int flush(const std::string& below, const std::string& skipped, std::uint64_t noted_by,
               const std::function<void()>& alongside = {})
+    {
+        const running_flush running(*this);
+        return flush_from(running.start, below, skipped, noted_by, alongside);
+    }
+    // Syncs `directory` at once, beside any flush, with the notes made in
+    // it so far, which go back to the set when the sync fails (for a later
+    // flush to retry), and fail the flushes that waited meanwhile.
+    int sync_now(const std::string& directory)
+    {
+        const running_flush running(*this);
+        note_map::node_type taken;
+        {
+            std::lock_guard lock(mutex_);
+            taken = noted_.extract(directory);
+            failures_.reserve(failures_.size() + 1);
+        }
+        const int error = impl::sync_directory(directory);
+        if (error != 0 && !taken.empty()) {
+            std::lock_guard lock(mutex_);
+            record_failure_held(taken.key(), taken.mapped(), error);
+            renote_held(std::move(taken));
+        }
+        return error;
+    }
+
+private:
+    int flush_from(const flush_start& start, const std::string& below, const std::string& skipped,
+                   std::uint64_t noted_by, const std::function<void()>& alongside)
     {
         std::unique_lock flushing(flush_mutex_, std::try_to_lock);
         // The other sync (a created object's bytes, not yet reachable by
@@ -87,17 +133,21 @@ public:
         }
         static const std::function<void()> nothing;
         const auto& beside = alongside_first ? nothing : alongside;
-        std::vector<std::string> taken;
+        std::vector<note_map::node_type> taken;
+        int earlier = 0;
         {
             std::lock_guard lock(mutex_);
+            earlier = failure_while_waiting_held(start, below, skipped, noted_by);
             // The map is ordered: the directories below `below` follow it.
             for (auto it = noted_.lower_bound(below); it != noted_.end() && it->first.starts_with(below);) {
-                if (it->first == skipped || it->second > noted_by) {
+                if (it->first == skipped || it->second.last > noted_by) {
                     ++it;
                     continue;
                 }
-                taken.push_back(std::move(noted_.extract(it++).key()));
+                taken.push_back(noted_.extract(it++));
             }
+            // Room for the failures, so that none is lost for want of it.
+            failures_.reserve(failures_.size() + taken.size());
         }
         if (taken.empty()) {
             // Every directory an earlier flush took is synced by now (it
@@ -107,17 +157,93 @@ public:
             if (beside) {
                 beside();
             }
-            return 0;
+            return earlier;
         }
         const auto errors = sync_all(taken, beside);
-        int failure = 0;
+        int failure = earlier;
+        std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < taken.size(); ++i) {
             if (errors[i] != 0) {
                 failure = failure != 0 ? failure : errors[i];
-                note(std::move(taken[i]));
+                record_failure_held(taken[i].key(), taken[i].mapped(), errors[i]);
+                renote_held(std::move(taken[i]));
             }
         }
         return failure;
+    }
+
+    // A flush from its start to its end, whichever way it ends.
+    struct running_flush {
+        explicit running_flush(noted_directories& set) : set(set), start(set.begin_flush()) {}
+        ~running_flush()
+        {
+            std::lock_guard lock(set.mutex_);
+            set.end_flush_held(start);
+        }
+        running_flush(const running_flush&) = delete;
+        running_flush& operator=(const running_flush&) = delete;
+        noted_directories& set;
+        const flush_start start;
+    };
+
+    flush_start begin_flush()
+    {
+        std::lock_guard lock(mutex_);
+        const flush_start start{last_note_, failures_seen_};
+        running_.insert(start.failures_seen);
+        return start;
+    }
+
+    // Forgets the failed syncs that no flush still running began before.
+    void end_flush_held(const flush_start& start)
+    {
+        // A child forked meanwhile starts without the flushes of its parent.
+        if (const auto it = running_.find(start.failures_seen); it != running_.end()) {
+            running_.erase(it);
+        }
+        const auto oldest = running_.empty() ? failures_seen_ : *running_.begin();
+        std::erase_if(failures_, [&](const failed_sync& f) { return f.number <= oldest; });
+    }
+
+    void note_held(std::string directory, notes added)
+    {
+        auto [it, fresh] = noted_.try_emplace(std::move(directory), added);
+        if (!fresh) {
+            it->second.first = std::min(it->second.first, added.first);
+            it->second.last = std::max(it->second.last, added.last);
+        }
+    }
+
+    // Puts a taken directory back after its sync failed, with the notes
+    // made of it meanwhile.
+    void renote_held(note_map::node_type taken)
+    {
+        const auto inserted = noted_.insert(std::move(taken));
+        if (!inserted.inserted) {
+            auto& now = inserted.position->second;
+            now.first = std::min(now.first, inserted.node.mapped().first);
+            now.last = std::max(now.last, inserted.node.mapped().last);
+        }
+    }
+
+    void record_failure_held(const std::string& directory, notes covered, int error)
+    {
+        failures_.push_back({directory, covered, error, ++failures_seen_});
+    }
+
+    // The error of a sync that failed after the flush began and covered a
+    // note the flush is for (one made before it began, up to `noted_by`),
+    // or 0.
+    int failure_while_waiting_held(const flush_start& start, const std::string& below, const std::string& skipped,
+                                   std::uint64_t noted_by) const
+    {
+        for (const auto& f : failures_) {
+            if (f.number > start.failures_seen && f.directory.starts_with(below) && f.directory != skipped &&
+                f.covered.last <= noted_by && f.covered.first <= start.last_note) {
+                return f.error;
+            }
+        }
+        return 0;
     }
 
 private:
@@ -125,7 +251,7 @@ private:
     // given) as one more of them: each sync waits for the disk, and the file
     // system joins syncs made together into one journal write. The errno of
     // each directory, in order.
-    static std::vector<int> sync_all(const std::vector<std::string>& directories,
+    static std::vector<int> sync_all(const std::vector<note_map::node_type>& directories,
                                      const std::function<void()>& alongside)
     {
         std::vector<int> errors(directories.size(), 0);
@@ -141,7 +267,7 @@ private:
                 if (i < first_directory) {
                     alongside();
                 } else {
-                    errors[i - first_directory] = impl::sync_directory(directories[i - first_directory]);
+                    errors[i - first_directory] = impl::sync_directory(directories[i - first_directory].key());
                 }
             }
         };
@@ -154,8 +280,12 @@ private:
     // Commits note and take directories under it, so a fork may catch
     // another thread holding it.
     base::fork_safe_mutex mutex_;
-    std::map<std::string, std::uint64_t> noted_;
+    note_map noted_;
     std::uint64_t last_note_ = 0;
+    std::vector<failed_sync> failures_;
+    std::uint64_t failures_seen_ = 0;
+    // The failed syncs seen by each flush running, as it began.
+    std::multiset<std::uint64_t> running_;
     // Held for a whole flush, never while waiting for anything but the syncs.
     // Being held across those waits, it is not taken for a fork; a child,
     // where no flush of the parent goes on, makes it afresh instead
@@ -163,7 +293,12 @@ private:
     std::mutex flush_mutex_;
 
 public:
-    void forget_flushes_in_child() noexcept { new (&flush_mutex_) std::mutex; }
+    void forget_flushes_in_child() noexcept
+    {
+        new (&flush_mutex_) std::mutex;
+        running_.clear();
+        failures_.clear();
+    }
 };
 
 hook_slot& installed_hook()
@@ -271,9 +406,13 @@ std::uint64_t last_directory_note()
     return noted().last_note();
 }
 
-void forget_noted_directory(const std::string& directory)
+int sync_noted_directory(const std::string& directory) noexcept
 {
-    noted().forget(directory);
+    try {
+        return noted().sync_now(directory);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
 }
 
 } // namespace impl

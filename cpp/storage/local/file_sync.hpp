@@ -44,8 +44,11 @@ void note_unsynced_directory(const std::string& full_path);
 // again after the note numbered `noted_by`, each once, several at once on
 // threads of its own (the hook sees them concurrently). Returns when every
 // such directory noted before the call is synced, also those a concurrent
-// flush took first; 0 or the errno of the first failure (the directories
-// not synced stay noted). A directory removed meanwhile counts as synced.
+// flush took first; 0 or the errno of the first failure, also of a
+// concurrent flush's sync that failed while this one waited and covered a
+// directory noted before the call (the directories not synced stay noted,
+// for a later flush to retry). A directory removed meanwhile counts as
+// synced.
 int sync_noted_directories(const std::string& below, const std::string& skipped,
                            std::uint64_t noted_by = std::numeric_limits<std::uint64_t>::max());
 
@@ -63,8 +66,10 @@ int sync_noted_directories_alongside(const std::string& below, const std::string
 // noted up to now alone.
 std::uint64_t last_directory_note();
 
-// Forgets `directory` among the noted ones; its caller syncs it now.
-void forget_noted_directory(const std::string& directory);
+// Syncs `directory` now, beside any flush, with the names noted in it; 0 or
+// errno (the names are noted again then, and flushes waiting for them fail
+// too).
+int sync_noted_directory(const std::string& directory) noexcept;
 
 } // namespace impl
 

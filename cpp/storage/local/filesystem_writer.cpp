@@ -207,8 +207,7 @@ async::promise<resource_meta> filesystem_writer::write_exclusive(const std::stri
         if (saved == 0) {
             // One sync of the directory covers this name and the renames
             // noted in it before (a commit's counter).
-            impl::forget_noted_directory(directory);
-            saved = impl::sync_directory(directory);
+            saved = impl::sync_noted_directory(directory);
         }
         if (saved != 0) {
             if (linked) {

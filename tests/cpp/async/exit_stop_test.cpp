@@ -322,6 +322,87 @@ TEST(exit_stop, task_returning_after_the_stop_parks_before_its_captures_end)
     }
 }
 
+// Marks the start and the end of a slow end of a task's captures.
+struct slow_end_mark {
+    slow_end_mark(std::atomic<bool>& began, std::atomic<bool>& ended) : began_(began), ended_(ended) {}
+    ~slow_end_mark()
+    {
+        began_ = true;
+        std::this_thread::sleep_for(700ms);
+        ended_ = true;
+    }
+    slow_end_mark(const slow_end_mark&) = delete;
+    slow_end_mark& operator=(const slow_end_mark&) = delete;
+
+private:
+    std::atomic<bool>& began_;
+    std::atomic<bool>& ended_;
+};
+
+// A task that returns within the stop's bound and whose captures take longer
+// than the rest of it to end: the stop returns once they have ended, never
+// while they are ending (the process's teardown would begin under them).
+TEST(exit_stop, stop_waits_for_the_captures_of_a_task_that_returned_in_time)
+{
+    using runner = std::function<void(async::timer_manager::callback)>;
+    const runner on_pool = [](async::timer_manager::callback task) {
+        static const async::queue pool = async::bg_queue(1);
+        pool.submit(std::move(task));
+    };
+    const runner on_main_queue = [](async::timer_manager::callback task) {
+        static const async::queue main = async::main_queue();
+        main.submit(std::move(task));
+    };
+    const runner on_timer = [](async::timer_manager::callback task) {
+        async::timer_manager::schedule(1, std::move(task));
+    };
+    struct case_ {
+        const char* name;
+        runner run;
+        bool throws;
+    };
+    const std::vector<case_> cases = {
+        {"pool task that returns", on_pool, false},
+        {"pool task that throws", on_pool, true},
+        {"main queue task that returns", on_main_queue, false},
+        {"timer callback that returns", on_timer, false},
+        {"timer callback that throws", on_timer, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        in_child([&c] {
+            async_test::captured_log log;
+            std::atomic<bool> began{false};
+            std::atomic<bool> ended{false};
+            auto started = std::make_shared<async_test::gate>();
+            auto go = std::make_shared<async_test::gate>();
+            c.run([mark = std::make_shared<slow_end_mark>(began, ended), started, go, throws = c.throws] {
+                started->open();
+                static_cast<void>(go->wait());
+                if (throws) {
+                    throw std::runtime_error("failure in time");
+                }
+            });
+            ASSERT_TRUE(started->wait());
+            std::thread opener([&] {
+                while (!async::pools_stopped_for_exit()) {
+                    std::this_thread::yield();
+                }
+                std::this_thread::sleep_for(50ms);
+                go->open();
+            });
+            static_cast<void>(async::stop_pools_for_exit(500ms));
+            const bool began_at_stop = began.load();
+            const bool ended_at_stop = ended.load();
+            opener.join();
+            EXPECT_TRUE(began_at_stop);
+            EXPECT_EQ(ended_at_stop, began_at_stop);
+            std::this_thread::sleep_for(800ms);
+            EXPECT_EQ(ended.load(), ended_at_stop);
+        });
+    }
+}
+
 // A timer cancelled before the stop and due after it: the timer thread,
 // which would drop it as it comes due, parks instead, and its captures
 // never end.

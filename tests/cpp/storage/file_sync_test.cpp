@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -522,6 +524,170 @@ TEST(local_writer_syncs, created_objects_beside_running_flushes_all_land_after_t
                 before_link.end());
         }
     }
+}
+
+// A flush fails to sync a directory while other flushes wait for it with
+// names of their own noted in that directory: each of them fails too (the
+// name of a created object is not linked), and the directory stays noted for
+// the next flush to retry.
+TEST(local_writer_syncs, a_failed_directory_sync_fails_the_flushes_that_waited_for_it)
+{
+    struct row {
+        const char* name;
+        bool created_object; // the waiting flush is a created object's, else a sync of the written names
+    };
+    const row table[] = {{"a created object", true}, {"a sync of the written names", false}};
+    for (const auto& r : table) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        const auto root = dir.root();
+        auto writer = std::make_shared<storage::filesystem_writer>(root);
+        await(writer->put("data/f", bytes("d")));
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool failing_sync_held = false;
+        bool waiter_started = false;
+        bool released = false;
+        int data_syncs = 0;
+        storage::set_file_sync_hook([&](sync_target target, const std::string& path, int) {
+            std::unique_lock lock(mutex);
+            if (target == sync_target::file && starts_with(path, root + "log/commit")) {
+                waiter_started = true;
+                changed.notify_all();
+            }
+            if (target != sync_target::directory || path != root + "data/") {
+                return 0;
+            }
+            if (++data_syncs > 1) {
+                return 0;
+            }
+            failing_sync_held = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+            return EIO;
+        });
+        int ahead_error = 0;
+        std::thread ahead([&] { ahead_error = storage::impl::sync_noted_directories(root, {}); });
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return failing_sync_held; }));
+        }
+        std::optional<async::promise<storage::resource_meta>> created;
+        std::optional<async::promise<void>> names;
+        if (r.created_object) {
+            created = writer->write_exclusive("log/commit", bytes("c"));
+        } else {
+            names = writer->sync_written_names();
+        }
+        {
+            std::unique_lock lock(mutex);
+            if (r.created_object) {
+                // Its bytes are synced at once beside the running flush.
+                EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiter_started; }));
+            } else {
+                // Nothing shows that it waits: it is given the time to.
+                changed.wait_for(lock, std::chrono::milliseconds(300), [] { return false; });
+            }
+            released = true;
+            changed.notify_all();
+        }
+        ahead.join();
+        EXPECT_EQ(ahead_error, EIO);
+        const auto failure = r.created_object ? "Failed to write to log/commit: Input/output error"
+                                              : "Failed to sync the directories below " + root + ": Input/output error";
+        EXPECT_EQ(created ? failure_text<storage::write_exception>(std::move(*created))
+                          : failure_text<storage::write_exception>(std::move(*names)),
+                  failure);
+        EXPECT_FALSE(fs::exists(dir.path() / "log/commit"));
+        // The directory is synced again, by the waiting flush or the next.
+        EXPECT_EQ(storage::impl::sync_noted_directories(root, {}), 0);
+        storage::set_file_sync_hook({});
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(data_syncs, 2);
+    }
+}
+
+// Created objects written on several threads beside flushes, while some
+// directory syncs fail: an object is stored only if no sync of the directory
+// of its data failed after its own flush began (marked by its bytes' sync,
+// made at the flush's start when another one runs, else after it took the
+// directories); one that failed is not stored.
+TEST(local_writer_syncs, created_objects_beside_failing_flushes_are_stored_only_if_no_sync_they_waited_for_failed)
+{
+    temp_dir dir;
+    const auto root = dir.root();
+    auto writer = std::make_shared<storage::filesystem_writer>(root);
+    std::mutex mutex;
+    // In the order of the syncs: the last failure of each data directory,
+    // and the sync of each object's bytes.
+    std::uint64_t order = 0;
+    std::map<std::string, std::uint64_t> last_failure;
+    std::map<std::string, std::uint64_t> bytes_synced;
+    storage::set_file_sync_hook([&](sync_target target, const std::string& path, int) {
+        std::lock_guard lock(mutex);
+        const auto at = ++order;
+        if (target == sync_target::file && starts_with(path, root + "log/")) {
+            const auto name = path.substr(root.size() + 4, path.find(".tmp.") - root.size() - 4);
+            bytes_synced.try_emplace(name, at);
+            return 0;
+        }
+        if (target != sync_target::directory || !starts_with(path, root + "data/") || path == root + "data/") {
+            return 0;
+        }
+        if (at % 3 != 0) {
+            return 0;
+        }
+        last_failure[path.substr(root.size() + 5, path.size() - root.size() - 6)] = at;
+        return EIO;
+    });
+    constexpr int threads = 4;
+    constexpr int rounds = 25;
+    std::atomic<bool> writing{true};
+    std::thread flusher([&] {
+        while (writing.load()) {
+            static_cast<void>(storage::impl::sync_noted_directories(root, {}));
+        }
+    });
+    std::mutex outcomes_mutex;
+    std::map<std::string, bool> stored;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                const auto name = std::to_string(t) + "-" + std::to_string(i);
+                await(writer->put("data/" + name + "/f", bytes("d")));
+                bool ok = true;
+                try {
+                    await(writer->write_exclusive("log/" + name, bytes("c")));
+                } catch (const storage::write_exception&) {
+                    ok = false;
+                }
+                std::lock_guard lock(outcomes_mutex);
+                stored[name] = ok;
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    writing.store(false);
+    flusher.join();
+    storage::set_file_sync_hook({});
+    int stored_count = 0;
+    for (const auto& [name, ok] : stored) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs::exists(dir.path() / "log" / name), ok);
+        if (ok) {
+            ++stored_count;
+            ASSERT_TRUE(bytes_synced.contains(name));
+            if (last_failure.contains(name)) {
+                EXPECT_LT(last_failure[name], bytes_synced[name]);
+            }
+        }
+    }
+    // Both outcomes came about.
+    EXPECT_GT(stored_count, 0);
+    EXPECT_LT(stored_count, threads * rounds);
 }
 
 } // namespace

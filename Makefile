@@ -139,6 +139,7 @@ test-tsan-python: deps
 	         tests/python/test_pg_parallel_scan_rows.py::test_threads_querying_while_another_appends_commits_and_deletes_get_the_rows_of_one_moment \
 	         tests/python/test_pg_text_filter_slices.py::test_text_filters_beside_a_writer_return_the_rows_of_their_start \
 	         tests/python/test_pg_reused_memory.py::test_threads_querying_at_once_each_get_their_own_rows \
+	         tests/python/test_pg_filtered_ids_read_whole.py::test_queries_from_several_threads_at_once_each_get_their_rows \
 	         tests/python/test_pg_point_queries.py::test_point_queries_from_several_threads_beside_a_writer_answer_with_the_row_of_their_moment \
 	         tests/python/test_pg_direct_point_answers.py::test_point_queries_of_every_shape_from_several_threads_beside_a_writer_give_the_rows_of_their_moment \
 	         tests/python/test_former_datasets.py::test_queries_from_several_threads_over_one_dataset; do \

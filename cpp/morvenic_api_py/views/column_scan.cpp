@@ -5,8 +5,11 @@
 
 #include "async/post_to_main_queue.hpp"
 #include "heimdall_common/group_column.hpp"
+#include "morvenic/column/column.hpp"
+#include "morvenic/container/data_container_base.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "py_core/call_plumbing.hpp"
+#include "storage/local/memory_provider.hpp"
 
 namespace py = pybind11;
 
@@ -131,9 +134,31 @@ async::promise<nd::array> request_range_into(std::shared_ptr<heimdall::column_vi
 // The numpy array for the rows of `bounds`, when the column's rows are
 // numbers of one row shape (or, for a list column, presumably so) and the
 // range is large enough.
+// Whether the column's datafiles lie in this process's memory, in a store
+// that answers every read at once (a query's result): the stored bytes never
+// change (a write replaces them), and the general read hands numpy a view of
+// them that keeps them alive, where the scan would copy them.
+bool rows_in_memory(const heimdall::column_view& column)
+{
+    const auto* stored = dynamic_cast<const morvenic::column_view*>(&column);
+    if (stored == nullptr) {
+        return false;
+    }
+    const auto owner = stored->lock_container();
+    if (!owner) {
+        return false;
+    }
+    const auto reader = owner->dataset_reader();
+    const auto* memory = dynamic_cast<const storage::memory_reader*>(reader.get());
+    return memory != nullptr && memory->reads_at_once();
+}
+
 std::shared_ptr<py_core::numpy_allocator> scan_allocator(const std::shared_ptr<heimdall::column_view>& column,
                                                          row_range_bounds bounds)
 {
+    if (rows_in_memory(*column)) {
+        return nullptr;
+    }
     const auto rows = numeric_rows(column->type());
     if (!rows) {
         return nullptr;

@@ -115,7 +115,14 @@ void async_prefetcher::start()
         }
         held.next_row = 0;
         held.next_taken_row = 0;
-        request_run(held, impl_->queue_depth());
+        // Whole reads, as a refill asks for them: a first fill cut within a
+        // read ends in a short read, which costs as much as a whole one.
+        auto count = impl_->queue_depth();
+        const auto reads = impl_->batches_per_shared_read();
+        if (count > reads) {
+            count -= count % reads;
+        }
+        request_run(held, count);
         impl_->started.store(true, std::memory_order_release);
     });
 }

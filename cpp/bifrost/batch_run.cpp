@@ -19,6 +19,7 @@
 #include "bifrost/async_prefetcher_state.hpp"
 #include "bifrost/batch_plan.hpp"
 #include "nd/kinds/range_array.hpp"
+#include "nd/kinds/row_window_array.hpp"
 
 namespace bifrost {
 
@@ -51,9 +52,16 @@ void free_let_go(const async_prefetcher::impl& state) noexcept
 
 // The batches of `ranges` out of `whole`, the batch of all their rows: each
 // column of each is a view of its rows of the column read, which keeps the
-// read's memory while any of them lives.
+// read's memory while any of them lives. A column of numbers is cut into
+// windows that share one source (see `nd::row_windows`): a batch's views are
+// then made and freed without an allocation of their own.
 std::vector<morvenic_core::batch> split_batch(const morvenic_core::batch& whole, std::span<const row_range> ranges)
 {
+    std::vector<std::optional<nd::row_windows>> windows;
+    windows.reserve(whole.columns.size());
+    for (const auto& column : whole.columns) {
+        windows.push_back(nd::row_windows::of(column.data));
+    }
     std::vector<morvenic_core::batch> parts(ranges.size());
     for (std::size_t j = 0; j < ranges.size(); ++j) {
         const auto first = static_cast<std::uint64_t>(ranges[j].first - whole.offset);
@@ -61,8 +69,10 @@ std::vector<morvenic_core::batch> split_batch(const morvenic_core::batch& whole,
         auto& part = parts[j];
         part.offset = ranges[j].first;
         part.columns.reserve(whole.columns.size());
-        for (const auto& column : whole.columns) {
-            part.columns.push_back({column.name, nd::range(column.data, first, end)});
+        for (std::size_t c = 0; c < whole.columns.size(); ++c) {
+            const auto& column = whole.columns[c];
+            part.columns.push_back(
+                {column.name, windows[c] ? windows[c]->window(first, end) : nd::range(column.data, first, end)});
         }
     }
     return parts;

@@ -4,6 +4,8 @@
 // so does a failed rebuild. Once a commit is stored, a refresh after it that
 // fails does not report the commit failed.
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -214,6 +217,49 @@ TEST_F(commit_beside_rebuild_test, a_stored_commit_whose_refresh_fails_is_report
     await(main_->append_rows({{"n", ints({8})}}));
     await(main_->commit("one more row"));
     EXPECT_EQ(stored_rows("main"), "[7,8]");
+}
+
+TEST_F(commit_beside_rebuild_test, commits_beside_rebuilds_while_another_handle_renames_the_branch_store_every_row)
+{
+    // One thread commits on the branch, each commit beside the rebuild of
+    // the view; another handle renames the branch back and forth meanwhile.
+    // A commit may fail (its rows then stay pending) but none is lost,
+    // none stored twice, and the rows keep their order.
+    std::atomic<bool> done{false};
+    std::atomic<int> renames{0};
+    std::thread renamer([&] {
+        auto other = await(morvenic::dataset::open_log(inner_));
+        bool renamed = false;
+        while (!done.load()) {
+            auto b = morvenic::branches(other).find_branch(renamed ? "feature" : "dev");
+            await(morvenic::impl::rename_branch(other, b->id(), renamed ? "dev" : "feature"));
+            renamed = !renamed;
+            ++renames;
+        }
+    });
+    ASSERT_TRUE(test_support::eventually([&] { return renames.load() > 0; }));
+    const int renames_before = renames.load();
+    // The rows SetUp left pending come first.
+    std::string expected = "[7,1,2,3";
+    int failed = 0;
+    for (std::int64_t round = 0; round < 40; ++round) {
+        await(dev_->append_rows({{"n", ints({round})}}));
+        expected += "," + std::to_string(round);
+        try {
+            await(dev_->commit("one row"));
+        } catch (const std::exception&) {
+            ++failed;
+        }
+    }
+    const int renames_beside = renames.load() - renames_before;
+    done = true;
+    renamer.join();
+    EXPECT_GT(renames_beside, 0);
+    await(dev_->commit("the rest"));
+    EXPECT_FALSE(dev_->container()->has_uncommitted_changes());
+    expected += "]";
+    const auto name = morvenic::branches(await(morvenic::dataset::open_log(inner_))).find_branch(dev_id_)->name();
+    EXPECT_EQ(stored_rows(name), expected) << failed << " commits failed beside " << renames_beside << " renames";
 }
 
 } // namespace

@@ -9,12 +9,16 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 
 #include "async/combine.hpp"
 #include "async/main_queue.hpp"
 #include "async/post_to_main_queue.hpp"
+#include "async/promise.hpp"
+#include "async/result.hpp"
 #include "async/timer_manager.hpp"
 #include "base/logger.hpp"
 #include "morvenic/dataset/dataset_records.hpp"
@@ -52,6 +56,45 @@ std::string current_branch_name(const morvenic::dataset& ds, const morvenic::dat
     return b->name();
 }
 
+// The table commit of a dataset commit that writes nothing of its own,
+// started at once beside the rebuild of the dataset's view instead of
+// after it, so that the records are read while the datafiles are written.
+// The table commit claims its place in the log only once the rebuild has
+// settled, and a failed rebuild fails it before it stores anything: the
+// rows stay pending. Settles once both have, with the rebuild's failure
+// when it failed (the table commit then failed with the same).
+async::promise<void> beside_view_rebuild(async::promise<void> rebuild, std::shared_ptr<morvenic::dataset> ds,
+                                         std::shared_ptr<morvenic::data_container> c,
+                                         const std::optional<std::string>& message)
+{
+    auto [read_handle, records_read] = async::make_promise_handle<void>();
+    auto [rebuilt_handle, rebuilt] = async::make_promise_handle<void>();
+    std::move(rebuild).then(
+        [read_handle, rebuilt_handle](async::result<void>&& r) mutable {
+            async::settle_as_done(read_handle, r);
+            async::settle_as_done(rebuilt_handle, r);
+        },
+        async::continuation_target::any_thread());
+    auto tables = [&]() -> async::promise<void> {
+        try {
+            return c->create_transaction_beside(std::move(records_read), message);
+        } catch (...) {
+            return async::make_error_promise<void>(std::current_exception());
+        }
+    }();
+    auto [handle, result] = async::make_promise_handle<void>();
+    std::move(tables).then(
+        [handle, rebuilt = std::move(rebuilt), ds = std::move(ds)](async::result<void>&& committed) mutable {
+            std::move(rebuilt).then(
+                [handle, committed = std::move(committed), ds](async::result<void>&& view) mutable {
+                    async::settle_with(handle, view.has_exception() ? std::move(view) : std::move(committed));
+                },
+                async::continuation_target::any_thread());
+        },
+        async::continuation_target::any_thread());
+    return std::move(result);
+}
+
 } // namespace
 
 async::promise<void> dataset::commit(std::optional<std::string> message)
@@ -87,8 +130,11 @@ async::promise<void> dataset::commit_body(std::weak_ptr<dataset> self, std::shar
     auto table_message = message;
     // The dataset stays alive until the table commit is done: its view owns
     // the branch records the container commits on.
-    auto committing = ds->commit(std::move(message));
-    return std::move(committing)
+    auto committing = ds->start_commit(std::move(message));
+    if (!committing.writes) {
+        return beside_view_rebuild(std::move(committing.done), std::move(ds), std::move(c), table_message);
+    }
+    return std::move(committing.done)
         .then(
             [ds = std::move(ds), c, table_message = std::move(table_message)]() {
                 return c->create_transaction(table_message).then([ds]() {}, async::continuation_target::any_thread());

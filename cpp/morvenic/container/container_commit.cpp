@@ -57,20 +57,22 @@ std::uint64_t next_commit_id()
     return ++counter;
 }
 
-// Settles when the build does, logging its failure instead of passing it on;
-// the log line is written on `where`.
-async::promise<void> tolerate_index_build_failure(async::promise<void> build, async::continuation_target where)
+// Settles when `step`, run after a durable commit, does, logging its
+// failure instead of passing it on: the commit is stored whatever the step
+// does. `what` names the step in the log line, written on `where`.
+async::promise<void> tolerate_failure_after_commit(async::promise<void> step, const char* what,
+                                                   async::continuation_target where)
 {
     auto [handle, result] = async::make_promise_handle<void>();
-    std::move(build).then(
-        [handle](async::result<void>&& r) mutable {
+    std::move(step).then(
+        [handle, what](async::result<void>&& r) mutable {
             if (r.has_exception()) {
                 try {
                     std::rethrow_exception(r.exception());
                 } catch (const std::exception& e) {
-                    base::log_warning("morvenic", "The index build after the commit failed: {}", e.what());
+                    base::log_warning("morvenic", "{} after the commit failed: {}", what, e.what());
                 } catch (...) {
-                    base::log_warning("morvenic", "The index build after the commit failed");
+                    base::log_warning("morvenic", "{} after the commit failed", what);
                 }
             }
             handle.set_value();
@@ -79,12 +81,14 @@ async::promise<void> tolerate_index_build_failure(async::promise<void> build, as
     return std::move(result);
 }
 
-// The check of the branch's identity started with the commit, so that it
-// reads the dataset's records while the datafiles are written. The first
-// claim takes it; a claim tried again checks afresh.
-class early_identity_check {
+// A step started with the commit that its first claim of an id waits for:
+// the check of the branch's identity, which reads the dataset's records
+// while the datafiles are written, or the rebuild of the dataset's view
+// that the commit runs beside. The first claim takes it; a claim tried
+// again (claims were closed) finds it taken and goes without it.
+class started_with_commit {
 public:
-    explicit early_identity_check(async::promise<void> check) : check_(std::move(check)) {}
+    explicit started_with_commit(async::promise<void> step) : check_(std::move(step)) {}
 
     std::optional<async::promise<void>> take()
     {
@@ -296,8 +300,14 @@ async::promise<void> data_container::create_sole_writer_transaction(const std::o
     return commit_pending(message, true, new_branch);
 }
 
+async::promise<void> data_container::create_transaction_beside(async::promise<void> records_read,
+                                                               const std::optional<std::string>& message)
+{
+    return commit_pending(message, false, false, std::move(records_read));
+}
+
 async::promise<void> data_container::commit_pending(const std::optional<std::string>& message, bool sole_writer,
-                                                    bool new_branch)
+                                                    bool new_branch, std::optional<async::promise<void>> records_read)
 {
     auto state = std::make_shared<pending_commit_state>();
     state->self = std::static_pointer_cast<data_container>(base_handle());
@@ -310,21 +320,47 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
     t.new_branch = new_branch;
     t.unshared = is_unshared();
     state->compacts = compaction_mode() != compaction_mode::off;
-    if (auto current_name = identity_name_source()) {
+    // Nothing is claimed before the records read beside the commit are
+    // read: a failed read fails the claim, so the commit stores no commit
+    // file and gives every change back.
+    std::shared_ptr<started_with_commit> read_first;
+    if (records_read) {
+        read_first = std::make_shared<started_with_commit>(std::move(*records_read));
+    }
+    auto current_name = identity_name_source();
+    if (current_name || read_first) {
         // Only a commit with changes claims an id: one without has nothing
         // to check.
-        std::shared_ptr<early_identity_check> early;
-        if (has_uncommitted_changes()) {
-            early = std::make_shared<early_identity_check>(
-                log()->confirm_branch_identity(branch()->id(), (*current_name)()));
+        std::shared_ptr<started_with_commit> early;
+        std::string early_name;
+        if (current_name && has_uncommitted_changes()) {
+            early_name = (*current_name)();
+            early = std::make_shared<started_with_commit>(log()->confirm_branch_identity(branch()->id(), early_name));
         }
-        t.before_claim = [log = log(), id = branch()->id(), current_name = std::move(current_name), early] {
-            if (early) {
+        auto check = [log = log(), on = branch(), current_name = std::move(current_name), early,
+                      early_name = std::move(early_name)]() -> async::promise<void> {
+            if (!current_name) {
+                return async::make_fulfilled_void();
+            }
+            // The records read beside the commit may have renamed the
+            // branch, or met its deletion, which leaves the name as it was:
+            // the check started early stands only for the same name of a
+            // branch the records still hold.
+            auto name = (*current_name)();
+            if (early && name == early_name && !on->is_deleted()) {
                 if (auto started = early->take()) {
                     return std::move(*started);
                 }
             }
-            return log->confirm_branch_identity(id, (*current_name)());
+            return log->confirm_branch_identity(on->id(), std::move(name));
+        };
+        t.before_claim = [read_first, check = std::move(check)]() -> async::promise<void> {
+            if (read_first) {
+                if (auto reading = read_first->take()) {
+                    return std::move(*reading).then(check, async::continuation_target::any_thread());
+                }
+            }
+            return check();
         };
     }
     std::vector<async::promise<operation_list>> contributions;
@@ -487,17 +523,28 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
             // The data commit is durable whatever the index build after it
             // does: a failed build is its own outcome, logged, and the blocks it
             // missed are built by the next build.
-            tolerate_index_build_failure(state->self->run_index_build_after_commit(), steps)
+            tolerate_failure_after_commit(state->self->run_index_build_after_commit(), "The index build", steps)
                 .then(
-                    [state, stem = sole_writer ? outcome.value() : std::string()] {
+                    [state, steps, stem = sole_writer ? outcome.value() : std::string()] {
                         auto& self = *state->self;
                         if (self.log()->has_open_transactions()) {
                             return async::make_fulfilled_void();
                         }
                         // With no other writer, the state the commit installed is
                         // the branch's newest: it is taken without reading the log.
-                        auto refreshed = stem.empty() ? self.refresh() : self.refresh_after_sole_commit(stem);
-                        return std::move(refreshed).then([](bool) {}, async::continuation_target::any_thread());
+                        auto refreshed = [&]() -> async::promise<void> {
+                            try {
+                                auto r = stem.empty() ? self.refresh() : self.refresh_after_sole_commit(stem);
+                                return std::move(r).then([](bool) {}, async::continuation_target::any_thread());
+                            } catch (...) {
+                                return async::make_error_promise<void>(std::current_exception());
+                            }
+                        }();
+                        // The commit is stored: a refresh that fails after it
+                        // (the branch deleted by another handle meanwhile, say)
+                        // does not report it failed. The handle meets the
+                        // branch's state on its next refresh or commit.
+                        return tolerate_failure_after_commit(std::move(refreshed), "The refresh", steps);
                     },
                     steps)
                 .then([state, handle](async::result<void>&& done) { async::settle_as_done(handle, done); }, steps);

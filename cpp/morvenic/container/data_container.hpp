@@ -131,6 +131,13 @@ public:
     // Commits every pending change as one transaction of the branch, then
     // builds pending index blocks and catches up with the branch head.
     async::promise<void> create_transaction(const std::optional<std::string>& message = std::nullopt);
+    // The same commit started beside `records_read`, a read of the records
+    // the commit's branch is named in (the dataset's view being rebuilt):
+    // the commit claims its place in the log only once that read has
+    // settled, and fails with its error, storing nothing and keeping every
+    // change pending, when it failed. The branch's name is taken after it.
+    async::promise<void> create_transaction_beside(async::promise<void> records_read,
+                                                   const std::optional<std::string>& message);
     // The same for a committer that knows no other writer reaches the log
     // while the commit runs (a store private to it that nobody else holds
     // yet): the container then takes the state its commit installed on the
@@ -180,7 +187,8 @@ private:
     struct pending_commit_state;
     struct heavy_compactor;
 
-    async::promise<void> commit_pending(const std::optional<std::string>& message, bool sole_writer, bool new_branch);
+    async::promise<void> commit_pending(const std::optional<std::string>& message, bool sole_writer, bool new_branch,
+                                        std::optional<async::promise<void>> records_read = std::nullopt);
 
     // Null when there is nothing to compact.
     static async::promise<std::shared_ptr<heavy_compactor>>

@@ -82,6 +82,16 @@ public:
     // one `_meta` transaction with `message`, then rebuilds the view. A
     // failed commit puts the operations back in front of any staged since.
     async::promise<void> commit(std::optional<std::string> message);
+    // The same commit, telling whether it writes: with no dataset-level
+    // operation staged and no transaction of the log open, it only rebuilds
+    // the view, which a commit of the tables may then run beside, as long
+    // as that commit claims its place in the log only after the rebuild
+    // (`data_container::create_transaction_beside`).
+    struct started_commit {
+        async::promise<void> done;
+        bool writes = true;
+    };
+    started_commit start_commit(std::optional<std::string> message);
 
     // --- repair
     // Copies the rows of `branch` (read through `source`, its writable

@@ -17,6 +17,11 @@ using async::targets::here;
 
 async::promise<void> dataset::commit(std::optional<std::string> message)
 {
+    return start_commit(std::move(message)).done;
+}
+
+dataset::started_commit dataset::start_commit(std::optional<std::string> message)
+{
     auto self = std::static_pointer_cast<dataset>(shared_from_this());
     // The commit claims the staged operations: a commit started meanwhile
     // finds them gone and does not write them a second time. The log gets
@@ -29,13 +34,13 @@ async::promise<void> dataset::commit(std::optional<std::string> message)
     }
     if (claimed->empty()) {
         if (!log->has_open_transactions()) {
-            return from_snapshot().then([](bool) {}, here());
+            return {from_snapshot().then([](bool) {}, here()), false};
         }
         // Another commit may carry what was staged before this call: this
         // one settles behind it, in the log's queue, with nothing to write.
-        return log->commit(log->begin_transaction(log->meta_branch()))
-            .then([self](std::string) { return self->from_snapshot(); }, async::continuation_target::main())
-            .then([](bool) {}, here());
+        return {log->commit(log->begin_transaction(log->meta_branch()))
+                    .then([self](std::string) { return self->from_snapshot(); }, async::continuation_target::main())
+                    .then([](bool) {}, here())};
     }
     auto transaction = log->begin_transaction(log->meta_branch());
     transaction->message = std::move(message);
@@ -63,7 +68,7 @@ async::promise<void> dataset::commit(std::optional<std::string> message)
                 [handle](async::result<bool>&& replayed) { async::settle_as_done(handle, replayed); }, here());
         },
         async::continuation_target::main());
-    return std::move(result);
+    return {std::move(result)};
 }
 
 void dataset::give_back(icm::vector<std::unique_ptr<morvlog::operation>> claimed)

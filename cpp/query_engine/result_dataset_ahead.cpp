@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/trace_context.hpp"
 #include "query_engine/messages.hpp"
 
 namespace query_engine {
@@ -96,6 +97,10 @@ void result_dataset_ahead::make_next() noexcept
     }
     std::optional<async::promise<result_target>> made;
     try {
+        // The next query's dataset belongs to no query's trace: made under
+        // this one's, its steps would show in this query's trace, which may
+        // have ended long before they run.
+        const auto untraced = base::activate_no_trace_context();
         made = make_();
     } catch (const std::exception& e) {
         log_message(2, "pg_morvenic: the result dataset of the next query could not be started: %s", e.what());

@@ -12,7 +12,9 @@
 // Queries further apart than that lifetime would each make two datasets
 // (their own and one ahead that is dropped later): a take that comes longer
 // than the lifetime after the take before makes none ahead, and the first
-// of a run of close queries starts making ahead again.
+// of a run of close queries starts making ahead again. The one made ahead
+// belongs to no query's trace: its steps run after the query that started
+// it, and often after that query's trace has ended.
 //
 // Thread safety: `take` and `stop` may be called from any threads at once.
 // The makings and the drops run on the calling thread outside the lock.

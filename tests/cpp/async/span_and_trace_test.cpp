@@ -131,4 +131,41 @@ TEST(trace_context, queued_work_runs_under_the_context_captured_when_it_was_queu
     EXPECT_EQ(test_support::active_trace, 0);
 }
 
+// Work queued in the scope of "no trace" runs under no trace however the
+// queuing thread is traced; without a snapshot of "no trace" installed the
+// scope changes nothing.
+TEST(trace_context, work_queued_under_no_trace_runs_outside_the_callers_trace)
+{
+    async::bg_queue q(1);
+    const auto queued_trace = [&q] {
+        return async::to_std_future(async::run_on_bg_queue(q, [] { return test_support::active_trace; })).get();
+    };
+    struct case_ {
+        const char* name;
+        bool installs_no_trace;
+        int expected;
+    };
+    const case_ cases[] = {{"with a snapshot of no trace", true, 0}, {"without one", false, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        base::install_trace_context_provider(
+            [] { return std::make_shared<test_support::marking_trace_snapshot>(test_support::active_trace); },
+            c.installs_no_trace ? std::make_shared<test_support::marking_trace_snapshot>(0) : nullptr);
+        {
+            const auto traced = base::activate_trace_context(std::make_shared<test_support::marking_trace_snapshot>(7));
+            ASSERT_EQ(queued_trace(), 7);
+            {
+                const auto untraced = base::activate_no_trace_context();
+                EXPECT_EQ(queued_trace(), c.expected);
+            }
+            // The caller's trace is back once the scope ends.
+            EXPECT_EQ(queued_trace(), 7);
+        }
+        base::remove_trace_context_provider();
+        EXPECT_EQ(test_support::active_trace, 0);
+    }
+    // With no provider the scope is empty.
+    EXPECT_FALSE(base::activate_no_trace_context());
+}
+
 } // namespace

@@ -1,8 +1,9 @@
 // The result dataset made ahead for the next query: each query takes the
 // one made while the query before ran, unless it is too old or its making
-// failed; queries far apart make none ahead; a failure to make the next
-// leaves the query its own; after the exit's stop nothing is made ahead;
-// queries from many threads never share one.
+// failed; queries far apart make none ahead; the one made ahead is made
+// under no query's trace; a failure to make the next leaves the query its
+// own; after the exit's stop nothing is made ahead; queries from many
+// threads never share one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "async/promise.hpp"
+#include "base/trace_context.hpp"
 #include "query_engine/result_dataset_ahead.hpp"
+#include "support/marking_trace.hpp"
 
 namespace {
 
@@ -197,6 +200,30 @@ TEST(result_dataset_ahead, takes_far_apart_make_none_ahead_until_they_come_close
     for (std::size_t i = 0; i < taken.size(); ++i) {
         EXPECT_EQ(outcome(taken[i]), steps[i].expected) << "take " << i;
     }
+}
+
+// The query's own dataset is made under its trace; the one made ahead, for
+// a query to come, under none.
+TEST(result_dataset_ahead, the_dataset_made_ahead_belongs_to_no_query_trace)
+{
+    std::vector<int> traces;
+    result_dataset_ahead ahead(
+        [&traces]() -> async::promise<result_target> {
+            traces.push_back(test_support::active_trace);
+            return async::make_fulfilled_promise(result_target{});
+        },
+        lifetime);
+    base::install_trace_context_provider(
+        [] { return std::make_shared<test_support::marking_trace_snapshot>(test_support::active_trace); },
+        std::make_shared<test_support::marking_trace_snapshot>(0));
+    {
+        const auto traced = base::activate_trace_context(std::make_shared<test_support::marking_trace_snapshot>(5));
+        static_cast<void>(ahead.take());
+        // The query's trace is its own again after the take.
+        EXPECT_EQ(test_support::active_trace, 5);
+    }
+    base::remove_trace_context_provider();
+    EXPECT_EQ(traces, (std::vector<int>{5, 0}));
 }
 
 TEST(result_dataset_ahead, a_making_that_throws_fails_only_the_take_that_needs_it)

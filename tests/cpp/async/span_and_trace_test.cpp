@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/bg_queue.hpp"
@@ -166,6 +167,50 @@ TEST(trace_context, work_queued_under_no_trace_runs_outside_the_callers_trace)
     }
     // With no provider the scope is empty.
     EXPECT_FALSE(base::activate_no_trace_context());
+}
+
+// Threads leaving their trace while another installs and removes the
+// provider: each scope either changes nothing or makes "no trace" current,
+// and the thread's own trace is back when it ends.
+TEST(trace_context, no_trace_scopes_beside_installs_and_removals)
+{
+    std::atomic<bool> stop{false};
+    std::thread installer([&stop] {
+        for (int i = 0; i < 2000; ++i) {
+            base::install_trace_context_provider(
+                [] { return std::make_shared<test_support::marking_trace_snapshot>(test_support::active_trace); },
+                std::make_shared<test_support::marking_trace_snapshot>(0));
+            base::remove_trace_context_provider();
+        }
+        stop = true;
+    });
+    std::vector<std::thread> leaving;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        leaving.emplace_back([&stop, &wrong, t] {
+            const auto traced =
+                base::activate_trace_context(std::make_shared<test_support::marking_trace_snapshot>(t + 1));
+            while (!stop) {
+                {
+                    const auto untraced = base::activate_no_trace_context();
+                    const auto seen = test_support::active_trace;
+                    if (seen != 0 && seen != t + 1) {
+                        ++wrong;
+                    }
+                    static_cast<void>(base::capture_trace_context());
+                }
+                if (test_support::active_trace != t + 1) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    installer.join();
+    for (auto& thread : leaving) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(base::capture_trace_context(), nullptr);
 }
 
 } // namespace

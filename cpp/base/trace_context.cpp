@@ -45,6 +45,7 @@ namespace {
 struct provider_slot {
     base::fork_safe_mutex mutex;
     std::shared_ptr<const trace_context_provider> provider;
+    trace_context_ptr no_trace;
     std::atomic<bool> installed{false};
 };
 
@@ -83,7 +84,21 @@ trace_scope_token activate_trace_context(const trace_context_ptr& snapshot)
     return snapshot ? snapshot->activate() : trace_scope_token{};
 }
 
-void install_trace_context_provider(trace_context_provider provider)
+trace_scope_token activate_no_trace_context()
+{
+    auto& s = slot();
+    if (!s.installed.load(std::memory_order_acquire)) {
+        return {};
+    }
+    trace_context_ptr no_trace;
+    {
+        std::lock_guard lock(s.mutex);
+        no_trace = s.no_trace;
+    }
+    return activate_trace_context(no_trace);
+}
+
+void install_trace_context_provider(trace_context_provider provider, trace_context_ptr no_trace)
 {
     auto& s = slot();
     auto installed = std::make_shared<const trace_context_provider>(std::move(provider));
@@ -92,6 +107,7 @@ void install_trace_context_provider(trace_context_provider provider)
         // release may need locks of its own.
         std::lock_guard lock(s.mutex);
         s.provider.swap(installed);
+        s.no_trace.swap(no_trace);
     }
     s.installed.store(true, std::memory_order_release);
 }
@@ -101,9 +117,11 @@ void remove_trace_context_provider()
     auto& s = slot();
     s.installed.store(false, std::memory_order_release);
     std::shared_ptr<const trace_context_provider> old;
+    trace_context_ptr old_no_trace;
     {
         std::lock_guard lock(s.mutex);
         old = std::move(s.provider);
+        old_no_trace = std::move(s.no_trace);
     }
 }
 

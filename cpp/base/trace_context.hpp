@@ -51,8 +51,14 @@ trace_context_ptr capture_trace_context();
 // Activates `snapshot` when it is not null.
 trace_scope_token activate_trace_context(const trace_context_ptr& snapshot);
 
-// Installs the provider and then marks it installed.
-void install_trace_context_provider(trace_context_provider provider);
+// Activates the snapshot of "no trace" installed with the provider, so that
+// work queued until the token ends belongs to no trace; does nothing when no
+// provider (or none of "no trace") is installed.
+trace_scope_token activate_no_trace_context();
+
+// Installs the provider, with the snapshot of "no trace" (null for none),
+// and then marks it installed.
+void install_trace_context_provider(trace_context_provider provider, trace_context_ptr no_trace = nullptr);
 
 // Marks the provider removed and then empties its slot. A capture running
 // concurrently keeps the provider alive until its call returns.

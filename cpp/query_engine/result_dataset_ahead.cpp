@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/trace_context.hpp"
 #include "query_engine/messages.hpp"
 
 namespace query_engine {
@@ -48,11 +49,15 @@ async::promise<result_target> result_dataset_ahead::take()
     std::optional<async::promise<result_target>> ahead;
     clock::time_point made_at;
     pid_t made_by = 0;
+    const auto now = now_();
+    bool close_to_last = true;
     {
         const std::lock_guard lock(mutex_);
         ahead = std::exchange(next_, std::nullopt);
         made_at = made_at_;
         made_by = made_by_;
+        close_to_last = !last_take_ || now - *last_take_ <= lifetime_;
+        last_take_ = now;
     }
     std::optional<async::promise<result_target>> taken;
     if (ahead) {
@@ -64,7 +69,7 @@ async::promise<result_target> result_dataset_ahead::take()
             // the query makes its own instead. It is told in the log.
             log_failed_making(std::move(*ahead));
             ahead.reset();
-        } else if (now_() - made_at <= lifetime_ && !ahead->is_cancelled()) {
+        } else if (now - made_at <= lifetime_ && !ahead->is_cancelled()) {
             taken = std::move(*ahead);
             ahead.reset();
         }
@@ -74,7 +79,11 @@ async::promise<result_target> result_dataset_ahead::take()
     if (!taken) {
         taken = make_();
     }
-    make_next();
+    // A query long after the one before is likely followed by none soon:
+    // a dataset made ahead for it would only be dropped.
+    if (close_to_last) {
+        make_next();
+    }
     return std::move(*taken);
 }
 
@@ -88,6 +97,10 @@ void result_dataset_ahead::make_next() noexcept
     }
     std::optional<async::promise<result_target>> made;
     try {
+        // The next query's dataset belongs to no query's trace: made under
+        // this one's, its steps would show in this query's trace, which may
+        // have ended long before they run.
+        const auto untraced = base::activate_no_trace_context();
         made = make_();
     } catch (const std::exception& e) {
         log_message(2, "pg_morvenic: the result dataset of the next query could not be started: %s", e.what());

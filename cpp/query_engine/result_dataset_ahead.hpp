@@ -9,6 +9,12 @@
 // ahead is new, empty and held by nobody else, as one made for the query
 // itself is: no reader can tell the two apart but by its creation time,
 // which is why one older than its lifetime is dropped and a new one made.
+// Queries further apart than that lifetime would each make two datasets
+// (their own and one ahead that is dropped later): a take that comes longer
+// than the lifetime after the take before makes none ahead, and the first
+// of a run of close queries starts making ahead again. The one made ahead
+// belongs to no query's trace: its steps run after the query that started
+// it, and often after that query's trace has ended.
 //
 // Thread safety: `take` and `stop` may be called from any threads at once.
 // The makings and the drops run on the calling thread outside the lock.
@@ -41,7 +47,8 @@ public:
 
     // The dataset made ahead when it serves (made by this process within
     // its lifetime, and not failed), or else one made now; then, unless
-    // stopped, starts making the next one. Throws what the making of the
+    // stopped or this take came longer than the lifetime after the take
+    // before, starts making the next one. Throws what the making of the
     // dataset returned throws; a failure to make the next one is logged and
     // leaves none ahead, so the next take makes its own.
     async::promise<result_target> take();
@@ -65,6 +72,8 @@ private:
     clock::time_point made_at_{};
     pid_t made_by_ = 0;
     bool stopped_ = false;
+    // Under `mutex_`: when the last take came, if one did.
+    std::optional<clock::time_point> last_take_;
 };
 
 } // namespace query_engine

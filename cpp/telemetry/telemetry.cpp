@@ -154,7 +154,7 @@ void init(const options& o)
     }
     set_meter(std::make_shared<impl::otlp_meter>(s.running.metrics));
     base::logger_registry::add(std::make_shared<logger_adapter_telemetry>(s.running.logs));
-    base::install_trace_context_provider([] { return impl::capture_current_context(); });
+    base::install_trace_context_provider([] { return impl::capture_current_context(); }, impl::no_span_context());
     s.initialised.store(true, std::memory_order_release);
 }
 

@@ -28,10 +28,15 @@ base::trace_context_ptr capture_current_context()
     const auto current = otlp::current_context();
     if (!current.valid()) {
         // One shared snapshot of "no span" instead of one per queued task.
-        static const auto none = std::make_shared<otel_trace_snapshot>(otlp::span_context{});
-        return none;
+        return no_span_context();
     }
     return std::make_shared<otel_trace_snapshot>(current);
+}
+
+base::trace_context_ptr no_span_context()
+{
+    static const auto none = std::make_shared<otel_trace_snapshot>(otlp::span_context{});
+    return none;
 }
 
 } // namespace telemetry::impl

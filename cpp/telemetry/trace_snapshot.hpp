@@ -25,4 +25,8 @@ private:
 // thread's current context.
 base::trace_context_ptr capture_current_context();
 
+// The snapshot of "no span": activated, work queued meanwhile belongs to no
+// trace. One shared snapshot.
+base::trace_context_ptr no_span_context();
+
 } // namespace telemetry::impl

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/bg_queue.hpp"
@@ -129,6 +130,87 @@ TEST(trace_context, queued_work_runs_under_the_context_captured_when_it_was_queu
     EXPECT_EQ(future.get(), 8);
     EXPECT_EQ(base::capture_trace_context(), nullptr);
     EXPECT_EQ(test_support::active_trace, 0);
+}
+
+// Work queued in the scope of "no trace" runs under no trace however the
+// queuing thread is traced; without a snapshot of "no trace" installed the
+// scope changes nothing.
+TEST(trace_context, work_queued_under_no_trace_runs_outside_the_callers_trace)
+{
+    async::bg_queue q(1);
+    const auto queued_trace = [&q] {
+        return async::to_std_future(async::run_on_bg_queue(q, [] { return test_support::active_trace; })).get();
+    };
+    struct case_ {
+        const char* name;
+        bool installs_no_trace;
+        int expected;
+    };
+    const case_ cases[] = {{"with a snapshot of no trace", true, 0}, {"without one", false, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        base::install_trace_context_provider(
+            [] { return std::make_shared<test_support::marking_trace_snapshot>(test_support::active_trace); },
+            c.installs_no_trace ? std::make_shared<test_support::marking_trace_snapshot>(0) : nullptr);
+        {
+            const auto traced = base::activate_trace_context(std::make_shared<test_support::marking_trace_snapshot>(7));
+            ASSERT_EQ(queued_trace(), 7);
+            {
+                const auto untraced = base::activate_no_trace_context();
+                EXPECT_EQ(queued_trace(), c.expected);
+            }
+            // The caller's trace is back once the scope ends.
+            EXPECT_EQ(queued_trace(), 7);
+        }
+        base::remove_trace_context_provider();
+        EXPECT_EQ(test_support::active_trace, 0);
+    }
+    // With no provider the scope is empty.
+    EXPECT_FALSE(base::activate_no_trace_context());
+}
+
+// Threads leaving their trace while another installs and removes the
+// provider: each scope either changes nothing or makes "no trace" current,
+// and the thread's own trace is back when it ends.
+TEST(trace_context, no_trace_scopes_beside_installs_and_removals)
+{
+    std::atomic<bool> stop{false};
+    std::thread installer([&stop] {
+        for (int i = 0; i < 2000; ++i) {
+            base::install_trace_context_provider(
+                [] { return std::make_shared<test_support::marking_trace_snapshot>(test_support::active_trace); },
+                std::make_shared<test_support::marking_trace_snapshot>(0));
+            base::remove_trace_context_provider();
+        }
+        stop = true;
+    });
+    std::vector<std::thread> leaving;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        leaving.emplace_back([&stop, &wrong, t] {
+            const auto traced =
+                base::activate_trace_context(std::make_shared<test_support::marking_trace_snapshot>(t + 1));
+            while (!stop) {
+                {
+                    const auto untraced = base::activate_no_trace_context();
+                    const auto seen = test_support::active_trace;
+                    if (seen != 0 && seen != t + 1) {
+                        ++wrong;
+                    }
+                    static_cast<void>(base::capture_trace_context());
+                }
+                if (test_support::active_trace != t + 1) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    installer.join();
+    for (auto& thread : leaving) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(base::capture_trace_context(), nullptr);
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // The result dataset made ahead for the next query: each query takes the
 // one made while the query before ran, unless it is too old or its making
-// failed; a failure to make the next leaves the query its own; after the
-// exit's stop nothing is made ahead; queries from many threads never share
-// one.
+// failed; queries far apart make none ahead; the one made ahead is made
+// under no query's trace; a failure to make the next leaves the query its
+// own; after the exit's stop nothing is made ahead; queries from many
+// threads never share one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "async/promise.hpp"
+#include "base/trace_context.hpp"
 #include "query_engine/result_dataset_ahead.hpp"
+#include "support/marking_trace.hpp"
 
 namespace {
 
@@ -154,9 +157,73 @@ TEST(result_dataset_ahead, an_old_failed_or_cancelled_one_is_dropped_for_one_mad
         auto second = ahead.take();
         made.name_pending();
         EXPECT_EQ(outcome(second), c.expected);
-        // Whichever served, the next one is made ahead.
-        EXPECT_EQ(made.count(), std::string(c.expected) == "made 2" ? 4U : 3U);
+        // Whichever served, the next one is made ahead when the second take
+        // came within the lifetime of the first: the two made at the first
+        // take, the one made for the query when none served, and the next.
+        const auto served = std::string(c.expected) != "made 2";
+        const auto close = c.age <= lifetime;
+        EXPECT_EQ(made.count(), 2U + (served ? 0U : 1U) + (close ? 1U : 0U));
     }
+}
+
+// Takes further apart than the lifetime make one dataset each, their own;
+// the first of a run of close takes makes the next ahead again.
+TEST(result_dataset_ahead, takes_far_apart_make_none_ahead_until_they_come_close)
+{
+    makings made;
+    test_clock time;
+    result_dataset_ahead ahead(made.maker(), lifetime, time.reader());
+    struct step {
+        clock_type::duration after;
+        std::size_t made_then;
+        const char* expected;
+    };
+    const step steps[] = {
+        // The first makes its own and one ahead.
+        {std::chrono::seconds(0), 2, "made 0"},
+        // Far after it: the one ahead is too old; its own, none ahead.
+        {std::chrono::seconds(5), 3, "made 2"},
+        {std::chrono::seconds(5), 4, "made 3"},
+        {lifetime + std::chrono::nanoseconds(1), 5, "made 4"},
+        // Close after it: its own (none was ahead), and the next ahead.
+        {std::chrono::milliseconds(10), 7, "made 5"},
+        {std::chrono::milliseconds(10), 8, "made 6"},
+        {lifetime, 9, "made 7"},
+    };
+    std::vector<async::promise<result_target>> taken;
+    for (const auto& s : steps) {
+        time.now += s.after;
+        taken.push_back(ahead.take());
+        EXPECT_EQ(made.count(), s.made_then) << s.expected;
+    }
+    made.name_pending();
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        EXPECT_EQ(outcome(taken[i]), steps[i].expected) << "take " << i;
+    }
+}
+
+// The query's own dataset is made under its trace; the one made ahead, for
+// a query to come, under none.
+TEST(result_dataset_ahead, the_dataset_made_ahead_belongs_to_no_query_trace)
+{
+    std::vector<int> traces;
+    result_dataset_ahead ahead(
+        [&traces]() -> async::promise<result_target> {
+            traces.push_back(test_support::active_trace);
+            return async::make_fulfilled_promise(result_target{});
+        },
+        lifetime);
+    base::install_trace_context_provider(
+        [] { return std::make_shared<test_support::marking_trace_snapshot>(test_support::active_trace); },
+        std::make_shared<test_support::marking_trace_snapshot>(0));
+    {
+        const auto traced = base::activate_trace_context(std::make_shared<test_support::marking_trace_snapshot>(5));
+        static_cast<void>(ahead.take());
+        // The query's trace is its own again after the take.
+        EXPECT_EQ(test_support::active_trace, 5);
+    }
+    base::remove_trace_context_provider();
+    EXPECT_EQ(traces, (std::vector<int>{5, 0}));
 }
 
 TEST(result_dataset_ahead, a_making_that_throws_fails_only_the_take_that_needs_it)

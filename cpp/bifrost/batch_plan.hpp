@@ -35,10 +35,8 @@ inline constexpr std::int64_t max_queue_depth = 40;
 // one: a queue of 40 batches of 256 rows over four columns (float32[128],
 // int64, float32, text), read 7 at a time, woke a helper about every 14
 // batches, and twice as deep a queue spent about a tenth less processor time
-// a pass where the machine had processors to spare (on one fully busy, where
-// the helpers seldom run beside the loop, about the same). Batches read together hold half a MiB of fixed-width values
-// at most (two fit in a read), so the deeper queue holds at most 20 MiB more of them, and never more than the budget
-// allows.
+// a pass, also beside busy processes. A group read keeps 1 MiB at most, so
+// the deeper queue holds about 10 MiB more.
 inline constexpr std::int64_t max_queue_depth_together = 80;
 
 // Small batches of fixed-width rows (see `fixed_row_bytes`) are read

@@ -66,7 +66,7 @@ void async_prefetcher::refill(iteration_state& held) const
     // main-queue thread together, so that a loop faster than one batch
     // preparation does not wake that thread once per batch. A shallow queue
     // refills at once, one request per batch taken.
-    const auto depth = impl_->queue_depth();
+    const auto depth = static_cast<std::size_t>(impl_->plan.queue_depth);
     const auto reads = impl_->batches_per_shared_read();
     auto group = std::max<std::size_t>(1, depth / refill_group_divisor);
     // Batches read together are requested whole reads at a time: a run cut
@@ -117,7 +117,7 @@ void async_prefetcher::start()
         held.next_taken_row = 0;
         // Whole reads, as a refill asks for them: a first fill cut within a
         // read ends in a short read, which costs as much as a whole one.
-        auto count = impl_->queue_depth();
+        auto count = static_cast<std::size_t>(std::max<std::int64_t>(impl_->plan.queue_depth, 0));
         const auto reads = impl_->batches_per_shared_read();
         if (count > reads) {
             count -= count % reads;

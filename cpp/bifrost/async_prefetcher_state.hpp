@@ -127,14 +127,6 @@ public:
         }
         return static_cast<std::size_t>(std::max<std::int64_t>(plan.batches_per_read, 1));
     }
-    // The requests kept in flight: the plan's `queue_depth_together` when
-    // batches are read several at a time (see `batches_per_shared_read`),
-    // its `queue_depth` otherwise.
-    [[nodiscard]] std::size_t queue_depth() const noexcept
-    {
-        const auto depth = batches_per_shared_read() > 1 ? plan.queue_depth_together : plan.queue_depth;
-        return static_cast<std::size_t>(std::max<std::int64_t>(depth, 0));
-    }
     // 1000000 for the batch at row 0, falling toward 0 near the end, so that
     // earlier batches are read first.
     [[nodiscard]] std::uint32_t batch_priority(std::int64_t begin) const noexcept;

@@ -132,9 +132,6 @@ batch_plan plan_batches(const heimdall::dataset_view& view, bool drop_last, std:
             read_together_bytes / std::max<std::uint64_t>(*fixed, 1) / static_cast<std::uint64_t>(plan.batch_size);
         plan.batches_per_read = std::clamp<std::int64_t>(to_rows(together), 1, most_batches_per_read);
     }
-    plan.queue_depth_together = plan.batches_per_read > 1
-                                    ? std::clamp<std::int64_t>(to_rows(fitting), 1, max_queue_depth_together)
-                                    : plan.queue_depth;
     return plan;
 }
 

@@ -14,30 +14,17 @@ namespace bifrost {
 // `queue_depth` requests kept in flight. All zero when there are no batches,
 // but `batches_per_read`, which is at least 1: how many consecutive batches
 // a loop sharing its preparation with the pool reads at once (see
-// `read_together_bytes`), and `queue_depth_together`, the requests such a
-// loop keeps in flight when it reads batches together (`queue_depth` when
-// it reads each alone).
+// `read_together_bytes`).
 struct batch_plan {
     std::int64_t batch_size = 0;
     std::int64_t batch_count = 0;
     std::int64_t rows_end = 0;
     std::int64_t queue_depth = 0;
     std::int64_t batches_per_read = 1;
-    std::int64_t queue_depth_together = 0;
 };
 
 // The most batch requests a prefetcher keeps in flight.
 inline constexpr std::int64_t max_queue_depth = 40;
-
-// The most a prefetcher keeps in flight when it reads several batches at
-// once, within the same budget of memory. Its queue is refilled half a queue
-// at a time, and every refill that finds the pool's helpers stopped wakes
-// one: a queue of 40 batches of 256 rows over four columns (float32[128],
-// int64, float32, text), read 7 at a time, woke a helper about every 14
-// batches, and twice as deep a queue spent about a tenth less processor time
-// a pass, also beside busy processes. A group read keeps 1 MiB at most, so
-// the deeper queue holds about 10 MiB more.
-inline constexpr std::int64_t max_queue_depth_together = 80;
 
 // Small batches of fixed-width rows (see `fixed_row_bytes`) are read
 // several at a time, up to this many bytes and `most_batches_per_read`

@@ -138,10 +138,6 @@ TEST(batch_plan, small_batches_of_fixed_width_rows_are_read_several_at_a_time)
         const auto plan =
             bifrost::plan_batches(listed_view(std::move(columns)), false, c.batch_size, true, 5'000'000'000);
         EXPECT_EQ(plan.batches_per_read, c.batches_per_read);
-        // Plenty of memory: a loop reading batches together keeps twice the
-        // plain queue in flight, one reading each alone the plain queue.
-        EXPECT_EQ(plan.queue_depth, 40);
-        EXPECT_EQ(plan.queue_depth_together, c.batches_per_read > 1 ? 80 : 40);
     }
 }
 

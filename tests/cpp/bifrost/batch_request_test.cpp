@@ -974,59 +974,12 @@ TEST_F(pool_requests, a_loop_reading_batches_together_refills_its_queue_whole_re
     EXPECT_EQ(requested, whole_reads);
 }
 
-TEST_F(pool_requests, a_loop_reading_batches_together_first_fills_its_deeper_queue_and_one_alone_its_plain_one)
-{
-    // 200 batches of 10 rows, plenty of memory: read together, 8 at a time,
-    // the first fill asks for the 80 batches of the deeper queue in whole
-    // reads; read alone, for the 40 of the plain queue, one each.
-    constexpr std::int64_t size = 10;
-    constexpr std::int64_t rows = 2000;
-    struct depth_case {
-        const char* label;
-        bool together;
-        std::int64_t batches;
-        std::int64_t rows_per_read;
-    };
-    const depth_case cases[] = {{"read together", true, 80, 8 * size}, {"read alone", false, 40, size}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        auto a = std::make_shared<scripted_column>("a", rows);
-        bifrost::async_prefetcher prefetcher(view_of({a}), false, size, true, {}, false, nullptr, plenty);
-        prefetcher.share_preparation_with_pool();
-        if (c.together) {
-            prefetcher.read_batches_together();
-        }
-        ASSERT_EQ(prefetcher.state()->plan.queue_depth, 40);
-        prefetcher.start();
-        const auto reads = static_cast<std::size_t>(c.batches * size / c.rows_per_read);
-        // The fill is read once the pool's helpers have stopped.
-        ASSERT_TRUE(eventually([&] { return prefetcher.state()->pool_helpers.load() == 0; }));
-        ASSERT_EQ(a->requests().size(), reads);
-        std::vector<std::pair<std::int64_t, std::int64_t>> requested;
-        for (const auto& r : a->requests()) {
-            requested.emplace_back(r.begin, r.end);
-        }
-        std::sort(requested.begin(), requested.end());
-        std::vector<std::pair<std::int64_t, std::int64_t>> expected;
-        for (std::int64_t first = 0; first < c.batches * size; first += c.rows_per_read) {
-            expected.emplace_back(first, first + c.rows_per_read);
-        }
-        EXPECT_EQ(requested, expected);
-        // The batches hold their rows, the deeper queue's last too.
-        for (std::int64_t first = 0; first < c.batches * size; first += size) {
-            const auto batch = prefetcher.next();
-            ASSERT_EQ(batch.offset, first);
-            EXPECT_EQ(first_column_rows(batch), row_numbers_list(first, first + size));
-        }
-    }
-}
-
 TEST_F(pool_requests, a_first_fill_of_batches_read_seven_at_a_time_asks_for_whole_reads)
 {
     // Batches of 18724 eight-byte rows are read 7 at a time (1 MiB over
-    // their bytes): the first fill of the queue of 80 asks for 77 batches,
-    // eleven whole reads, rather than ending in a read of three; the loop
-    // then goes on through every row.
+    // their bytes): the first fill of the queue of 40 asks for 35 batches,
+    // five whole reads, rather than ending in a read of five; the loop then
+    // goes on through every row.
     constexpr std::int64_t size = 18724;
     constexpr std::int64_t batches = 90;
     constexpr std::int64_t rows = batches * size;
@@ -1035,7 +988,7 @@ TEST_F(pool_requests, a_first_fill_of_batches_read_seven_at_a_time_asks_for_whol
     prefetcher.share_preparation_with_pool();
     prefetcher.read_batches_together();
     ASSERT_EQ(prefetcher.state()->plan.batches_per_read, 7);
-    ASSERT_EQ(prefetcher.state()->plan.queue_depth_together, 80);
+    ASSERT_EQ(prefetcher.state()->plan.queue_depth, 40);
     prefetcher.start();
     // The fill is read once the pool's helpers have stopped.
     ASSERT_TRUE(eventually([&] { return prefetcher.state()->pool_helpers.load() == 0; }));
@@ -1045,7 +998,7 @@ TEST_F(pool_requests, a_first_fill_of_batches_read_seven_at_a_time_asks_for_whol
     }
     std::sort(requested.begin(), requested.end());
     std::vector<std::pair<std::int64_t, std::int64_t>> expected;
-    for (std::int64_t first = 0; first < 77 * size; first += 7 * size) {
+    for (std::int64_t first = 0; first < 35 * size; first += 7 * size) {
         expected.emplace_back(first, first + 7 * size);
     }
     EXPECT_EQ(requested, expected);

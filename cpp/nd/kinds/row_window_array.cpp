@@ -16,10 +16,11 @@ namespace nd::impl {
 // What every window of one array shares. `references` counts the windows
 // and the row_windows that cut them; the last one to go deletes the source.
 struct window_source {
-    window_source(nd::array a, std::uint64_t rows) noexcept
+    // The shape is the one the caller checked; copying it may allocate.
+    window_source(nd::array a, icm::shape s, std::uint64_t rows)
         : whole(std::move(a))
         , bytes(whole.data())
-        , shape(whole.shape())
+        , shape(std::move(s))
         , row_bytes(static_cast<std::uint64_t>(row_step(shape, whole.dtype())))
         , rows(rows)
     {
@@ -161,7 +162,7 @@ std::optional<row_windows> row_windows::of(const nd::array& whole)
     const auto rows = static_cast<std::uint64_t>(shape[0]);
     // Windows read their rows from the bytes: the array must hold them all.
     impl::check_fits(shape, whole.dtype(), whole.data().size());
-    return row_windows(new impl::window_source(whole, rows));
+    return row_windows(new impl::window_source(whole, shape, rows));
 }
 
 row_windows::row_windows(const row_windows& other) noexcept : source_(other.source_)

@@ -1,7 +1,6 @@
 #include "query_engine/scan_block_reads.hpp"
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <span>
 #include <utility>
@@ -11,7 +10,6 @@
 #include "base/read_buffer.hpp"
 #include "icm/shape.hpp"
 #include "morvenic/column/column.hpp"
-#include "morvenic/column/stored_row_table.hpp"
 #include "nd/kinds/array_allocator.hpp"
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/kinds/slice.hpp"
@@ -19,7 +17,6 @@
 #include "nd/values/eval.hpp"
 #include "nd/values/exceptions.hpp"
 #include "query_engine/cell_fill.hpp"
-#include "storage/dispatch/exceptions.hpp"
 #include "storage/dispatch/records.hpp"
 
 namespace query_engine {
@@ -150,33 +147,6 @@ bool read_column_into(scan_read_column& column, std::int64_t first, std::int64_t
         return false;
     }
     return true;
-}
-
-bool gather_column_into(const scan_read_column& column, std::int64_t first, const duckdb::SelectionVector& kept,
-                        duckdb::idx_t count, duckdb::Vector& vector)
-{
-    if (column.direct_dtype == nd::dtype::unknown || !column.stored_rows || count == 0 ||
-        count > static_cast<duckdb::idx_t>(scan_block_rows) || first < 0 ||
-        vector.GetVectorType() != duckdb::VectorType::FLAT_VECTOR || vector.GetAuxiliary()) {
-        return false;
-    }
-    std::array<std::uint64_t, scan_block_rows> positions;
-    const auto base = static_cast<std::uint64_t>(first);
-    for (duckdb::idx_t k = 0; k < count; ++k) {
-        positions[k] = base + kept.get_index(k);
-    }
-    const auto bytes = static_cast<std::size_t>(count) * nd::dtype_size(column.direct_dtype);
-    try {
-        return column.stored_rows->read_rows_into(std::span(positions.data(), static_cast<std::size_t>(count)),
-                                                  column.direct_dtype,
-                                                  std::span(duckdb::FlatVector::GetData(vector), bytes));
-    } catch (const storage::reader_error&) {
-        // A datafile shortened under its mapping fails the query, as its
-        // read would.
-        throw;
-    } catch (...) {
-        return false;
-    }
 }
 
 void prefetch_column_rows(const scan_read_column& column, std::int64_t first, std::int64_t rows) noexcept

@@ -18,7 +18,6 @@
 
 #include "async/promise.hpp"
 #include "duckdb/common/types.hpp"
-#include "duckdb/common/types/selection_vector.hpp"
 #include "duckdb/common/types/vector.hpp"
 #include "heimdall/column_view.hpp"
 #include "nd/values/array.hpp"
@@ -95,16 +94,6 @@ std::optional<async::promise<nd::array>> read_column_now(scan_read_column& colum
 // meanwhile would fault there and end the process instead of failing the
 // query.
 bool read_column_into(scan_read_column& column, std::int64_t first, std::int64_t rows, duckdb::Vector& vector);
-
-// Copies the rows first + kept[k] (k below `count`, the positions of `kept`
-// ascending and below scan_block_rows) of the column into the first `count`
-// values of the flat vector, as `read_column_into` copies a block's rows:
-// only the rows a filter kept, with no copy of the block to gather them
-// from. False, with the vector's values unspecified, when the column's
-// stored rows do not serve them so; `direct_dtype` is kept (a block may
-// still be copied whole). A datafile shortened under its mapping raises.
-bool gather_column_into(const scan_read_column& column, std::int64_t first, const duckdb::SelectionVector& kept,
-                        duckdb::idx_t count, duckdb::Vector& vector);
 
 // Asks the processor for the stored bytes of rows [first, first + rows) of a
 // column `read_column_into` copies, ahead of that copy: the scan asks for the

@@ -131,16 +131,10 @@ struct scan_call {
     // them (the dataset changed since) fails the query.
     void check_bounds(duckdb::column_t column, duckdb::Vector& vector) const
     {
-        check_bounds(column, vector, output.size());
-    }
-
-    // The same for the first `rows` values of the vector.
-    void check_bounds(duckdb::column_t column, duckdb::Vector& vector, idx_t rows) const
-    {
         if (column >= bind.reported_bounds.size() || !bind.reported_bounds[column]) {
             return;
         }
-        if (!query_engine::within_bounds(*bind.reported_bounds[column], vector, rows)) {
+        if (!query_engine::within_bounds(*bind.reported_bounds[column], vector, output.size())) {
             throw std::runtime_error(query_engine::bounds_changed_message(
                 source().table_name(), source().column_name(static_cast<int>(column))));
         }
@@ -153,26 +147,21 @@ struct scan_call {
     // column since: so the source is not asked again per block.
     void read_direct(query_engine::scan_fill_pass& pass, std::int64_t start) const
     {
-        for (auto& [position, column] : pass.direct) {
-            read_direct_column(position, column, start);
-        }
-    }
-
-    void read_direct_column(idx_t position, query_engine::scan_read_column& column, std::int64_t start) const
-    {
         const auto rows = static_cast<std::int64_t>(output.size());
-        auto& vector = output.data[position];
-        vector.SetVectorType(duckdb::VectorType::FLAT_VECTOR);
-        if (query_engine::read_column_into(column, start, rows, vector)) {
-            check_bounds(state.column_ids[position], vector);
-            return;
+        for (auto& [position, column] : pass.direct) {
+            auto& vector = output.data[position];
+            vector.SetVectorType(duckdb::VectorType::FLAT_VECTOR);
+            if (query_engine::read_column_into(column, start, rows, vector)) {
+                check_bounds(state.column_ids[position], vector);
+                continue;
+            }
+            std::vector<query_engine::scan_read_column> one{column};
+            std::vector<query_engine::scan_block_read> block(1);
+            block.front().start = start;
+            block.front().rows = rows;
+            query_engine::request_block_reads(one, block);
+            convert({position}, std::move(block.front()), start);
         }
-        std::vector<query_engine::scan_read_column> one{column};
-        std::vector<query_engine::scan_block_read> block(1);
-        block.front().start = start;
-        block.front().rows = rows;
-        query_engine::request_block_reads(one, block);
-        convert({position}, std::move(block.front()), start);
     }
 
     // As `read_direct`, then asks the processor for the stored bytes of the
@@ -188,36 +177,6 @@ struct scan_call {
                            std::int64_t scan_rows) const
     {
         read_direct(pass, start);
-        if (next < 0 || next >= scan_rows) {
-            return;
-        }
-        const auto rows = std::min(scan_rows - next, block_rows);
-        for (const auto& [position, column] : pass.direct) {
-            query_engine::prefetch_column_rows(column, next, rows);
-        }
-    }
-
-    // As `read_direct_ahead`, but copies only the block's rows `kept` holds
-    // (its first `count`), to the first values of the vectors: the rows the
-    // filter dropped are neither copied nor sliced out later. A column
-    // whose stored rows do not serve that gets the whole block, as
-    // `read_direct` copies it; `compact[position]` tells which of the two
-    // each direct column got.
-    void read_direct_kept(query_engine::scan_fill_pass& pass, std::int64_t start, std::int64_t next,
-                          std::int64_t scan_rows, const duckdb::SelectionVector& kept, idx_t count,
-                          std::vector<char>& compact) const
-    {
-        compact.assign(output.ColumnCount(), 0);
-        for (auto& [position, column] : pass.direct) {
-            auto& vector = output.data[position];
-            vector.SetVectorType(duckdb::VectorType::FLAT_VECTOR);
-            if (query_engine::gather_column_into(column, start, kept, count, vector)) {
-                check_bounds(state.column_ids[position], vector, count);
-                compact[position] = 1;
-                continue;
-            }
-            read_direct_column(position, column, start);
-        }
         if (next < 0 || next >= scan_rows) {
             return;
         }
@@ -560,26 +519,6 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             emitted.Slice(*kept_rows, kept);
         }
     };
-    // The kept rows of a block whose compact vectors hold them already: the
-    // other vectors are sliced to them one by one.
-    const auto emit_thinned = [&](const duckdb::SelectionVector& kept_rows, idx_t kept) {
-        const auto& compact = local.compact_positions;
-        if (pruned) {
-            emitted.ReferenceColumns(output, state.projection_ids);
-            for (idx_t j = 0; j < state.projection_ids.size(); ++j) {
-                if (compact[state.projection_ids[j]] == 0) {
-                    emitted.data[j].Slice(kept_rows, kept);
-                }
-            }
-        } else {
-            for (idx_t p = 0; p < output.ColumnCount(); ++p) {
-                if (compact[p] == 0) {
-                    output.data[p].Slice(kept_rows, kept);
-                }
-            }
-        }
-        emitted.SetCardinality(kept);
-    };
     const scan_call call{bind, state, output};
     if (state.query_threads != nullptr && state.max_threads > 1 &&
         !state.helpers_asked.load(std::memory_order_relaxed)) {
@@ -671,21 +610,13 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             output.Reset();
             continue;
         }
-        // The direct columns of the second pass take only the kept rows of a
-        // block the filter thinned out.
-        const bool thinned = kept != output.size() && !local.second_pass.direct.empty();
         if (!local.second_pass.positions.empty()) {
             for (const auto i : local.second_pass.looked_up_positions) {
                 call.fill_unread(local, i, start);
             }
             // A filter that kept rows of this block likely keeps some of the
             // next one's: their other columns are asked for ahead too.
-            if (thinned) {
-                call.read_direct_kept(local.second_pass, start, next_claimed_start(state, local), num_rows, selection,
-                                      kept, local.compact_positions);
-            } else {
-                call.read_direct_ahead(local.second_pass, start, next_claimed_start(state, local), num_rows);
-            }
+            call.read_direct_ahead(local.second_pass, start, next_claimed_start(state, local), num_rows);
             if (!local.second_pass.read_positions.empty()) {
                 std::vector<query_engine::scan_block_read> block(1);
                 block.front().start = start;
@@ -693,10 +624,6 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
                 query_engine::request_block_reads(local.second_pass_reads, block);
                 call.convert(local.second_pass.read_positions, std::move(block.front()), start);
             }
-        }
-        if (thinned) {
-            emit_thinned(selection, kept);
-            return;
         }
         emit(kept != output.size() ? &selection : nullptr, kept);
         return;

@@ -251,9 +251,6 @@ struct morvenic_scan_local_state : duckdb::LocalTableFunctionState {
     // pass are requested block by block.
     query_engine::scan_read_ahead reads;
     std::vector<query_engine::scan_read_column> second_pass_reads;
-    // Per chunk position, whether the last block's vector there holds only
-    // the rows the filter kept (see `read_direct_kept`), not the block's.
-    std::vector<char> compact_positions;
     // The chunk of every column in the global state's column_ids, filled and
     // filtered for each block when the output takes only some of them (its
     // projection_ids); unused otherwise.

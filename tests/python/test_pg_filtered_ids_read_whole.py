@@ -136,8 +136,11 @@ def test_a_datafile_cut_short_under_an_open_dataset_fails_the_query_and_the_next
     (datafile,) = [os.path.join(folder, name) for folder, _, names in os.walk(path) if "_morvenic_log" not in folder
                    for name in names if stored in open(os.path.join(folder, name), "rb").read()]
     os.truncate(datafile, os.path.getsize(datafile) - step * 4)
-    with pytest.raises(RuntimeError):
-        ids_where(ds, 0.5)
+    # Every query that needs the cut ids raises: none answers with the bytes
+    # of whatever the scan read before it found the file short.
+    for _ in range(3):
+        with pytest.raises(RuntimeError):
+            ids_where(ds, 0.5)
     # A query over the other column answers, as does one over another dataset.
     result = ds.query("SELECT x FROM morvenic WHERE x > 0.5", dialect="postgres")
     np.testing.assert_array_equal(np.asarray(result["x"][0:len(result)]), x[x > np.float32(0.5)])

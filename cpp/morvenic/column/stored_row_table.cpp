@@ -732,25 +732,6 @@ bool stored_row_table::read_range_into(std::uint64_t first, std::uint64_t count,
     return true;
 }
 
-bool stored_row_table::read_rows_into(std::span<const std::uint64_t> positions, nd::dtype dtype,
-                                      std::span<std::uint8_t> out) const
-{
-    const auto n = positions.size();
-    if (dtype != dtype_ || !row_extents_.empty() || row_bytes_ != nd::dtype_size(dtype) || n == 0 || firsts_.empty() ||
-        out.size() / row_bytes_ < n) {
-        return false;
-    }
-    const bool copied =
-        row_bytes_ <= widest_gathered_row ? gather_rows(positions, out.data()) : gather_items(positions, out.data());
-    if (!copied) {
-        return false;
-    }
-    if (dtype == nd::dtype::boolean) {
-        nd::impl::make_bool_bytes_sound(out.first(n));
-    }
-    return true;
-}
-
 bool stored_row_table::read_range_into(std::uint64_t first, std::uint64_t count, nd::dtype dtype,
                                        std::span<const std::int64_t> row_extents, std::span<std::uint8_t> out) const
 {

@@ -223,13 +223,6 @@ public:
     // them so. A file shortened under its mapping raises as `read` does.
     [[nodiscard]] bool read_range_into(std::uint64_t first, std::uint64_t count, nd::dtype dtype,
                                        std::span<std::uint8_t> out) const;
-    // The rows at `positions` (ascending) copied into `out`, in that order,
-    // when each row is one value of `dtype` and `out` holds all of them: the
-    // rows a filter kept, without memory of their own. False, with `out` left
-    // unspecified, when the table does not serve them so. A file shortened
-    // under its mapping raises as `read` does.
-    [[nodiscard]] bool read_rows_into(std::span<const std::uint64_t> positions, nd::dtype dtype,
-                                      std::span<std::uint8_t> out) const;
     // The same rows copied into `out` when each is a value of `dtype` of the
     // extents `row_extents` (one embedding per row: one extent) and `out`
     // holds `count` of them; false, with `out` left unspecified, otherwise.

@@ -18,6 +18,7 @@
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/index/unique/commit_uniqueness.hpp"
 #include "morvenic/wal/wal_overlay.hpp"
+#include "morvlog/exceptions.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 
@@ -59,19 +60,31 @@ std::uint64_t next_commit_id()
 
 // Settles when `step`, run after a durable commit, does, logging its
 // failure instead of passing it on: the commit is stored whatever the step
-// does. `what` names the step in the log line, written on `where`.
+// does. `what` names the step in the log line, written on `where`. With
+// `only_branch_deleted`, only the branch's deletion is tolerated: any other
+// failure is passed on.
 async::promise<void> tolerate_failure_after_commit(async::promise<void> step, const char* what,
-                                                   async::continuation_target where)
+                                                   async::continuation_target where, bool only_branch_deleted = false)
 {
     auto [handle, result] = async::make_promise_handle<void>();
     std::move(step).then(
-        [handle, what](async::result<void>&& r) mutable {
+        [handle, what, only_branch_deleted](async::result<void>&& r) mutable {
             if (r.has_exception()) {
                 try {
                     std::rethrow_exception(r.exception());
+                } catch (const morvlog::branch_deleted_exception& e) {
+                    base::log_warning("morvenic", "{} after the commit failed: {}", what, e.what());
                 } catch (const std::exception& e) {
+                    if (only_branch_deleted) {
+                        handle.set_exception(std::current_exception());
+                        return;
+                    }
                     base::log_warning("morvenic", "{} after the commit failed: {}", what, e.what());
                 } catch (...) {
+                    if (only_branch_deleted) {
+                        handle.set_exception(std::current_exception());
+                        return;
+                    }
                     base::log_warning("morvenic", "{} after the commit failed", what);
                 }
             }
@@ -540,11 +553,14 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
                                 return async::make_error_promise<void>(std::current_exception());
                             }
                         }();
-                        // The commit is stored: a refresh that fails after it
-                        // (the branch deleted by another handle meanwhile, say)
-                        // does not report it failed. The handle meets the
-                        // branch's state on its next refresh or commit.
-                        return tolerate_failure_after_commit(std::move(refreshed), "The refresh", steps);
+                        // The commit is stored: a refresh that finds the branch
+                        // deleted by another handle meanwhile does not report it
+                        // failed; the handle meets the deletion on its next
+                        // refresh or commit. Any other failure of the refresh
+                        // leaves the handle's view short of the commit (its
+                        // version, a rebuild stopped midway), so it is passed on
+                        // as before.
+                        return tolerate_failure_after_commit(std::move(refreshed), "The refresh", steps, true);
                     },
                     steps)
                 .then([state, handle](async::result<void>&& done) { async::settle_as_done(handle, done); }, steps);

@@ -428,59 +428,6 @@ TEST_F(direct_row_reads, a_table_taken_once_copies_the_rows_of_its_state)
     EXPECT_EQ(v->stored_rows_now(), nullptr);
 }
 
-// The rows a filter kept, gathered by position into the caller's memory:
-// the values written, across datafiles, and false for positions past the
-// table's rows, another dtype, rows of more than one value, or memory too
-// small for them.
-TEST_F(direct_row_reads, listed_rows_copied_into_memory_hold_the_values_written_or_give_false)
-{
-    auto c = open();
-    c->create_column("v", morvenic_test::int_column());
-    c->create_column("a", pair_column());
-    append_numbered_rows(*c, 0, 40, true);
-    await(c->create_transaction());
-    append_numbered_rows(*c, 40, 30, true);
-    await(c->create_transaction());
-    const auto table = column_named(*c, "v")->stored_rows_now();
-    ASSERT_NE(table, nullptr);
-    struct gather_case {
-        std::vector<std::uint64_t> positions;
-        nd::dtype dtype;
-        std::size_t room;
-        bool served;
-    };
-    const std::vector<gather_case> cases{
-        {{0, 2, 4, 39, 40, 41, 69}, nd::dtype::int64, 7, true},
-        {{5}, nd::dtype::int64, 1, true},
-        {{38, 39, 40, 41}, nd::dtype::int64, 4, true},
-        // Rows out of order are copied in the order asked.
-        {{60, 3, 45, 1}, nd::dtype::int64, 4, true},
-        {{0, 70}, nd::dtype::int64, 2, false},
-        {{}, nd::dtype::int64, 1, false},
-        {{1, 2}, nd::dtype::float64, 2, false},
-        {{1, 2, 3}, nd::dtype::int64, 2, false},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(::testing::PrintToString(k.positions));
-        std::vector<std::int64_t> out(k.room + 1, -1);
-        const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()), k.room * 8);
-        ASSERT_EQ(table->read_rows_into(k.positions, k.dtype, bytes), k.served);
-        if (!k.served) {
-            continue;
-        }
-        for (std::size_t i = 0; i < k.positions.size(); ++i) {
-            EXPECT_EQ(out[i], 7 * static_cast<std::int64_t>(k.positions[i]) - 3) << i;
-        }
-        EXPECT_EQ(out.back(), -1);
-    }
-    if (const auto pairs = column_named(*c, "a")->stored_rows_now()) {
-        std::vector<std::int64_t> out(4);
-        const std::vector<std::uint64_t> positions{0, 1};
-        EXPECT_FALSE(pairs->read_rows_into(positions, nd::dtype::int64,
-                                           std::span(reinterpret_cast<std::uint8_t*>(out.data()), 32)));
-    }
-}
-
 // Rows of a fixed shape copied into the caller's memory as they lie (as
 // the clustered index's build copies its embeddings): the values written,
 // across datafiles, and false for a shape or dtype other than the stored
@@ -566,17 +513,8 @@ TEST_F(direct_row_reads, a_table_taken_before_its_file_is_shortened_raises_then_
         plain_blocks allocator;
         return table.read_range(first, count, allocator).has_value();
     };
-    // Every other row of the range, as a filter keeps rows.
-    const auto copy_kept = [&](const morvenic::impl::stored_row_table& table, std::uint64_t first,
-                               std::uint64_t count) {
-        std::vector<std::uint64_t> positions;
-        for (std::uint64_t p = first; p < first + count; p += 2) {
-            positions.push_back(p);
-        }
-        return table.read_rows_into(positions, nd::dtype::int64, bytes);
-    };
     const std::vector<std::function<bool(const morvenic::impl::stored_row_table&, std::uint64_t, std::uint64_t)>>
-        copies{copy_into, copy_alone, copy_allocated, copy_kept};
+        copies{copy_into, copy_alone, copy_allocated};
     std::set<std::filesystem::path> seen;
     for (std::size_t k = 0; k < copies.size(); ++k) {
         SCOPED_TRACE(k);

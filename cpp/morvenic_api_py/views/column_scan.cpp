@@ -131,9 +131,6 @@ async::promise<nd::array> request_range_into(std::shared_ptr<heimdall::column_vi
     });
 }
 
-// The numpy array for the rows of `bounds`, when the column's rows are
-// numbers of one row shape (or, for a list column, presumably so) and the
-// range is large enough.
 // Whether the column's datafiles lie in this process's memory, in a store
 // that answers every read at once (a query's result): the stored bytes never
 // change (a write replaces them), and the general read hands numpy a view of
@@ -153,6 +150,9 @@ bool rows_in_memory(const heimdall::column_view& column)
     return memory != nullptr && memory->reads_at_once();
 }
 
+// The numpy array for the rows of `bounds`, when the column's rows are
+// numbers of one row shape (or, for a list column, presumably so) and the
+// range is large enough.
 std::shared_ptr<py_core::numpy_allocator> scan_allocator(const std::shared_ptr<heimdall::column_view>& column,
                                                          row_range_bounds bounds)
 {

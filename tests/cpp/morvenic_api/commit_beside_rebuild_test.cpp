@@ -2,7 +2,7 @@
 // its place in the log only once the rebuild has settled: a branch another
 // handle deleted meanwhile fails the commit before it stores anything, and
 // so does a failed rebuild. Once a commit is stored, a refresh after it that
-// fails does not report the commit failed.
+// finds the branch deleted does not report the commit failed.
 
 #include <atomic>
 #include <cstdint>
@@ -217,6 +217,36 @@ TEST_F(commit_beside_rebuild_test, a_stored_commit_whose_refresh_fails_is_report
     await(main_->append_rows({{"n", ints({8})}}));
     await(main_->commit("one more row"));
     EXPECT_EQ(stored_rows("main"), "[7,8]");
+}
+
+TEST_F(commit_beside_rebuild_test, a_refresh_failing_after_a_stored_commit_for_another_reason_is_reported)
+{
+    // The reads right after the commit file is stored fail: the handle's
+    // view would stay short of the commit (its version, its rows), so the
+    // failure reaches the caller, and the next refresh takes the commit in.
+    const auto prefix = "_morvenic_log/" + dev_id_ + "/";
+    storage_->on_write_exclusive = [&](const std::string& path, base::read_buffer data) {
+        auto written = storage_->inner().write_exclusive(path, std::move(data));
+        if (path.rfind(prefix, 0) == 0 && path.find(".jsonl") != std::string::npos) {
+            written = std::move(written).then(
+                [this](storage::resource_meta meta) {
+                    storage_->reader()->fail_next_reads(
+                        3, std::make_exception_ptr(std::runtime_error("injected read failure")));
+                    return meta;
+                },
+                async::continuation_target::any_thread());
+        }
+        return written;
+    };
+    const auto stored_before = stored_commits_of_dev();
+    EXPECT_EQ(failure_text<std::runtime_error>(dev_->commit("three rows")), "injected read failure");
+    storage_->on_write_exclusive = nullptr;
+    storage_->reader()->fail_next_reads(0, nullptr);
+    EXPECT_EQ(stored_commits_of_dev(), stored_before + 1);
+    EXPECT_EQ(stored_rows("dev"), "[7,1,2,3]");
+    await(dev_->refresh());
+    EXPECT_EQ(nd::to_json(await(dev_->get_column(0)->request_range(0, dev_->size(), {}, nullptr))).dump(), "[7,1,2,3]");
+    EXPECT_FALSE(dev_->container()->has_uncommitted_changes());
 }
 
 TEST_F(commit_beside_rebuild_test, commits_beside_rebuilds_while_another_handle_renames_the_branch_store_every_row)

@@ -29,11 +29,11 @@ owned_rows rows_of(std::int64_t rows, std::int64_t width)
 {
     owned_rows made;
     const auto count = static_cast<std::size_t>(rows * width);
-    auto values = std::shared_ptr<std::vector<float>>(new std::vector<float>(count),
-                                                      [freed = made.freed](std::vector<float>* v) {
-                                                          freed->store(true);
-                                                          delete v;
-                                                      });
+    auto values =
+        std::shared_ptr<std::vector<float>>(new std::vector<float>(count), [freed = made.freed](std::vector<float>* v) {
+            freed->store(true);
+            delete v;
+        });
     for (std::size_t k = 0; k < count; ++k) {
         (*values)[k] = static_cast<float>(k);
     }
@@ -68,8 +68,8 @@ TEST(row_window_array, windows_hold_the_rows_of_the_source_in_place)
         std::uint64_t stop;
     };
     const window_case cases[] = {
-        {"first rows", 0, 3}, {"middle rows", 4, 9}, {"last rows", 7, 10}, {"every row", 0, 10}, {"empty", 5, 5},
-        {"empty at the end", 10, 10},
+        {"first rows", 0, 3}, {"middle rows", 4, 9}, {"last rows", 7, 10},
+        {"every row", 0, 10}, {"empty", 5, 5},       {"empty at the end", 10, 10},
     };
     const auto source = rows_of(10, 3);
     const auto windows = nd::row_windows::of(source.array);
@@ -161,7 +161,8 @@ TEST(row_window_array, windows_copied_and_freed_on_several_threads_free_their_so
         {
             const auto windows = nd::row_windows::of(source.array);
             for (int t = 0; t < threads; ++t) {
-                handed.push_back(windows->window(static_cast<std::uint64_t>(t) * 16, static_cast<std::uint64_t>(t) * 16 + 16));
+                handed.push_back(
+                    windows->window(static_cast<std::uint64_t>(t) * 16, static_cast<std::uint64_t>(t) * 16 + 16));
             }
             source.array = nd::array();
         }

@@ -7,6 +7,7 @@
 #include <any>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -55,7 +56,8 @@ private:
 // Directories with entries not yet synced, each with the numbers of the
 // first and the last of its notes not synced yet. Flushes run one at a
 // time, so a flush that finds a directory gone from the set knows that the
-// flush which took it has finished its sync. A failed sync of a directory
+// flush which took it has finished its sync; one taken by a sync of it
+// alone, beside the flushes, it waits for. A failed sync of a directory
 // puts it back, for a later flush to retry, and is kept for the flushes
 // that were waiting meanwhile: the notes it covered may be among theirs,
 // and those names are not durable, so each such flush fails with it. The
@@ -80,6 +82,15 @@ class noted_directories {
         // Made before the directory was taken, for when its sync fails.
         failure_list record;
     };
+    // A directory taken by `sync_now`, beside the flushes: a flush for its
+    // notes waits until its sync is done and fails with it. Made, as the
+    // failure's record, before the directory is taken.
+    struct syncing_now {
+        std::string directory;
+        notes covered;
+        std::uint64_t number = 0;
+    };
+    using syncing_list = std::list<syncing_now>;
     // What a flush saw as it began: the last note, and the failed syncs
     // already known (those it retries itself when it finds them noted).
     struct flush_start {
@@ -112,16 +123,30 @@ public:
     {
         const running_flush running(*this);
         auto record = failure_record(directory);
+        syncing_list mark;
+        mark.push_back({directory, {}, 0});
+        const auto marked = mark.begin();
         note_map::node_type taken;
         {
             std::lock_guard lock(mutex_);
             taken = noted_.extract(directory);
+            if (!taken.empty()) {
+                marked->covered = taken.mapped();
+                marked->number = ++syncs_beside_started_;
+                syncs_beside_.splice(syncs_beside_.end(), mark, marked);
+            }
         }
         const int error = impl::sync_directory(directory);
-        if (error != 0 && !taken.empty()) {
-            std::lock_guard lock(mutex_);
-            record.front().error = error;
-            record_failure_held(std::move(taken), record);
+        if (!taken.empty()) {
+            {
+                std::lock_guard lock(mutex_);
+                if (error != 0) {
+                    record.front().error = error;
+                    record_failure_held(std::move(taken), record);
+                }
+                mark.splice(mark.end(), syncs_beside_, marked);
+            }
+            sync_beside_done_.notify_all();
         }
         return error;
     }
@@ -155,9 +180,11 @@ private:
         const auto& beside = alongside_first ? nothing : alongside;
         std::vector<taken_directory> taken;
         int earlier = 0;
+        std::uint64_t syncs_beside_before = 0;
         {
             std::lock_guard lock(mutex_);
             earlier = failure_while_waiting_held(start, below, skipped, noted_by);
+            syncs_beside_before = syncs_beside_started_;
             // The map is ordered: the directories below `below` follow it.
             // A directory with a note up to `noted_by` is taken, whatever
             // was noted in it since.
@@ -189,18 +216,39 @@ private:
             if (beside) {
                 beside();
             }
-            return earlier;
+            const int beside_failure = after_syncs_beside(syncs_beside_before, start, below, skipped, noted_by);
+            return earlier != 0 ? earlier : beside_failure;
         }
         sync_all(taken, beside);
         int failure = earlier;
-        std::lock_guard lock(mutex_);
-        for (auto& t : taken) {
-            if (const int error = t.record.front().error; error != 0) {
-                failure = failure != 0 ? failure : error;
-                record_failure_held(std::move(t.node), t.record);
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& t : taken) {
+                if (const int error = t.record.front().error; error != 0) {
+                    failure = failure != 0 ? failure : error;
+                    record_failure_held(std::move(t.node), t.record);
+                }
             }
         }
-        return failure;
+        flushing.unlock();
+        const int beside_failure = after_syncs_beside(syncs_beside_before, start, below, skipped, noted_by);
+        return failure != 0 ? failure : beside_failure;
+    }
+
+    // Waits for the syncs of `sync_now` begun before the flush looked at
+    // the set (the first `before`) of directories it is for; then the errno
+    // of a failure since the flush began that covered its notes, or 0.
+    int after_syncs_beside(std::uint64_t before, const flush_start& start, const std::string& below,
+                           const std::string& skipped, std::uint64_t noted_by)
+    {
+        std::unique_lock lock(mutex_);
+        sync_beside_done_.wait(lock, [&] {
+            return std::none_of(syncs_beside_.begin(), syncs_beside_.end(), [&](const syncing_now& s) {
+                return s.number <= before && s.directory.starts_with(below) && s.directory != skipped &&
+                       s.covered.first <= std::min(noted_by, start.last_note);
+            });
+        });
+        return failure_while_waiting_held(start, below, skipped, noted_by);
     }
 
     // A flush from its start to its end, whichever way it ends.
@@ -331,6 +379,9 @@ private:
     std::uint64_t last_note_ = 0;
     failure_list failures_;
     std::uint64_t failures_seen_ = 0;
+    syncing_list syncs_beside_;
+    std::uint64_t syncs_beside_started_ = 0;
+    std::condition_variable_any sync_beside_done_;
     // The failed syncs seen by each flush running, as it began.
     std::multiset<std::uint64_t> running_;
     // Held for a whole flush, never while waiting for anything but the syncs.
@@ -343,6 +394,8 @@ public:
     void forget_flushes_in_child() noexcept
     {
         new (&flush_mutex_) std::mutex;
+        new (&sync_beside_done_) std::condition_variable_any;
+        syncs_beside_.clear();
         running_.clear();
         failures_.clear();
     }

@@ -878,4 +878,74 @@ TEST(local_writer_syncs, the_failures_of_one_directory_beside_a_hung_flush_are_k
     EXPECT_EQ(storage::impl::directory_failures_kept(), kept_before);
 }
 
+// A directory is synced alone (a created object's) while a flush with notes
+// in it looks at the set and finds it taken: the flush waits for that sync
+// and fails with it, whether it has directories of its own to sync or not.
+TEST(local_writer_syncs, a_flush_waits_for_a_sync_of_one_directory_beside_it_and_fails_with_it)
+{
+    struct row {
+        const char* name;
+        bool own_directory; // the flush has another directory to sync itself
+    };
+    const row table[] = {{"nothing else to sync", false}, {"a directory of its own", true}};
+    for (const auto& r : table) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        const auto root = dir.root();
+        fs::create_directories(dir.path() / "d");
+        fs::create_directories(dir.path() / "e");
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+        int syncs = 0;
+        storage::set_file_sync_hook([&](sync_target target, const std::string& path, int) {
+            if (target != sync_target::directory || path != root + "d/") {
+                return 0;
+            }
+            std::unique_lock lock(mutex);
+            if (++syncs > 1) {
+                return 0;
+            }
+            held = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+            return EIO;
+        });
+        storage::impl::note_unsynced_directory(root + "d/f");
+        if (r.own_directory) {
+            storage::impl::note_unsynced_directory(root + "e/f");
+        }
+        int alone_error = 0;
+        std::thread alone([&] { alone_error = storage::impl::sync_noted_directory(root + "d/"); });
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+        }
+        std::atomic<bool> flushed{false};
+        int flush_error = 0;
+        std::thread flush([&] {
+            flush_error = storage::impl::sync_noted_directories(root, {});
+            flushed.store(true);
+        });
+        EXPECT_TRUE(until_flushes_running(2));
+        // It waits for the sync it found running.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(flushed.load());
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        alone.join();
+        flush.join();
+        EXPECT_EQ(alone_error, EIO);
+        EXPECT_EQ(flush_error, EIO);
+        EXPECT_EQ(storage::impl::sync_noted_directories(root, {}), 0);
+        storage::set_file_sync_hook({});
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(syncs, 2);
+    }
+}
+
 } // namespace

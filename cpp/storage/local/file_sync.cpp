@@ -7,9 +7,11 @@
 #include <any>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,10 +56,13 @@ private:
 // Directories with entries not yet synced, each with the numbers of the
 // first and the last of its notes not synced yet. Flushes run one at a
 // time, so a flush that finds a directory gone from the set knows that the
-// flush which took it has finished its sync. A failed sync of a directory
+// flush which took it has finished its sync; one taken by a sync of it
+// alone, beside the flushes, it waits for. A failed sync of a directory
 // puts it back, for a later flush to retry, and is kept for the flushes
 // that were waiting meanwhile: the notes it covered may be among theirs,
-// and those names are not durable, so each such flush fails with it.
+// and those names are not durable, so each such flush fails with it. The
+// record of a failure is made before its directory is taken, so that after
+// the sync nothing needs memory: a taken directory is never lost.
 class noted_directories {
     struct notes {
         std::uint64_t first = 0;
@@ -70,6 +75,22 @@ class noted_directories {
         int error = 0;
         std::uint64_t number = 0;
     };
+    // A list, so that a record made ahead joins the others without memory.
+    using failure_list = std::list<failed_sync>;
+    struct taken_directory {
+        note_map::node_type node;
+        // Made before the directory was taken, for when its sync fails.
+        failure_list record;
+    };
+    // A directory taken by `sync_now`, beside the flushes: a flush for its
+    // notes waits until its sync is done and fails with it. Made, as the
+    // failure's record, before the directory is taken.
+    struct syncing_now {
+        std::string directory;
+        notes covered;
+        std::uint64_t number = 0;
+    };
+    using syncing_list = std::list<syncing_now>;
     // What a flush saw as it began: the last note, and the failed syncs
     // already known (those it retries itself when it finds them noted).
     struct flush_start {
@@ -101,19 +122,43 @@ public:
     int sync_now(const std::string& directory)
     {
         const running_flush running(*this);
+        auto record = failure_record(directory);
+        syncing_list mark;
+        mark.push_back({directory, {}, 0});
+        const auto marked = mark.begin();
         note_map::node_type taken;
         {
             std::lock_guard lock(mutex_);
             taken = noted_.extract(directory);
-            failures_.reserve(failures_.size() + 1);
+            if (!taken.empty()) {
+                marked->covered = taken.mapped();
+                marked->number = ++syncs_beside_started_;
+                syncs_beside_.splice(syncs_beside_.end(), mark, marked);
+            }
         }
         const int error = impl::sync_directory(directory);
-        if (error != 0 && !taken.empty()) {
-            std::lock_guard lock(mutex_);
-            record_failure_held(taken.key(), taken.mapped(), error);
-            renote_held(std::move(taken));
+        if (!taken.empty()) {
+            {
+                std::lock_guard lock(mutex_);
+                if (error != 0) {
+                    record.front().error = error;
+                    record_failure_held(std::move(taken), record);
+                }
+                mark.splice(mark.end(), syncs_beside_, marked);
+            }
+            sync_beside_done_.notify_all();
         }
         return error;
+    }
+    std::size_t flushes_running()
+    {
+        std::lock_guard lock(mutex_);
+        return running_.size();
+    }
+    std::size_t failures_kept()
+    {
+        std::lock_guard lock(mutex_);
+        return failures_.size();
     }
 
 private:
@@ -133,21 +178,35 @@ private:
         }
         static const std::function<void()> nothing;
         const auto& beside = alongside_first ? nothing : alongside;
-        std::vector<note_map::node_type> taken;
+        std::vector<taken_directory> taken;
         int earlier = 0;
+        std::uint64_t syncs_beside_before = 0;
         {
             std::lock_guard lock(mutex_);
             earlier = failure_while_waiting_held(start, below, skipped, noted_by);
+            syncs_beside_before = syncs_beside_started_;
             // The map is ordered: the directories below `below` follow it.
-            for (auto it = noted_.lower_bound(below); it != noted_.end() && it->first.starts_with(below);) {
-                if (it->first == skipped || it->second.last > noted_by) {
+            // A directory with a note up to `noted_by` is taken, whatever
+            // was noted in it since.
+            const auto first = noted_.lower_bound(below);
+            const auto wanted = [&](const note_map::value_type& d) {
+                return d.first != skipped && d.second.first <= noted_by;
+            };
+            // The records of their failures first, so that none is lost
+            // for want of memory once they are taken.
+            for (auto it = first; it != noted_.end() && it->first.starts_with(below); ++it) {
+                if (wanted(*it)) {
+                    taken.push_back({{}, failure_record(it->first)});
+                }
+            }
+            std::size_t next = 0;
+            for (auto it = first; it != noted_.end() && it->first.starts_with(below);) {
+                if (!wanted(*it)) {
                     ++it;
                     continue;
                 }
-                taken.push_back(noted_.extract(it++));
+                taken[next++].node = noted_.extract(it++);
             }
-            // Room for the failures, so that none is lost for want of it.
-            failures_.reserve(failures_.size() + taken.size());
         }
         if (taken.empty()) {
             // Every directory an earlier flush took is synced by now (it
@@ -157,19 +216,39 @@ private:
             if (beside) {
                 beside();
             }
-            return earlier;
+            const int beside_failure = after_syncs_beside(syncs_beside_before, start, below, skipped, noted_by);
+            return earlier != 0 ? earlier : beside_failure;
         }
-        const auto errors = sync_all(taken, beside);
+        sync_all(taken, beside);
         int failure = earlier;
-        std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < taken.size(); ++i) {
-            if (errors[i] != 0) {
-                failure = failure != 0 ? failure : errors[i];
-                record_failure_held(taken[i].key(), taken[i].mapped(), errors[i]);
-                renote_held(std::move(taken[i]));
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& t : taken) {
+                if (const int error = t.record.front().error; error != 0) {
+                    failure = failure != 0 ? failure : error;
+                    record_failure_held(std::move(t.node), t.record);
+                }
             }
         }
-        return failure;
+        flushing.unlock();
+        const int beside_failure = after_syncs_beside(syncs_beside_before, start, below, skipped, noted_by);
+        return failure != 0 ? failure : beside_failure;
+    }
+
+    // Waits for the syncs of `sync_now` begun before the flush looked at
+    // the set (the first `before`) of directories it is for; then the errno
+    // of a failure since the flush began that covered its notes, or 0.
+    int after_syncs_beside(std::uint64_t before, const flush_start& start, const std::string& below,
+                           const std::string& skipped, std::uint64_t noted_by)
+    {
+        std::unique_lock lock(mutex_);
+        sync_beside_done_.wait(lock, [&] {
+            return std::none_of(syncs_beside_.begin(), syncs_beside_.end(), [&](const syncing_now& s) {
+                return s.number <= before && s.directory.starts_with(below) && s.directory != skipped &&
+                       s.covered.first <= std::min(noted_by, start.last_note);
+            });
+        });
+        return failure_while_waiting_held(start, below, skipped, noted_by);
     }
 
     // A flush from its start to its end, whichever way it ends.
@@ -216,7 +295,7 @@ private:
 
     // Puts a taken directory back after its sync failed, with the notes
     // made of it meanwhile.
-    void renote_held(note_map::node_type taken)
+    void renote_held(note_map::node_type taken) noexcept
     {
         const auto inserted = noted_.insert(std::move(taken));
         if (!inserted.inserted) {
@@ -226,9 +305,27 @@ private:
         }
     }
 
-    void record_failure_held(const std::string& directory, notes covered, int error)
+    static failure_list failure_record(const std::string& directory)
     {
-        failures_.push_back({directory, covered, error, ++failures_seen_});
+        failure_list record;
+        record.push_back({directory, {}, 0, 0});
+        return record;
+    }
+
+    // Keeps `record` (its error set) of the failed sync of `taken`, and
+    // puts the directory back; needs no memory. The newest failure of a
+    // directory replaces its earlier ones: it covered their notes too
+    // (they went back to the set with them), unless a sync made them
+    // durable since. So a flush hung on a sync keeps one record per
+    // directory, however often the others fail.
+    void record_failure_held(note_map::node_type taken, failure_list& record) noexcept
+    {
+        auto& made = record.front();
+        made.covered = taken.mapped();
+        made.number = ++failures_seen_;
+        renote_held(std::move(taken));
+        std::erase_if(failures_, [&](const failed_sync& f) { return f.directory == made.directory; });
+        failures_.splice(failures_.end(), record);
     }
 
     // The error of a sync that failed after the flush began and covered a
@@ -239,7 +336,7 @@ private:
     {
         for (const auto& f : failures_) {
             if (f.number > start.failures_seen && f.directory.starts_with(below) && f.directory != skipped &&
-                f.covered.last <= noted_by && f.covered.first <= start.last_note) {
+                f.covered.first <= std::min(noted_by, start.last_note)) {
                 return f.error;
             }
         }
@@ -250,11 +347,9 @@ private:
     // Syncs every directory, several at once, and runs `alongside` (when
     // given) as one more of them: each sync waits for the disk, and the file
     // system joins syncs made together into one journal write. The errno of
-    // each directory, in order.
-    static std::vector<int> sync_all(const std::vector<note_map::node_type>& directories,
-                                     const std::function<void()>& alongside)
+    // each directory goes to its record.
+    static void sync_all(std::vector<taken_directory>& directories, const std::function<void()>& alongside)
     {
-        std::vector<int> errors(directories.size(), 0);
         const std::size_t items = directories.size() + (alongside ? 1 : 0);
         // `alongside` goes first, to the calling thread, which starts
         // before any helper wakes: a file's sync commits the file system's
@@ -267,14 +362,14 @@ private:
                 if (i < first_directory) {
                     alongside();
                 } else {
-                    errors[i - first_directory] = impl::sync_directory(directories[i - first_directory].key());
+                    auto& d = directories[i - first_directory];
+                    d.record.front().error = impl::sync_directory(d.node.key());
                 }
             }
         };
         const auto helpers = std::min(items, most_parallel_syncs) - std::min<std::size_t>(items, 1);
         // Without helpers the calling thread syncs what they would have.
         impl::run_on_sync_threads(helpers, work);
-        return errors;
     }
 
     // Commits note and take directories under it, so a fork may catch
@@ -282,8 +377,11 @@ private:
     base::fork_safe_mutex mutex_;
     note_map noted_;
     std::uint64_t last_note_ = 0;
-    std::vector<failed_sync> failures_;
+    failure_list failures_;
     std::uint64_t failures_seen_ = 0;
+    syncing_list syncs_beside_;
+    std::uint64_t syncs_beside_started_ = 0;
+    std::condition_variable_any sync_beside_done_;
     // The failed syncs seen by each flush running, as it began.
     std::multiset<std::uint64_t> running_;
     // Held for a whole flush, never while waiting for anything but the syncs.
@@ -296,6 +394,8 @@ public:
     void forget_flushes_in_child() noexcept
     {
         new (&flush_mutex_) std::mutex;
+        new (&sync_beside_done_) std::condition_variable_any;
+        syncs_beside_.clear();
         running_.clear();
         failures_.clear();
     }
@@ -404,6 +504,16 @@ int sync_noted_directories_alongside(const std::string& below, const std::string
 std::uint64_t last_directory_note()
 {
     return noted().last_note();
+}
+
+std::size_t directory_flushes_running()
+{
+    return noted().flushes_running();
+}
+
+std::size_t directory_failures_kept()
+{
+    return noted().failures_kept();
 }
 
 int sync_noted_directory(const std::string& directory) noexcept

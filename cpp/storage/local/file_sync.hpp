@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -40,8 +41,8 @@ std::string directory_of(const std::string& full_path);
 void note_unsynced_directory(const std::string& full_path);
 
 // Syncs every noted directory below `below` (a writer's root) except
-// `skipped` (which the caller syncs itself afterwards) and those noted
-// again after the note numbered `noted_by`, each once, several at once on
+// `skipped` (which the caller syncs itself afterwards) and those with no
+// note up to the one numbered `noted_by`, each once, several at once on
 // threads of its own (the hook sees them concurrently). Returns when every
 // such directory noted before the call is synced, also those a concurrent
 // flush took first; 0 or the errno of the first failure, also of a
@@ -65,6 +66,12 @@ int sync_noted_directories_alongside(const std::string& below, const std::string
 // The number of the last note made, for a later sync of the directories
 // noted up to now alone.
 std::uint64_t last_directory_note();
+
+// The flushes of noted directories running now (begun, not yet returned),
+// and the failed syncs kept for them; for tests that wait for a flush to
+// begin or look at what a hung one keeps.
+std::size_t directory_flushes_running();
+std::size_t directory_failures_kept();
 
 // Syncs `directory` now, beside any flush, with the names noted in it; 0 or
 // errno (the names are noted again then, and flushes waiting for them fail

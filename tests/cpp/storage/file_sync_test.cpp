@@ -6,9 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,6 +54,20 @@ long count(const std::vector<sync_recorder::sync>& syncs, sync_target target, co
 {
     return std::count_if(syncs.begin(), syncs.end(),
                          [&](const auto& s) { return s.target == target && starts_with(s.path, prefix); });
+}
+
+// Waits until `flushes` flushes of noted directories have begun and not
+// returned; false after 20 seconds.
+bool until_flushes_running(std::size_t flushes)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (storage::impl::directory_flushes_running() < flushes) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 TEST(local_writer_syncs, files_once_before_their_rename_and_directories_batched_around_a_created_object)
@@ -206,7 +223,9 @@ TEST(local_writer_syncs, names_synced_ahead_are_not_synced_again_before_the_crea
     }
 }
 
-TEST(local_writer_syncs, a_sync_up_to_a_note_leaves_the_directories_noted_after_it)
+// A directory noted both before and after the mark is synced with the ones
+// noted before it; one noted only after it is left for a later flush.
+TEST(local_writer_syncs, a_sync_up_to_a_note_takes_the_directories_noted_by_it_and_leaves_the_rest)
 {
     temp_dir dir;
     const auto root = dir.root();
@@ -222,12 +241,14 @@ TEST(local_writer_syncs, a_sync_up_to_a_note_leaves_the_directories_noted_after_
     storage::impl::note_unsynced_directory(root + "again/g");
     EXPECT_EQ(storage::impl::sync_noted_directories(root, {}, mark), 0);
     const auto up_to_mark = recorder.syncs();
-    ASSERT_EQ(up_to_mark.size(), 1u);
-    EXPECT_EQ(up_to_mark.front().path, root + "before/");
+    ASSERT_EQ(up_to_mark.size(), 2u);
+    EXPECT_EQ(count(up_to_mark, sync_target::directory, root + "before/"), 1);
+    EXPECT_EQ(count(up_to_mark, sync_target::directory, root + "again/"), 1);
     recorder.clear();
     EXPECT_EQ(storage::impl::sync_noted_directories(root, {}), 0);
     EXPECT_EQ(count(recorder.syncs(), sync_target::directory, root + "after/"), 1);
-    EXPECT_EQ(count(recorder.syncs(), sync_target::directory, root + "again/"), 1);
+    // The sync of `again/` covered its later note too.
+    EXPECT_EQ(count(recorder.syncs(), sync_target::directory, root + "again/"), 0);
     EXPECT_EQ(count(recorder.syncs(), sync_target::directory, root + "before/"), 0);
 }
 
@@ -585,8 +606,10 @@ TEST(local_writer_syncs, a_failed_directory_sync_fails_the_flushes_that_waited_f
                 // Its bytes are synced at once beside the running flush.
                 EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiter_started; }));
             } else {
-                // Nothing shows that it waits: it is given the time to.
-                changed.wait_for(lock, std::chrono::milliseconds(300), [] { return false; });
+                // It runs on the general queue: it waits once its flush began.
+                lock.unlock();
+                EXPECT_TRUE(until_flushes_running(2));
+                lock.lock();
             }
             released = true;
             changed.notify_all();
@@ -688,6 +711,241 @@ TEST(local_writer_syncs, created_objects_beside_failing_flushes_are_stored_only_
     // Both outcomes came about.
     EXPECT_GT(stored_count, 0);
     EXPECT_LT(stored_count, threads * rounds);
+}
+
+// A failed directory sync, whether the hook reports it or throws (as it
+// may for want of memory), puts the directory back whole: the next flush
+// syncs it again, by a flush or by a sync of that directory alone.
+TEST(local_writer_syncs, a_directory_whose_sync_failed_is_synced_by_the_next_flush)
+{
+    struct row {
+        const char* name;
+        bool throws; // the hook throws, else returns EIO
+        bool alone;  // the failing sync is of the directory alone, else a flush
+    };
+    const row table[] = {{"a flush, EIO", false, false},
+                         {"a flush, out of memory in the hook", true, false},
+                         {"the directory alone, EIO", false, true},
+                         {"the directory alone, out of memory in the hook", true, true}};
+    for (const auto& r : table) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        const auto root = dir.root();
+        fs::create_directories(dir.path() / "d");
+        std::atomic<int> syncs{0};
+        storage::set_file_sync_hook([&](sync_target target, const std::string& path, int) {
+            if (target != sync_target::directory || path != root + "d/" || ++syncs > 1) {
+                return 0;
+            }
+            if (r.throws) {
+                throw std::bad_alloc();
+            }
+            return EIO;
+        });
+        storage::impl::note_unsynced_directory(root + "d/f");
+        const int failed = r.alone ? storage::impl::sync_noted_directory(root + "d/")
+                                   : storage::impl::sync_noted_directories(root, {});
+        EXPECT_EQ(failed, EIO);
+        EXPECT_EQ(storage::impl::sync_noted_directories(root, {}), 0);
+        EXPECT_EQ(syncs.load(), 2);
+        // Synced now: nothing is left for a later flush.
+        EXPECT_EQ(storage::impl::sync_noted_directories(root, {}), 0);
+        storage::set_file_sync_hook({});
+        EXPECT_EQ(syncs.load(), 2);
+    }
+}
+
+// A flush waits for another one that fails to sync a directory it has notes
+// in; it fails too, also when it was asked for the notes up to a mark and the
+// directory was noted again after the mark, before the failing sync took it.
+TEST(local_writer_syncs, a_flush_up_to_a_note_fails_with_a_sync_it_waited_for)
+{
+    struct row {
+        const char* name;
+        bool up_to_mark; // the waiting flush is for the notes up to a mark, else all
+    };
+    const row table[] = {{"every note", false}, {"up to a note, noted again after it", true}};
+    for (const auto& r : table) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        const auto root = dir.root();
+        fs::create_directories(dir.path() / "d");
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+        int syncs = 0;
+        storage::set_file_sync_hook([&](sync_target target, const std::string& path, int) {
+            if (target != sync_target::directory || path != root + "d/") {
+                return 0;
+            }
+            std::unique_lock lock(mutex);
+            if (++syncs > 1) {
+                return 0;
+            }
+            held = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+            return EIO;
+        });
+        storage::impl::note_unsynced_directory(root + "d/f");
+        const auto mark =
+            r.up_to_mark ? storage::impl::last_directory_note() : std::numeric_limits<std::uint64_t>::max();
+        storage::impl::note_unsynced_directory(root + "d/g");
+        int ahead_error = 0;
+        std::thread ahead([&] { ahead_error = storage::impl::sync_noted_directories(root, {}); });
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+        }
+        int waiting_error = 0;
+        std::thread waiting([&] { waiting_error = storage::impl::sync_noted_directories(root, {}, mark); });
+        EXPECT_TRUE(until_flushes_running(2));
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        ahead.join();
+        waiting.join();
+        EXPECT_EQ(ahead_error, EIO);
+        EXPECT_EQ(waiting_error, EIO);
+        // The waiting flush synced the directory again, or the next one does.
+        EXPECT_EQ(storage::impl::sync_noted_directories(root, {}), 0);
+        storage::set_file_sync_hook({});
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(syncs, 2);
+    }
+}
+
+// While a flush hangs on a sync, a directory's syncs fail again and again:
+// one record of them is kept, not one per failure, and it still fails the
+// flush that waited with notes of that directory.
+TEST(local_writer_syncs, the_failures_of_one_directory_beside_a_hung_flush_are_kept_once)
+{
+    temp_dir dir;
+    const auto root = dir.root();
+    fs::create_directories(dir.path() / "hung");
+    fs::create_directories(dir.path() / "d");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hung = false;
+    bool released = false;
+    storage::set_file_sync_hook([&](sync_target target, const std::string& path, int) {
+        if (target != sync_target::directory) {
+            return 0;
+        }
+        std::unique_lock lock(mutex);
+        if (path == root + "d/") {
+            return released ? 0 : EIO;
+        }
+        if (path == root + "hung/" && !released) {
+            hung = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+        }
+        return 0;
+    });
+    const auto kept_before = storage::impl::directory_failures_kept();
+    storage::impl::note_unsynced_directory(root + "hung/f");
+    int hung_error = -1;
+    std::thread hanging([&] { hung_error = storage::impl::sync_noted_directories(root + "hung/", {}); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return hung; }));
+    }
+    storage::impl::note_unsynced_directory(root + "d/f");
+    int waiting_error = 0;
+    std::thread waiting([&] { waiting_error = storage::impl::sync_noted_directories(root + "d/", {}); });
+    EXPECT_TRUE(until_flushes_running(2));
+    constexpr int failures = 50;
+    for (int i = 0; i < failures; ++i) {
+        storage::impl::note_unsynced_directory(root + "d/g" + std::to_string(i));
+        EXPECT_EQ(storage::impl::sync_noted_directory(root + "d/"), EIO);
+    }
+    EXPECT_EQ(storage::impl::directory_failures_kept(), kept_before + 1);
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    hanging.join();
+    waiting.join();
+    EXPECT_EQ(hung_error, 0);
+    EXPECT_EQ(waiting_error, EIO);
+    EXPECT_EQ(storage::impl::sync_noted_directories(root, {}), 0);
+    storage::set_file_sync_hook({});
+    EXPECT_EQ(storage::impl::directory_failures_kept(), kept_before);
+}
+
+// A directory is synced alone (a created object's) while a flush with notes
+// in it looks at the set and finds it taken: the flush waits for that sync
+// and fails with it, whether it has directories of its own to sync or not.
+TEST(local_writer_syncs, a_flush_waits_for_a_sync_of_one_directory_beside_it_and_fails_with_it)
+{
+    struct row {
+        const char* name;
+        bool own_directory; // the flush has another directory to sync itself
+    };
+    const row table[] = {{"nothing else to sync", false}, {"a directory of its own", true}};
+    for (const auto& r : table) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        const auto root = dir.root();
+        fs::create_directories(dir.path() / "d");
+        fs::create_directories(dir.path() / "e");
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+        int syncs = 0;
+        storage::set_file_sync_hook([&](sync_target target, const std::string& path, int) {
+            if (target != sync_target::directory || path != root + "d/") {
+                return 0;
+            }
+            std::unique_lock lock(mutex);
+            if (++syncs > 1) {
+                return 0;
+            }
+            held = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+            return EIO;
+        });
+        storage::impl::note_unsynced_directory(root + "d/f");
+        if (r.own_directory) {
+            storage::impl::note_unsynced_directory(root + "e/f");
+        }
+        int alone_error = 0;
+        std::thread alone([&] { alone_error = storage::impl::sync_noted_directory(root + "d/"); });
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+        }
+        std::atomic<bool> flushed{false};
+        int flush_error = 0;
+        std::thread flush([&] {
+            flush_error = storage::impl::sync_noted_directories(root, {});
+            flushed.store(true);
+        });
+        EXPECT_TRUE(until_flushes_running(2));
+        // It waits for the sync it found running.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(flushed.load());
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        alone.join();
+        flush.join();
+        EXPECT_EQ(alone_error, EIO);
+        EXPECT_EQ(flush_error, EIO);
+        EXPECT_EQ(storage::impl::sync_noted_directories(root, {}), 0);
+        storage::set_file_sync_hook({});
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(syncs, 2);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/fork_safe_mutex.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/wal/wal_path.hpp"
@@ -16,9 +17,11 @@ namespace morvenic::impl {
 namespace {
 
 // The snapshots alive in the process, for the datafile clean-up; expired
-// entries are dropped as new ones come.
+// entries are dropped as new ones come. Every query takes the lock, so a
+// fork may catch another thread holding it: a child's first query would
+// then wait for a thread it does not have.
 struct snapshot_registry {
-    std::mutex mutex;
+    base::fork_safe_mutex mutex;
     std::vector<std::weak_ptr<const frozen_container>> entries;
 };
 

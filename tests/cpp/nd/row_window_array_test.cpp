@@ -47,7 +47,10 @@ std::vector<float> floats_of(const nd::array& a)
 {
     const auto bytes = a.data();
     std::vector<float> out(bytes.size() / sizeof(float));
-    std::memcpy(out.data(), bytes.data(), bytes.size());
+    // An empty window may hold no bytes at all, not even an address.
+    if (!bytes.empty()) {
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+    }
     return out;
 }
 

@@ -58,6 +58,55 @@ long count(const std::vector<sync_recorder::sync>& syncs, sync_target target, co
 
 // Waits until `flushes` flushes of noted directories have begun and not
 // returned; false after 20 seconds.
+// A hook on the syncs of one directory: its first sync is held until
+// `release`, then fails with EIO; the later ones succeed.
+class first_sync_held_then_failed {
+public:
+    explicit first_sync_held_then_failed(std::string directory) : directory_(std::move(directory))
+    {
+        storage::set_file_sync_hook([this](sync_target target, const std::string& path, int) {
+            if (target != sync_target::directory || path != directory_) {
+                return 0;
+            }
+            std::unique_lock lock(mutex_);
+            if (++syncs_ > 1) {
+                return 0;
+            }
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+            return EIO;
+        });
+    }
+    first_sync_held_then_failed(const first_sync_held_then_failed&) = delete;
+    first_sync_held_then_failed& operator=(const first_sync_held_then_failed&) = delete;
+
+    bool wait_until_held()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return held_; });
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    int syncs()
+    {
+        std::lock_guard lock(mutex_);
+        return syncs_;
+    }
+
+private:
+    const std::string directory_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    int syncs_ = 0;
+};
+
 bool until_flushes_running(std::size_t flushes)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -770,42 +819,18 @@ TEST(local_writer_syncs, a_flush_up_to_a_note_fails_with_a_sync_it_waited_for)
         temp_dir dir;
         const auto root = dir.root();
         fs::create_directories(dir.path() / "d");
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool held = false;
-        bool released = false;
-        int syncs = 0;
-        storage::set_file_sync_hook([&](sync_target target, const std::string& path, int) {
-            if (target != sync_target::directory || path != root + "d/") {
-                return 0;
-            }
-            std::unique_lock lock(mutex);
-            if (++syncs > 1) {
-                return 0;
-            }
-            held = true;
-            changed.notify_all();
-            changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
-            return EIO;
-        });
+        first_sync_held_then_failed failing(root + "d/");
         storage::impl::note_unsynced_directory(root + "d/f");
         const auto mark =
             r.up_to_mark ? storage::impl::last_directory_note() : std::numeric_limits<std::uint64_t>::max();
         storage::impl::note_unsynced_directory(root + "d/g");
         int ahead_error = 0;
         std::thread ahead([&] { ahead_error = storage::impl::sync_noted_directories(root, {}); });
-        {
-            std::unique_lock lock(mutex);
-            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
-        }
+        ASSERT_TRUE(failing.wait_until_held());
         int waiting_error = 0;
         std::thread waiting([&] { waiting_error = storage::impl::sync_noted_directories(root, {}, mark); });
         EXPECT_TRUE(until_flushes_running(2));
-        {
-            std::lock_guard lock(mutex);
-            released = true;
-            changed.notify_all();
-        }
+        failing.release();
         ahead.join();
         waiting.join();
         EXPECT_EQ(ahead_error, EIO);
@@ -813,8 +838,7 @@ TEST(local_writer_syncs, a_flush_up_to_a_note_fails_with_a_sync_it_waited_for)
         // The waiting flush synced the directory again, or the next one does.
         EXPECT_EQ(storage::impl::sync_noted_directories(root, {}), 0);
         storage::set_file_sync_hook({});
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(syncs, 2);
+        EXPECT_EQ(failing.syncs(), 2);
     }
 }
 
@@ -894,34 +918,14 @@ TEST(local_writer_syncs, a_flush_waits_for_a_sync_of_one_directory_beside_it_and
         const auto root = dir.root();
         fs::create_directories(dir.path() / "d");
         fs::create_directories(dir.path() / "e");
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool held = false;
-        bool released = false;
-        int syncs = 0;
-        storage::set_file_sync_hook([&](sync_target target, const std::string& path, int) {
-            if (target != sync_target::directory || path != root + "d/") {
-                return 0;
-            }
-            std::unique_lock lock(mutex);
-            if (++syncs > 1) {
-                return 0;
-            }
-            held = true;
-            changed.notify_all();
-            changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
-            return EIO;
-        });
+        first_sync_held_then_failed failing(root + "d/");
         storage::impl::note_unsynced_directory(root + "d/f");
         if (r.own_directory) {
             storage::impl::note_unsynced_directory(root + "e/f");
         }
         int alone_error = 0;
         std::thread alone([&] { alone_error = storage::impl::sync_noted_directory(root + "d/"); });
-        {
-            std::unique_lock lock(mutex);
-            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
-        }
+        ASSERT_TRUE(failing.wait_until_held());
         std::atomic<bool> flushed{false};
         int flush_error = 0;
         std::thread flush([&] {
@@ -932,19 +936,14 @@ TEST(local_writer_syncs, a_flush_waits_for_a_sync_of_one_directory_beside_it_and
         // It waits for the sync it found running.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(flushed.load());
-        {
-            std::lock_guard lock(mutex);
-            released = true;
-            changed.notify_all();
-        }
+        failing.release();
         alone.join();
         flush.join();
         EXPECT_EQ(alone_error, EIO);
         EXPECT_EQ(flush_error, EIO);
         EXPECT_EQ(storage::impl::sync_noted_directories(root, {}), 0);
         storage::set_file_sync_hook({});
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(syncs, 2);
+        EXPECT_EQ(failing.syncs(), 2);
     }
 }
 

@@ -229,4 +229,5 @@ def main():
             ours(kind, rows, queries, truth, filtered_truth, where, anchors)
 
 
-main()
+if __name__ == "__main__":
+    main()

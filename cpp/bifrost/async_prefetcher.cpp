@@ -72,13 +72,9 @@ void async_prefetcher::refill(iteration_state& held) const
     // Batches read together are requested whole reads at a time: a run cut
     // within a read leaves a short read at its end, which costs as much to
     // request as a whole one (a run of 20 batches read 8 at a time made
-    // three reads where 16 make two). The group is rounded up to whole
-    // reads rather than down: each run wakes a helper on the pool, which
-    // stops again once it has read it, and runs of three reads instead of
-    // two cut those wake-ups of a loop over small batches by about a third
-    // while the queue still holds two reads ahead when it refills.
-    if (group > reads && group % reads != 0) {
-        group = std::min(depth, group + reads - group % reads);
+    // three reads where 16 make two).
+    if (group > reads) {
+        group -= group % reads;
     }
     if (held.pending.size() + group > depth) {
         return;

@@ -30,8 +30,7 @@ struct iteration_state;
 // refilling an eighth at a time spent about a tenth of a loop over four
 // small columns in those wake-ups, while half a deep queue still in
 // flight keeps the preparing threads as busy. Batches read several at a
-// time refill whole reads of them, the group rounded up to a whole read
-// (see `refill`).
+// time refill whole reads of them (see `refill`).
 inline constexpr std::size_t refill_group_divisor = 2;
 
 // Names of the columns a prefetcher fetches as stored bytes.

@@ -1032,58 +1032,6 @@ TEST_F(pool_requests, a_loop_reading_batches_together_refills_its_queue_whole_re
     EXPECT_EQ(requested, whole_reads);
 }
 
-TEST_F(pool_requests, a_loop_reading_batches_together_refills_three_whole_reads_once_two_are_left_ahead)
-{
-    // A queue of 40 refills half of it rounded up to whole reads: 24 batches
-    // read 8 at a time once 16 are left, 21 read 7 at a time once 19 are
-    // left; the last refill asks for the batches left. Every batch holds its
-    // rows.
-    struct refill_case {
-        std::int64_t size;
-        std::int64_t batches;
-        std::int64_t per_read;
-        std::size_t left_before;
-    };
-    for (const auto& c : {refill_case{10, 103, 8, 16}, refill_case{18724, 90, 7, 19}}) {
-        SCOPED_TRACE(c.per_read);
-        const std::int64_t rows = c.size * c.batches;
-        auto a = std::make_shared<scripted_column>("a", rows);
-        bifrost::async_prefetcher prefetcher(view_of({a}), false, c.size, true, {}, false, nullptr, plenty);
-        prefetcher.share_preparation_with_pool();
-        prefetcher.read_batches_together();
-        ASSERT_EQ(prefetcher.state()->plan.batches_per_read, c.per_read);
-        ASSERT_EQ(prefetcher.state()->plan.queue_depth, 40);
-        const auto pending = [&prefetcher] {
-            return prefetcher.state()->with_iteration(
-                [](bifrost::iteration_state& held) { return held.pending.size(); });
-        };
-        prefetcher.start();
-        std::int64_t requested = static_cast<std::int64_t>(pending());
-        for (std::int64_t first = 0; first < rows; first += c.size) {
-            SCOPED_TRACE(first);
-            const auto before = pending();
-            const auto batch = prefetcher.next();
-            ASSERT_EQ(batch.offset, first);
-            const auto values = int_values(batch.columns.at(0).data);
-            ASSERT_EQ(values.size(), static_cast<std::size_t>(c.size));
-            EXPECT_EQ(values.front(), first);
-            EXPECT_EQ(values.back(), first + c.size - 1);
-            const auto after = pending();
-            if (after + 1 == before) {
-                continue;
-            }
-            // A refill: the queue had fallen to two reads' worth (and a
-            // bit), and asks for three whole reads or the rest of the rows.
-            const auto asked = static_cast<std::int64_t>(after + 1 - before);
-            EXPECT_EQ(before - 1, c.left_before);
-            EXPECT_EQ(asked, std::min(3 * c.per_read, c.batches - requested));
-            requested += asked;
-        }
-        EXPECT_EQ(requested, c.batches);
-        EXPECT_THROW(prefetcher.next(), bifrost::stop_iteration);
-    }
-}
-
 TEST_F(pool_requests, a_first_fill_of_batches_read_seven_at_a_time_asks_for_whole_reads)
 {
     // Batches of 18724 eight-byte rows are read 7 at a time (1 MiB over

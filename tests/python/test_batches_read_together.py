@@ -94,6 +94,31 @@ def test_every_batch_holds_the_rows_written(tmp_path, rows, part, size, drop_las
         loop.reset()
 
 
+# (rows per commit, batch size): rows of 512 bytes in batches of 256 are
+# read eight batches, exactly a MiB, at a time, copied out of the datafiles'
+# mappings; a batch of 255 or 257 rows puts a read just under or just over
+# that. Commits of 700 rows put reads and batches across datafiles, and the
+# last batch is shorter.
+WIDE_CASES = [(4000, 256), (700, 256), (700, 255), (700, 257), (4000, 1000)]
+
+
+@pytest.mark.parametrize("part,size", WIDE_CASES)
+def test_batches_of_wide_rows_read_a_mib_at_a_time_hold_the_rows_written(tmp_path, part, size):
+    rows = 4000
+    values = np.arange(rows * 128, dtype=np.float32).reshape(rows, 128) / 3
+    path = str(tmp_path / "ds")
+    ds = _morvenic.create(path, schema={"v": t.Array("float32", [128])})
+    for first in range(0, rows, part):
+        ds.append({"v": values[first:first + part]})
+        ds.commit("part")
+    view = _morvenic.open_read_only(path)
+    for _ in range(2):
+        batches = [batch["v"] for batch in view.batches(size)]
+        assert [len(b) for b in batches] == [min(size, rows - first) for first in range(0, rows, size)]
+        assert all(b.dtype == np.float32 and b.shape[1:] == (128,) for b in batches)
+        assert np.array_equal(np.concatenate(batches), values)
+
+
 def test_batches_kept_outlive_their_view_later_commits_and_later_passes(tmp_path):
     # Every third batch of a pass is kept whole; two more passes reuse the
     # loop's buffers, the view is let go, and the dataset gets more rows and

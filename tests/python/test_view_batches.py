@@ -1089,3 +1089,35 @@ def test_loops_on_one_processor_shared_with_busy_processes_give_every_batch_once
         for b in busy:
             b.kill()
             b.wait()
+
+
+def test_loops_over_datasets_of_many_column_names_key_each_batch_by_its_own_columns():
+    # Loops over datasets of 20 or 21 columns, some names shared and some
+    # not, one after another and two side by side, more names than loops
+    # keep str keys made for: every batch is keyed by its own column names,
+    # each holding that column's rows, and a key gives back the name as it
+    # was written.
+    def make(names):
+        ds = _morvenic.create(new_url(), schema={name: "int64" for name in names})
+        ds.append({name: np.arange(50, dtype=np.int64) * (k + 1) for k, name in enumerate(names)})
+        ds.commit("rows")
+        return ds, {name: k + 1 for k, name in enumerate(names)}
+
+    shared = [f"c{k}" for k in range(10)]
+    first = make(shared + [f"a{k}" for k in range(10)])
+    second = make([f"b{k}" for k in range(10)] + shared[::-1] + ["é" * 3])
+    for ds, factors in (first, second, first):
+        for batch_number, batch in enumerate(ds.batches(16)):
+            assert sorted(batch) == sorted(factors)
+            start = batch_number * 16
+            for name, factor in factors.items():
+                assert np.array_equal(batch[name], np.arange(start, min(start + 16, 50)) * factor), name
+    loops = [iter(first[0].batches(7)), iter(second[0].batches(7))]
+    for batch_number in range(8):
+        for (_, factors), loop in zip((first, second), loops):
+            batch = next(loop)
+            assert sorted(batch) == sorted(factors)
+            assert all(type(key) is str for key in batch)
+            start = batch_number * 7
+            for name, factor in factors.items():
+                assert np.array_equal(batch[name], np.arange(start, min(start + 7, 50)) * factor), name

@@ -252,7 +252,12 @@ std::optional<fixed_layout> fixed_layout_of(const morvenic_core::datafile& file)
 
 // Above this many bytes a range is read by positioned reads: a read call
 // then costs less than faulting the mapping's pages in, and the process
-// holds no mapped pages besides the result.
+// holds no mapped pages besides the result. A range of exactly this many is
+// still copied out of the mapping: a batch loop reads up to a MiB of rows at
+// once, and each of those reads made by positioned reads went through the
+// storage pool and the main queue before its batches were handed over, which
+// more than doubled the processor time of a loop over one column of 512-byte
+// rows in batches of 256.
 constexpr std::uint64_t largest_mapped_copy = std::uint64_t{1} << 20;
 
 // Copies the byte range of a local datafile out of the file's mapping on
@@ -319,7 +324,7 @@ bool plan_mapped_copies(const std::vector<file_piece>& pieces, std::uint32_t fir
     for (const auto& piece : pieces) {
         const auto start = static_cast<std::uint64_t>(file_range(piece, row_bytes).first);
         const auto bytes = piece_bytes(piece, row_bytes);
-        if (bytes >= largest_mapped_copy) {
+        if (bytes > largest_mapped_copy) {
             return false;
         }
         const auto file_end =
@@ -546,7 +551,7 @@ read_contiguous(const stored_read_context& context, const block_datafiles* block
     const auto read_piece = [&](const file_piece& piece, std::uint8_t* target) {
         const auto range = file_range(piece, row_bytes);
         const auto bytes = piece_bytes(piece, row_bytes);
-        if (!root.empty() && bytes < largest_mapped_copy && copy_from_mapping(root, piece.file, range, target)) {
+        if (!root.empty() && bytes <= largest_mapped_copy && copy_from_mapping(root, piece.file, range, target)) {
             return;
         }
         reads.push_back(context.storage_reader->download_into(piece.file->path, std::span<std::uint8_t>(target, bytes),

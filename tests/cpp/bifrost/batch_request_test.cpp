@@ -940,6 +940,64 @@ TEST_F(pool_requests, helpers_go_on_past_batches_whose_reads_fail_or_throw_and_s
     }
 }
 
+TEST_F(pool_requests, a_read_of_batches_together_too_short_to_cut_is_read_again_batch_by_batch)
+{
+    // Every read of several batches at once gives back fewer rows than it
+    // asked for, at once or later on the main queue, so that cutting it
+    // into its batches fails: its batches are read again one by one, each
+    // ending with its own outcome (the batch at row 70 fails in the first
+    // pass with its own read's error), and the next pass reads every batch
+    // with its rows.
+    constexpr std::int64_t rows = 400;
+    constexpr std::int64_t size = 10;
+    auto failing = std::make_shared<std::atomic<bool>>(true);
+    const auto fails = [failing](std::int64_t first) -> std::string {
+        return first == 70 && failing->load() ? "unreadable at 70" : "";
+    };
+    for (const bool later : {false, true}) {
+        SCOPED_TRACE(later ? "short later" : "short at once");
+        auto a = std::make_shared<scripted_column>("a", rows);
+        a->set_responder([fails, later](const range_request& r) {
+            if (r.end - r.begin > size) {
+                auto shorter = row_numbers(r.begin, r.end - size / 2);
+                if (later) {
+                    return async::run_on_bg_queue(
+                        async::current_main_queue(), [shorter]() { return shorter; }, 0);
+                }
+                return async::make_fulfilled_promise(std::move(shorter));
+            }
+            if (const auto failure = fails(r.begin); !failure.empty()) {
+                return async::make_error_promise<nd::array>(std::make_exception_ptr(read_failure(failure)));
+            }
+            return async::make_fulfilled_promise(row_numbers(r.begin, r.end));
+        });
+        bifrost::async_prefetcher prefetcher(view_of({a}), false, size, true, {}, false, nullptr, plenty);
+        prefetcher.share_preparation_with_pool();
+        prefetcher.read_batches_together();
+        ASSERT_EQ(prefetcher.state()->plan.batches_per_read, 8);
+        for (const bool failing_pass : {true, false}) {
+            SCOPED_TRACE(failing_pass);
+            failing->store(failing_pass);
+            prefetcher.start();
+            EXPECT_EQ(wrong_batches(prefetcher, rows, size, fails), std::vector<std::string>{});
+            EXPECT_THROW(prefetcher.next(), bifrost::stop_iteration);
+            prefetcher.reset();
+            EXPECT_TRUE(eventually([&] { return prefetcher.state()->pool_helpers.load() == 0; }));
+        }
+        // Every batch was asked for in a read of several and alone.
+        const auto requests = a->requests();
+        for (std::int64_t first = 0; first < rows; first += size) {
+            SCOPED_TRACE(first);
+            EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [first](const range_request& r) {
+                return r.begin <= first && first + size <= r.end && r.end - r.begin > size;
+            }));
+            EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [first](const range_request& r) {
+                return r.begin == first && r.end == first + size;
+            }));
+        }
+    }
+}
+
 TEST_F(pool_requests, a_loop_reading_batches_together_refills_its_queue_whole_reads_at_a_time)
 {
     // 103 batches of 10 rows, read 8 at a time from a queue of 40: every

@@ -8,6 +8,7 @@
 #include "morvenic_api/read_only_dataset.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future_core_impl.hpp"
+#include "py_core/owner_keeping_cast.hpp"
 #include "sqx/compile/exception.hpp"
 
 namespace py = pybind11;
@@ -79,7 +80,9 @@ async::promise<sqx::explain_query_result> explain(const std::string& text, view_
 
 py::object view_to_python(view_ptr&& view)
 {
-    return py::cast(std::move(view));
+    // A query's result view may be an aliasing pointer that owns more than
+    // the view (its dataset, its teardown off this thread).
+    return py_core::cast_keeping_owner(std::move(view));
 }
 
 py::object views_to_python(sqx::batch_views&& views)

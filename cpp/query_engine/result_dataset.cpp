@@ -203,6 +203,16 @@ async::promise<result_target> prepare_result_dataset()
     return datasets_ahead().take();
 }
 
+async::promise<result_target> prepare_result_dataset_deferring_next()
+{
+    return datasets_ahead().take_deferring_next();
+}
+
+void prepare_next_result_dataset() noexcept
+{
+    datasets_ahead().make_deferred();
+}
+
 void stop_preparing_result_datasets() noexcept
 {
     datasets_ahead().stop();

@@ -47,6 +47,12 @@ using result_target = std::pair<std::shared_ptr<morvenic::dataset>, std::shared_
 // result_dataset_ahead.hpp).
 async::promise<result_target> prepare_result_dataset();
 
+// The same in two calls, for a caller that hands the dataset to a query's
+// worker before the main queue is woken: the first takes it and leaves the
+// next query's to the second, which starts it unless a take meanwhile did.
+async::promise<result_target> prepare_result_dataset_deferring_next();
+void prepare_next_result_dataset() noexcept;
+
 // Drops the result dataset made ahead and makes no more ahead: later
 // queries make their own. Destroys the dropped results still waiting to be
 // torn down, and from then on a dropped result is destroyed where it is

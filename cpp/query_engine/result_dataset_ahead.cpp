@@ -46,6 +46,27 @@ result_dataset_ahead::~result_dataset_ahead() = default;
 
 async::promise<result_target> result_dataset_ahead::take()
 {
+    return take(false);
+}
+
+async::promise<result_target> result_dataset_ahead::take_deferring_next()
+{
+    return take(true);
+}
+
+void result_dataset_ahead::make_deferred() noexcept
+{
+    {
+        const std::lock_guard lock(mutex_);
+        if (!std::exchange(deferred_, false)) {
+            return;
+        }
+    }
+    make_next();
+}
+
+async::promise<result_target> result_dataset_ahead::take(bool defer_next)
+{
     std::optional<async::promise<result_target>> ahead;
     clock::time_point made_at;
     pid_t made_by = 0;
@@ -58,6 +79,7 @@ async::promise<result_target> result_dataset_ahead::take()
         made_by = made_by_;
         close_to_last = !last_take_ || now - *last_take_ <= lifetime_;
         last_take_ = now;
+        deferred_ = defer_next && close_to_last;
     }
     std::optional<async::promise<result_target>> taken;
     if (ahead) {
@@ -81,7 +103,7 @@ async::promise<result_target> result_dataset_ahead::take()
     }
     // A query long after the one before is likely followed by none soon:
     // a dataset made ahead for it would only be dropped.
-    if (close_to_last) {
+    if (close_to_last && !defer_next) {
         make_next();
     }
     return std::move(*taken);

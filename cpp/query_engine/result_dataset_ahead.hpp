@@ -53,12 +53,26 @@ public:
     // leaves none ahead, so the next take makes its own.
     async::promise<result_target> take();
 
+    // The same, but the next one is started only by `make_deferred`: the
+    // caller hands the one taken on before the making of the next one
+    // wakes the main queue.
+    async::promise<result_target> take_deferring_next();
+
+    // Starts the next dataset that the last `take_deferring_next` left to be
+    // made, unless one is ahead already or stopped; nothing when that take
+    // left none (it came long after the take before, or a
+    // `make_deferred` since has started it). A failure to start it is
+    // logged, as in `take`.
+    void make_deferred() noexcept;
+
     // Drops the dataset made ahead and makes no more: the next takes make
     // their own. Called once the interpreter exits, while the main queue
     // still runs what the drop may post to it.
     void stop() noexcept;
 
 private:
+    async::promise<result_target> take(bool defer_next);
+
     // Starts the next dataset unless one is ahead already or stopped.
     void make_next() noexcept;
 
@@ -74,6 +88,9 @@ private:
     bool stopped_ = false;
     // Under `mutex_`: when the last take came, if one did.
     std::optional<clock::time_point> last_take_;
+    // Under `mutex_`: whether the last take left the next dataset to
+    // `make_deferred`.
+    bool deferred_ = false;
 };
 
 } // namespace query_engine

@@ -88,26 +88,32 @@ result_promise submit(Session session)
     return std::move(result);
 }
 
-// Queues `session` with the result dataset it fills, and only then takes
-// that dataset, made ahead while the query before ran (or asks the main
-// queue to make it, which then wakes while the query's worker does), and
-// has the next query's made: the worker starts the engine at once, and a
-// query whose rows are ready early need not wait for the main queue. A
-// query that fails or is cancelled before it runs drops its dataset unused.
+// Takes the result dataset made ahead while the query before ran (or asks
+// the main queue to make it), queues `session` with it, and only then has
+// the next query's made: the worker starts the engine without waiting for
+// the main queue's wake-up, and a query whose rows are ready early need not
+// wait for the main queue. The dataset is taken before the session is
+// queued so that the worker finds it in hand: taken after, by a caller that
+// loses its processor to the worker it woke, the dataset reached the
+// session only once the caller ran again, and the fill and the commit then
+// ran on the caller's thread. A query that fails or is cancelled before it
+// runs drops its dataset unused.
 template <typename Session>
 result_promise submit_with_result_target(Session session)
 {
-    auto [handle, target] = async::make_promise_handle<result_target>();
+    auto target = [] {
+        try {
+            return prepare_result_dataset_deferring_next();
+        } catch (...) {
+            // The query fails with this error instead of waiting for a
+            // dataset nobody makes.
+            return async::make_error_promise<result_target>(std::current_exception());
+        }
+    }();
     auto running = submit([session = std::move(session), target = std::move(target)](result_handoff& hand_off) mutable {
         session(std::move(target), hand_off);
     });
-    try {
-        prepare_result_dataset().then(async::impl::forward_result<result_target>(handle), async::targets::here());
-    } catch (...) {
-        // The query is queued already: it fails with this error instead of
-        // waiting for a dataset nobody makes.
-        handle.set_exception(std::current_exception());
-    }
+    prepare_next_result_dataset();
     return running;
 }
 

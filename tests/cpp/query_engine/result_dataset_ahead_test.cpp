@@ -268,6 +268,68 @@ TEST(result_dataset_ahead, after_stop_each_take_makes_its_own_and_none_ahead)
     EXPECT_EQ(outcome(third), "made 3");
 }
 
+// A take that defers the next making makes none until asked; asked once,
+// it makes one; a plain take since, a far take or the stop leave none to
+// make.
+TEST(result_dataset_ahead, a_deferring_take_leaves_the_next_making_to_one_later_call)
+{
+    struct step {
+        enum { take, take_deferring, make_deferred, wait_long, stop } action;
+        std::size_t made_then;
+        const char* expected; // the taken one's outcome; nullptr when none is taken
+    };
+    struct case_ {
+        const char* name;
+        std::vector<step> steps;
+    };
+    const case_ cases[] = {
+        {"the next is made only when asked, and once",
+         {{step::take_deferring, 1, "made 0"},
+          {step::make_deferred, 2, nullptr},
+          {step::make_deferred, 2, nullptr},
+          {step::take_deferring, 2, "made 1"},
+          {step::make_deferred, 3, nullptr}}},
+        {"unasked, the next take makes its own",
+         {{step::take_deferring, 1, "made 0"}, {step::take_deferring, 2, "made 1"}, {step::make_deferred, 3, nullptr}}},
+        {"a plain take since made the next itself",
+         {{step::take_deferring, 1, "made 0"},
+          {step::take, 3, "made 1"},
+          {step::make_deferred, 3, nullptr},
+          {step::take_deferring, 3, "made 2"}}},
+        {"a take long after the one before leaves none to make",
+         {{step::take_deferring, 1, "made 0"},
+          {step::make_deferred, 2, nullptr},
+          {step::wait_long, 2, nullptr},
+          {step::take_deferring, 3, "made 2"},
+          {step::make_deferred, 3, nullptr}}},
+        {"after the stop none is made ahead",
+         {{step::take_deferring, 1, "made 0"}, {step::stop, 1, nullptr}, {step::make_deferred, 1, nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makings made;
+        test_clock time;
+        result_dataset_ahead ahead(made.maker(), lifetime, time.reader());
+        std::vector<std::pair<async::promise<result_target>, const char*>> taken;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            const auto& s = c.steps[i];
+            switch (s.action) {
+            case step::take: taken.emplace_back(ahead.take(), s.expected); break;
+            case step::take_deferring: taken.emplace_back(ahead.take_deferring_next(), s.expected); break;
+            case step::make_deferred: ahead.make_deferred(); break;
+            case step::wait_long: time.now += 5 * lifetime; break;
+            case step::stop: ahead.stop(); break;
+            }
+            EXPECT_EQ(made.count(), s.made_then);
+        }
+        made.name_pending();
+        for (auto& [promise, expected] : taken) {
+            EXPECT_EQ(outcome(promise), expected);
+        }
+    }
+}
+
 // Takes from many threads at once: no two get the same making, and all but
 // at most one making ahead plus the surplus ones dropped are taken.
 TEST(result_dataset_ahead, takes_from_many_threads_never_share_a_dataset)
@@ -299,6 +361,39 @@ TEST(result_dataset_ahead, takes_from_many_threads_never_share_a_dataset)
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * takes));
     EXPECT_GE(made.count(), seen.size() + 1);
+}
+
+// Deferring takes and the later makings from many threads at once, as
+// queries submitted together run them: no two takes get the same making.
+TEST(result_dataset_ahead, deferring_takes_from_many_threads_never_share_a_dataset)
+{
+    makings made;
+    result_dataset_ahead ahead(made.maker(), lifetime);
+    constexpr int threads = 8;
+    constexpr int takes = 200;
+    std::vector<std::vector<async::promise<result_target>>> taken(threads);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&ahead, &mine = taken[t]] {
+            for (int i = 0; i < takes; ++i) {
+                mine.push_back(ahead.take_deferring_next());
+                ahead.make_deferred();
+            }
+        });
+    }
+    for (auto& thread : running) {
+        thread.join();
+    }
+    made.name_pending();
+    std::set<std::string> seen;
+    for (auto& mine : taken) {
+        for (auto& promise : mine) {
+            const auto text = outcome(promise);
+            EXPECT_EQ(text.rfind("made ", 0), 0U) << text;
+            EXPECT_TRUE(seen.insert(text).second) << text << " was taken twice";
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * takes));
 }
 
 } // namespace

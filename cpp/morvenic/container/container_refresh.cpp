@@ -165,6 +165,29 @@ async::promise<bool> data_container_base::refresh_after_sole_commit(std::string 
             async::continuation_target::any_thread());
 }
 
+async::promise<bool> data_container_base::take_in_own_commit(std::string stem)
+{
+    if (version_ || wal_read_enabled()) {
+        return async::make_fulfilled_promise(false);
+    }
+    auto self = base_handle();
+    return log_->installed_snapshot(branch_, stem)
+        .then(
+            [self](std::shared_ptr<morvlog::snapshot> installed) -> async::promise<bool> {
+                if (!installed) {
+                    return async::make_fulfilled_promise(false);
+                }
+                return fix_backward_compatibility_issues(std::move(installed))
+                    .then(
+                        [self](std::shared_ptr<morvlog::snapshot> fixed) {
+                            self->accept_and_rebuild(std::move(fixed));
+                            return true;
+                        },
+                        self->steps_target());
+            },
+            async::continuation_target::any_thread());
+}
+
 async::promise<bool> data_container_base::refresh_as_new_branch()
 {
     if (version_ || wal_read_enabled() || branch_->is_deleted()) {

@@ -323,6 +323,67 @@ TEST_F(commit_beside_rebuild_test, a_stored_commit_the_handle_cannot_take_in_aft
     EXPECT_EQ(stored_rows("dev"), "[7,1,2,3,4]");
 }
 
+TEST_F(commit_beside_rebuild_test, commits_with_failing_reads_beside_another_writer_store_every_row_once)
+{
+    // One thread commits on "main" while now and then the next read of its
+    // store fails (before the commit stores anything, or in the refresh
+    // after it); another handle commits on "main" meanwhile. Every row is
+    // stored once, whichever way each commit ends.
+    const auto sorted_rows = [](const std::string& text) {
+        std::vector<std::int64_t> values;
+        std::size_t at = 1;
+        while (at < text.size() - 1) {
+            const auto comma = std::min(text.find(',', at), text.size() - 1);
+            values.push_back(std::stoll(text.substr(at, comma - at)));
+            at = comma + 1;
+        }
+        std::sort(values.begin(), values.end());
+        return values;
+    };
+    constexpr std::int64_t rounds = 30;
+    std::thread other([&] {
+        auto o = stored_facade("main");
+        for (std::int64_t i = 0; i < rounds; ++i) {
+            await(o->append_rows({{"n", ints({1000 + i})}}));
+            try {
+                await(o->commit("another writer's row"));
+            } catch (const std::exception&) {
+                // The rows stay pending for the next commit.
+            }
+        }
+        while (o->container()->has_uncommitted_changes()) {
+            await(o->commit("another writer's rest"));
+        }
+    });
+    for (std::int64_t round = 0; round < rounds; ++round) {
+        await(main_->append_rows({{"n", ints({round})}}));
+        if (round % 3 == 0) {
+            storage_->reader()->fail_next_reads(1,
+                                                std::make_exception_ptr(std::runtime_error("injected read failure")));
+        }
+        try {
+            await(main_->commit("one row"));
+        } catch (const std::exception&) {
+            // Not stored: the rows stay pending; stored: a refresh reads it.
+        }
+    }
+    other.join();
+    storage_->reader()->fail_next_reads(0, nullptr);
+    if (main_->container()->has_uncommitted_changes()) {
+        await(main_->commit("the rest"));
+    }
+    await(main_->refresh());
+    std::vector<std::int64_t> expected{7};
+    for (std::int64_t i = 0; i < rounds; ++i) {
+        expected.push_back(i);
+        expected.push_back(1000 + i);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted_rows(stored_rows("main")), expected);
+    EXPECT_EQ(sorted_rows(rows_of(*main_)), expected);
+    EXPECT_EQ(main_->version(), stored_facade("main")->version());
+}
+
 TEST_F(commit_beside_rebuild_test, commits_beside_rebuilds_while_another_handle_renames_the_branch_store_every_row)
 {
     // One thread commits on the branch, each commit beside the rebuild of

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "async/result.hpp"
@@ -60,37 +61,86 @@ std::uint64_t next_commit_id()
 
 // Settles when `step`, run after a durable commit, does, logging its
 // failure instead of passing it on: the commit is stored whatever the step
-// does. `what` names the step in the log line, written on `where`. With
-// `only_branch_deleted`, only the branch's deletion is tolerated: any other
-// failure is passed on.
+// does. `what` names the step in the log line, written on `where`.
 async::promise<void> tolerate_failure_after_commit(async::promise<void> step, const char* what,
-                                                   async::continuation_target where, bool only_branch_deleted = false)
+                                                   async::continuation_target where)
 {
     auto [handle, result] = async::make_promise_handle<void>();
     std::move(step).then(
-        [handle, what, only_branch_deleted](async::result<void>&& r) mutable {
+        [handle, what](async::result<void>&& r) mutable {
             if (r.has_exception()) {
                 try {
                     std::rethrow_exception(r.exception());
-                } catch (const morvlog::branch_deleted_exception& e) {
-                    base::log_warning("morvenic", "{} after the commit failed: {}", what, e.what());
                 } catch (const std::exception& e) {
-                    if (only_branch_deleted) {
-                        handle.set_exception(std::current_exception());
-                        return;
-                    }
                     base::log_warning("morvenic", "{} after the commit failed: {}", what, e.what());
                 } catch (...) {
-                    if (only_branch_deleted) {
-                        handle.set_exception(std::current_exception());
-                        return;
-                    }
                     base::log_warning("morvenic", "{} after the commit failed", what);
                 }
             }
             handle.set_value();
         },
         std::move(where));
+    return std::move(result);
+}
+
+// Settles when `refreshed`, the refresh after the container's durable
+// commit `stem`, does. The commit is stored whatever the refresh does: a
+// refresh that finds the branch deleted by another handle meanwhile is
+// logged, and the handle meets the deletion on its next refresh or commit.
+// Any other failure (a read, a rebuild, memory) is logged and the state the
+// commit installed is taken in instead, so that the handle's version,
+// history and rows hold the commit; only when that fails too is the commit
+// reported, as stored but not taken in.
+async::promise<void> take_in_commit_if_refresh_fails(async::promise<void> refreshed,
+                                                     std::shared_ptr<data_container> self, std::string stem,
+                                                     async::continuation_target where)
+{
+    auto [handle, result] = async::make_promise_handle<void>();
+    std::move(refreshed).then(
+        [handle, self = std::move(self), stem = std::move(stem), where](async::result<void>&& r) mutable {
+            if (!r.has_exception()) {
+                handle.set_value();
+                return;
+            }
+            std::string reason = "unknown error";
+            try {
+                std::rethrow_exception(r.exception());
+            } catch (const morvlog::branch_deleted_exception& e) {
+                base::log_warning("morvenic", "The refresh after the commit failed: {}", e.what());
+                handle.set_value();
+                return;
+            } catch (const std::exception& e) {
+                reason = e.what();
+            } catch (...) {
+            }
+            base::log_warning("morvenic", "The refresh after the commit {} failed, taking in the commit alone: {}",
+                              stem, reason);
+            auto taken = [&]() -> async::promise<bool> {
+                try {
+                    return self->take_in_own_commit(stem);
+                } catch (...) {
+                    return async::make_error_promise<bool>(std::current_exception());
+                }
+            }();
+            std::move(taken).then(
+                [handle, stem, reason](async::result<bool>&& t) mutable {
+                    if (t.has_value() && t.value()) {
+                        handle.set_value();
+                        return;
+                    }
+                    if (t.has_exception()) {
+                        try {
+                            std::rethrow_exception(t.exception());
+                        } catch (const std::exception& e) {
+                            reason = e.what();
+                        } catch (...) {
+                        }
+                    }
+                    handle.set_exception(std::make_exception_ptr(commit_not_taken_in_exception(stem, reason)));
+                },
+                where);
+        },
+        where);
     return std::move(result);
 }
 
@@ -538,7 +588,7 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
             // missed are built by the next build.
             tolerate_failure_after_commit(state->self->run_index_build_after_commit(), "The index build", steps)
                 .then(
-                    [state, steps, stem = sole_writer ? outcome.value() : std::string()] {
+                    [state, steps, stem = sole_writer ? outcome.value() : std::string(), stored = outcome.value()] {
                         auto& self = *state->self;
                         if (self.log()->has_open_transactions()) {
                             return async::make_fulfilled_void();
@@ -553,14 +603,7 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
                                 return async::make_error_promise<void>(std::current_exception());
                             }
                         }();
-                        // The commit is stored: a refresh that finds the branch
-                        // deleted by another handle meanwhile does not report it
-                        // failed; the handle meets the deletion on its next
-                        // refresh or commit. Any other failure of the refresh
-                        // leaves the handle's view short of the commit (its
-                        // version, a rebuild stopped midway), so it is passed on
-                        // as before.
-                        return tolerate_failure_after_commit(std::move(refreshed), "The refresh", steps, true);
+                        return take_in_commit_if_refresh_fails(std::move(refreshed), state->self, stored, steps);
                     },
                     steps)
                 .then([state, handle](async::result<void>&& done) { async::settle_as_done(handle, done); }, steps);

@@ -2,6 +2,7 @@
 // the decision whether a loaded snapshot replaces the held one, and the
 // rebuild of the derived state from the snapshot's operations.
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/logger.hpp"
 #include "heimdall/exceptions.hpp"
 #include "morvenic/column/column_datafiles.hpp"
 #include "morvenic/container/backward_compatibility.hpp"
@@ -163,6 +165,29 @@ async::promise<bool> data_container_base::refresh_after_sole_commit(std::string 
             async::continuation_target::any_thread());
 }
 
+async::promise<bool> data_container_base::take_in_own_commit(std::string stem)
+{
+    if (version_ || wal_read_enabled()) {
+        return async::make_fulfilled_promise(false);
+    }
+    auto self = base_handle();
+    return log_->installed_snapshot(branch_, stem)
+        .then(
+            [self](std::shared_ptr<morvlog::snapshot> installed) -> async::promise<bool> {
+                if (!installed) {
+                    return async::make_fulfilled_promise(false);
+                }
+                return fix_backward_compatibility_issues(std::move(installed))
+                    .then(
+                        [self](std::shared_ptr<morvlog::snapshot> fixed) {
+                            self->accept_and_rebuild(std::move(fixed));
+                            return true;
+                        },
+                        self->steps_target());
+            },
+            async::continuation_target::any_thread());
+}
+
 async::promise<bool> data_container_base::refresh_as_new_branch()
 {
     if (version_ || wal_read_enabled() || branch_->is_deleted()) {
@@ -194,11 +219,34 @@ void data_container_base::accept_and_rebuild(std::shared_ptr<morvlog::snapshot> 
 void data_container_base::accept_locked(std::shared_ptr<morvlog::snapshot> loaded)
 {
     expect_state_lock();
-    if (accepts_snapshot() && replaces(snapshot_, loaded)) {
-        const auto previous = std::exchange(snapshot_, std::move(loaded));
+    if (!accepts_snapshot() || !replaces(snapshot_, loaded)) {
+        return;
+    }
+    // What a failed rebuild is undone with: the columns as they were (an
+    // operation may have made or dropped some), the findings, and the
+    // snapshot the state was built from, rebuilt again.
+    auto columns_before = columns_;
+    auto report_before = report_;
+    const auto issues_from_before = rebuild_issues_from_;
+    auto previous = std::exchange(snapshot_, std::move(loaded));
+    try {
         if (!extend_rebuild(previous)) {
             rebuild();
         }
+    } catch (...) {
+        const auto failure = std::current_exception();
+        snapshot_ = std::move(previous);
+        columns_ = std::move(columns_before);
+        try {
+            rebuild();
+        } catch (const std::exception& e) {
+            base::log_warning("morvenic", "Rebuilding the held version after a failed rebuild failed: {}", e.what());
+        } catch (...) {
+            base::log_warning("morvenic", "Rebuilding the held version after a failed rebuild failed");
+        }
+        report_ = std::move(report_before);
+        rebuild_issues_from_ = issues_from_before;
+        std::rethrow_exception(failure);
     }
 }
 

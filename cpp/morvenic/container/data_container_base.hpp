@@ -122,6 +122,13 @@ public:
     // that state does not end in `stem` (a compaction folded it or is in
     // flight), the container reads a fixed version or the WAL.
     async::promise<bool> refresh_after_sole_commit(std::string stem);
+    // After the container's own commit `stem`, when the refresh that follows
+    // it failed: the state the commit installed on the branch is taken as it
+    // is, without reading storage, so that the view holds the commit.
+    // Resolves to false when that state is not at hand (it no longer ends
+    // in `stem`, the branch reads its base's commits, the container reads a
+    // fixed version or the WAL); fails with the rebuild's error.
+    async::promise<bool> take_in_own_commit(std::string stem);
     // The first refresh of a branch that no file was ever stored in, of a
     // store the caller has just made and alone writes to: its empty state is
     // taken without reading the log (see `morvlog::new_branch_snapshot`).

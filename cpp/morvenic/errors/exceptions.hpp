@@ -86,6 +86,12 @@ BASE_EXCEPTION_TEXT(read_only_dataset_modification_exception, exception, "Cannot
 BASE_EXCEPTION_TEXT(floating_tag_requires_query_exception, exception,
                     "Cannot create head-tracking tag {} without a query", std::string_view);
 
+// A commit stored in the log that the handle could not take in after its
+// refresh failed; the next refresh reads it.
+BASE_EXCEPTION_TEXT(commit_not_taken_in_exception, exception,
+                    "The commit {} is stored, but the dataset could not take it in ({}); refresh to read it",
+                    std::string_view, std::string_view);
+
 // A refused push or pull; the message says why (uncommitted changes, an
 // incompatible or missing target).
 BASE_EXCEPTION_CLASS(push_exception, exception);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <list>
@@ -208,6 +209,10 @@ private:
                 taken[next++].node = noted_.extract(it++);
             }
         }
+        // From here until their syncs are recorded, a throw (of the other
+        // sync, of the threads' start or a lock) puts the taken directories
+        // back, for the next flush to sync.
+        renote_on_throw given_back(*this, taken);
         if (taken.empty()) {
             // Every directory an earlier flush took is synced by now (it
             // held the flush lock while it synced): the other sync needs
@@ -229,6 +234,7 @@ private:
                     record_failure_held(std::move(t.node), t.record);
                 }
             }
+            given_back.dismiss();
         }
         flushing.unlock();
         const int beside_failure = after_syncs_beside(syncs_beside_before, start, below, skipped, noted_by);
@@ -250,6 +256,33 @@ private:
         });
         return failure_while_waiting_held(start, below, skipped, noted_by);
     }
+
+    // Puts the directories a flush took back in the set when it leaves by
+    // a throw before their syncs are recorded; needs no memory.
+    class renote_on_throw {
+    public:
+        renote_on_throw(noted_directories& set, std::vector<taken_directory>& taken) : set_(set), taken_(taken) {}
+        ~renote_on_throw()
+        {
+            if (dismissed_) {
+                return;
+            }
+            std::lock_guard lock(set_.mutex_);
+            for (auto& t : taken_) {
+                if (!t.node.empty()) {
+                    set_.renote_held(std::move(t.node));
+                }
+            }
+        }
+        renote_on_throw(const renote_on_throw&) = delete;
+        renote_on_throw& operator=(const renote_on_throw&) = delete;
+        void dismiss() noexcept { dismissed_ = true; }
+
+    private:
+        noted_directories& set_;
+        std::vector<taken_directory>& taken_;
+        bool dismissed_ = false;
+    };
 
     // A flush from its start to its end, whichever way it ends.
     struct running_flush {
@@ -357,10 +390,17 @@ private:
         // then find little left to write.
         const std::size_t first_directory = alongside ? 1 : 0;
         std::atomic<std::size_t> next{0};
+        // The other sync may throw on whichever thread runs it; the throw
+        // reaches the caller once every directory's sync has returned.
+        std::exception_ptr alongside_failure;
         const auto work = [&] {
             for (auto i = next.fetch_add(1); i < items; i = next.fetch_add(1)) {
                 if (i < first_directory) {
-                    alongside();
+                    try {
+                        alongside();
+                    } catch (...) {
+                        alongside_failure = std::current_exception();
+                    }
                 } else {
                     auto& d = directories[i - first_directory];
                     d.record.front().error = impl::sync_directory(d.node.key());
@@ -370,6 +410,9 @@ private:
         const auto helpers = std::min(items, most_parallel_syncs) - std::min<std::size_t>(items, 1);
         // Without helpers the calling thread syncs what they would have.
         impl::run_on_sync_threads(helpers, work);
+        if (alongside_failure) {
+            std::rethrow_exception(alongside_failure);
+        }
     }
 
     // Commits note and take directories under it, so a fork may catch

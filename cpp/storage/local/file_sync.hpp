@@ -58,8 +58,10 @@ int sync_noted_directories(const std::string& below, const std::string& skipped,
 // file system can join them into one journal write; while another flush
 // runs, `alongside` runs at once, before this one waits for it. Returns
 // once both are done; the errno of the directories as `sync_noted_directories` gives it
-// (`alongside`, which must not throw, reports its own outcome to its
-// caller). It may run on another thread.
+// (`alongside` reports its own outcome to its caller). It may run on another
+// thread; what it throws reaches the caller once the directories' syncs have
+// returned, and the directories this flush took go back to the set, as they
+// do on any throw between their taking and their syncs' end.
 int sync_noted_directories_alongside(const std::string& below, const std::string& skipped,
                                      const std::function<void()>& alongside);
 

@@ -2,8 +2,10 @@
 // its place in the log only once the rebuild has settled: a branch another
 // handle deleted meanwhile fails the commit before it stores anything, and
 // so does a failed rebuild. Once a commit is stored, a refresh after it that
-// finds the branch deleted does not report the commit failed.
+// finds the branch deleted does not report the commit failed, and one that
+// fails otherwise leaves the handle holding the state the commit installed.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -27,8 +29,10 @@
 #include "morvenic/dataset/dataset.hpp"
 #include "morvenic/dataset/dataset_records.hpp"
 #include "morvenic/dataset_support.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/branch.hpp"
 #include "morvenic_api/dataset.hpp"
+#include "morvenic_api/history.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/forwarding_storage.hpp"
 #include "nd/values/json_conversion.hpp"
@@ -42,8 +46,11 @@ using test_support::failure_text;
 
 class commit_beside_rebuild_test : public ::testing::Test {
 protected:
+    // Also called again by a test for each of its cases: a new store.
     void SetUp() override
     {
+        inner_ = morvenic_test::writer_at(fresh_memory_location("beside"));
+        storage_ = std::make_shared<morvlog_test::forwarding_writer>(inner_);
         ds_ = await(morvenic::dataset::create(storage_));
         main_ = facade_on("main");
         main_->add_column("n", int_column());
@@ -87,13 +94,56 @@ protected:
         await(morvenic::impl::delete_branch(other, morvenic::branches(other).find_branch("dev")));
     }
 
-    // The rows of `branch` as a new writer of the store reads them.
-    std::string stored_rows(const std::string& branch) const
+    // `branch` as a new writer of the store reads it.
+    std::shared_ptr<morvenic_api::dataset> stored_facade(const std::string& branch) const
     {
         auto fresh = await(morvenic::dataset::open_log(inner_));
         auto c = await(morvenic::dataset::open_branch_container(fresh, branch));
-        auto f = morvenic_api::dataset::make(fresh, std::move(c), plain_delete());
-        return nd::to_json(await(f->get_column(0)->request_range(0, f->size(), {}, nullptr))).dump();
+        return morvenic_api::dataset::make(fresh, std::move(c), plain_delete());
+    }
+
+    static std::string rows_of(morvenic_api::dataset& f)
+    {
+        return nd::to_json(await(f.get_column(0)->request_range(0, f.size(), {}, nullptr))).dump();
+    }
+
+    // The rows of `branch` as a new writer of the store reads them.
+    std::string stored_rows(const std::string& branch) const { return rows_of(*stored_facade(branch)); }
+
+    // From the moment a commit file of `branch_id` is stored, the next three
+    // object reads of this handle fail.
+    void fail_reads_once_stored(const std::string& branch_id)
+    {
+        reads_when_stored_ = 0;
+        const auto prefix = "_morvenic_log/" + branch_id + "/";
+        storage_->on_write_exclusive = [this, prefix](const std::string& path, base::read_buffer data) {
+            auto written = storage_->inner().write_exclusive(path, std::move(data));
+            if (path.rfind(prefix, 0) == 0 && path.find(".jsonl") != std::string::npos) {
+                written = std::move(written).then(
+                    [this](storage::resource_meta meta) {
+                        reads_when_stored_ = storage_->reader()->read_paths().size();
+                        storage_->reader()->fail_next_reads(
+                            3, std::make_exception_ptr(std::runtime_error("injected read failure")));
+                        return meta;
+                    },
+                    async::continuation_target::any_thread());
+            }
+            return written;
+        };
+    }
+
+    // The reads made since the commit file was stored, at most the three
+    // that failed.
+    std::size_t failed_reads() const
+    {
+        const auto since = storage_->reader()->read_paths().size() - reads_when_stored_.load();
+        return reads_when_stored_.load() == 0 ? 0 : std::min<std::size_t>(since, 3);
+    }
+
+    void stop_failing_reads()
+    {
+        storage_->on_write_exclusive = nullptr;
+        storage_->reader()->fail_next_reads(0, nullptr);
     }
 
     // Starts dev's table commit beside a rebuild the test runs itself, once
@@ -108,13 +158,13 @@ protected:
         return committing;
     }
 
-    std::shared_ptr<storage::writer> inner_ = morvenic_test::writer_at(fresh_memory_location("beside"));
-    std::shared_ptr<morvlog_test::forwarding_writer> storage_ =
-        std::make_shared<morvlog_test::forwarding_writer>(inner_);
+    std::shared_ptr<storage::writer> inner_;
+    std::shared_ptr<morvlog_test::forwarding_writer> storage_;
     std::shared_ptr<morvenic::dataset> ds_;
     std::shared_ptr<morvenic_api::dataset> main_;
     std::shared_ptr<morvenic_api::dataset> dev_;
     std::string dev_id_;
+    std::atomic<std::size_t> reads_when_stored_{0};
 };
 
 TEST_F(commit_beside_rebuild_test, a_branch_deleted_after_the_early_check_fails_the_commit_before_it_stores_anything)
@@ -219,34 +269,119 @@ TEST_F(commit_beside_rebuild_test, a_stored_commit_whose_refresh_fails_is_report
     EXPECT_EQ(stored_rows("main"), "[7,8]");
 }
 
-TEST_F(commit_beside_rebuild_test, a_refresh_failing_after_a_stored_commit_for_another_reason_is_reported)
+TEST_F(commit_beside_rebuild_test, a_refresh_failing_after_a_stored_commit_takes_in_the_commit_and_returns)
 {
-    // The reads right after the commit file is stored fail: the handle's
-    // view would stay short of the commit (its version, its rows), so the
-    // failure reaches the caller, and the next refresh takes the commit in.
-    const auto prefix = "_morvenic_log/" + dev_id_ + "/";
-    storage_->on_write_exclusive = [&](const std::string& path, base::read_buffer data) {
-        auto written = storage_->inner().write_exclusive(path, std::move(data));
-        if (path.rfind(prefix, 0) == 0 && path.find(".jsonl") != std::string::npos) {
-            written = std::move(written).then(
-                [this](storage::resource_meta meta) {
-                    storage_->reader()->fail_next_reads(
-                        3, std::make_exception_ptr(std::runtime_error("injected read failure")));
-                    return meta;
-                },
-                async::continuation_target::any_thread());
-        }
-        return written;
-    };
+    await(main_->append_rows({{"n", ints({8, 9})}}));
+    fail_reads_once_stored(main_->container()->branch()->id());
+    await(main_->commit("two rows"));
+    const auto reads_failed = failed_reads();
+    stop_failing_reads();
+    ASSERT_GT(reads_failed, 0U);
+
+    // The handle holds the commit at once, as a new reader of the store
+    // reads it.
+    const auto stored = stored_facade("main");
+    EXPECT_EQ(main_->version(), stored->version());
+    EXPECT_EQ(main_->history()->versions.size(), stored->history()->versions.size());
+    EXPECT_EQ(rows_of(*main_), "[7,8,9]");
+    EXPECT_EQ(stored_rows("main"), "[7,8,9]");
+    EXPECT_FALSE(main_->container()->has_uncommitted_changes());
+
+    // The next refresh takes in what another writer committed after it, and
+    // the next commit stores its rows after those.
+    await(stored->append_rows({{"n", ints({10})}}));
+    await(stored->commit("another writer's row"));
+    await(main_->refresh());
+    EXPECT_EQ(rows_of(*main_), "[7,8,9,10]");
+    EXPECT_EQ(main_->version(), stored->version());
+    await(main_->append_rows({{"n", ints({11})}}));
+    await(main_->commit("one more row"));
+    EXPECT_EQ(rows_of(*main_), "[7,8,9,10,11]");
+    EXPECT_EQ(stored_rows("main"), "[7,8,9,10,11]");
+}
+
+TEST_F(commit_beside_rebuild_test, a_stored_commit_the_handle_cannot_take_in_after_a_failed_refresh_says_it_is_stored)
+{
+    // A branch made from another reads its base's commits: the state its
+    // commit installed is not at hand without reading storage.
     const auto stored_before = stored_commits_of_dev();
-    EXPECT_EQ(failure_text<std::runtime_error>(dev_->commit("three rows")), "injected read failure");
-    storage_->on_write_exclusive = nullptr;
-    storage_->reader()->fail_next_reads(0, nullptr);
+    fail_reads_once_stored(dev_id_);
+    const auto text = failure_text<morvenic::commit_not_taken_in_exception>(dev_->commit("three rows"));
+    stop_failing_reads();
+    EXPECT_TRUE(text.starts_with("The commit ")) << text;
+    EXPECT_TRUE(text.ends_with(" is stored, but the dataset could not take it in (injected read failure); "
+                               "refresh to read it"))
+        << text;
     EXPECT_EQ(stored_commits_of_dev(), stored_before + 1);
     EXPECT_EQ(stored_rows("dev"), "[7,1,2,3]");
-    await(dev_->refresh());
-    EXPECT_EQ(nd::to_json(await(dev_->get_column(0)->request_range(0, dev_->size(), {}, nullptr))).dump(), "[7,1,2,3]");
     EXPECT_FALSE(dev_->container()->has_uncommitted_changes());
+    await(dev_->refresh());
+    EXPECT_EQ(rows_of(*dev_), "[7,1,2,3]");
+    EXPECT_EQ(dev_->version(), stored_facade("dev")->version());
+    await(dev_->append_rows({{"n", ints({4})}}));
+    await(dev_->commit("one more row"));
+    EXPECT_EQ(stored_rows("dev"), "[7,1,2,3,4]");
+}
+
+TEST_F(commit_beside_rebuild_test, commits_with_failing_reads_beside_another_writer_store_every_row_once)
+{
+    // One thread commits on "main" while now and then the next read of its
+    // store fails (before the commit stores anything, or in the refresh
+    // after it); another handle commits on "main" meanwhile. Every row is
+    // stored once, whichever way each commit ends.
+    const auto sorted_rows = [](const std::string& text) {
+        std::vector<std::int64_t> values;
+        std::size_t at = 1;
+        while (at < text.size() - 1) {
+            const auto comma = std::min(text.find(',', at), text.size() - 1);
+            values.push_back(std::stoll(text.substr(at, comma - at)));
+            at = comma + 1;
+        }
+        std::sort(values.begin(), values.end());
+        return values;
+    };
+    constexpr std::int64_t rounds = 30;
+    std::thread other([&] {
+        auto o = stored_facade("main");
+        for (std::int64_t i = 0; i < rounds; ++i) {
+            await(o->append_rows({{"n", ints({1000 + i})}}));
+            try {
+                await(o->commit("another writer's row"));
+            } catch (const std::exception&) {
+                // The rows stay pending for the next commit.
+            }
+        }
+        while (o->container()->has_uncommitted_changes()) {
+            await(o->commit("another writer's rest"));
+        }
+    });
+    for (std::int64_t round = 0; round < rounds; ++round) {
+        await(main_->append_rows({{"n", ints({round})}}));
+        if (round % 3 == 0) {
+            storage_->reader()->fail_next_reads(1,
+                                                std::make_exception_ptr(std::runtime_error("injected read failure")));
+        }
+        try {
+            await(main_->commit("one row"));
+        } catch (const std::exception&) {
+            // Not stored: the rows stay pending; stored: a refresh reads it.
+        }
+    }
+    other.join();
+    storage_->reader()->fail_next_reads(0, nullptr);
+    if (main_->container()->has_uncommitted_changes()) {
+        await(main_->commit("the rest"));
+    }
+    await(main_->refresh());
+    std::vector<std::int64_t> expected{7};
+    for (std::int64_t i = 0; i < rounds; ++i) {
+        expected.push_back(i);
+        expected.push_back(1000 + i);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted_rows(stored_rows("main")), expected);
+    EXPECT_EQ(sorted_rows(rows_of(*main_)), expected);
+    EXPECT_EQ(main_->version(), stored_facade("main")->version());
 }
 
 TEST_F(commit_beside_rebuild_test, commits_beside_rebuilds_while_another_handle_renames_the_branch_store_every_row)

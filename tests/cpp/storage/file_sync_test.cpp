@@ -947,4 +947,44 @@ TEST(local_writer_syncs, a_flush_waits_for_a_sync_of_one_directory_beside_it_and
     }
 }
 
+// A flush that leaves by a throw after it took its directories (here the
+// other sync it runs beside them throws) puts them back: the next flush
+// syncs each of them, and a flush after that finds nothing left.
+TEST(local_writer_syncs, the_directories_of_a_flush_left_by_a_throw_are_synced_by_the_next_flush)
+{
+    temp_dir dir;
+    const auto root = dir.root();
+    fs::create_directories(dir.path() / "a");
+    fs::create_directories(dir.path() / "b");
+    std::mutex mutex;
+    std::map<std::string, int> synced;
+    storage::set_file_sync_hook([&](sync_target target, const std::string& path, int) {
+        if (target == sync_target::directory && starts_with(path, root)) {
+            std::lock_guard lock(mutex);
+            ++synced[path];
+        }
+        return 0;
+    });
+    storage::impl::note_unsynced_directory(root + "a/f");
+    storage::impl::note_unsynced_directory(root + "b/g");
+    EXPECT_THROW(storage::impl::sync_noted_directories_alongside(root, {}, [] { throw std::bad_alloc(); }),
+                 std::bad_alloc);
+    EXPECT_EQ(storage::impl::directory_flushes_running(), 0U);
+    {
+        std::lock_guard lock(mutex);
+        synced.clear();
+    }
+    EXPECT_EQ(storage::impl::sync_noted_directories(root, {}), 0);
+    {
+        std::lock_guard lock(mutex);
+        const std::map<std::string, int> expected{{root + "a/", 1}, {root + "b/", 1}};
+        EXPECT_EQ(synced, expected);
+        synced.clear();
+    }
+    EXPECT_EQ(storage::impl::sync_noted_directories(root, {}), 0);
+    storage::set_file_sync_hook({});
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(synced.empty());
+}
+
 } // namespace

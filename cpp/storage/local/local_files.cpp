@@ -327,11 +327,12 @@ int start_writeback(int fd, std::int64_t offset, std::int64_t count) noexcept
 
 namespace {
 
-// Errors of a file system (or a file) whose writeback cannot be started
-// ahead of its sync, rather than of the bytes.
-bool writeback_unsupported(int error) noexcept
+// Errors that say the writeback cannot be started ahead of the sync (a file
+// system without it, or no memory for the request just now) rather than
+// anything about the bytes: the sync writes them all back itself.
+bool writeback_not_started(int error) noexcept
 {
-    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ESPIPE;
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ESPIPE || error == ENOMEM;
 }
 
 } // namespace
@@ -357,7 +358,7 @@ bool write_all_starting_writeback(int fd, std::span<const std::span<const std::u
         }
         if (starting) {
             if (const int error = start(fd, step_offset, static_cast<std::int64_t>(in_step)); error != 0) {
-                if (!writeback_unsupported(error)) {
+                if (!writeback_not_started(error)) {
                     errno = error;
                     return false;
                 }

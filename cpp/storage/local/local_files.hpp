@@ -96,10 +96,11 @@ constexpr std::size_t writeback_step = std::size_t{1} << 20;
 // `writeback_step` of bytes it starts their writeback through `start`, so
 // that the disk takes them while the rest is still being copied, and the
 // sync waits only for the tail. An object of one step or less is written as
-// `write_all` writes it. A file system that cannot start a writeback (EINVAL,
-// ENOSYS, EOPNOTSUPP, ESPIPE) has the rest written without it, and the sync
-// does the whole; any other error of `start` (EIO: an earlier page failed)
-// fails the write with that errno, as the sync would.
+// `write_all` writes it. When the writeback cannot be started (EINVAL,
+// ENOSYS, EOPNOTSUPP, ESPIPE: a file system without it; ENOMEM) the rest is
+// written without it, and the sync writes the whole back; any other error of
+// `start` (EIO: an earlier page failed) fails the write with that errno, as
+// the sync would.
 bool write_all_starting_writeback(int fd, std::span<const std::span<const std::uint8_t>> pieces,
                                   gathered_write write = ::writev, writeback_start start = start_writeback);
 

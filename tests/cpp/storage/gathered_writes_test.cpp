@@ -236,6 +236,7 @@ TEST(writes_starting_writeback, an_unsupported_start_writes_the_rest_without_it_
         {"not supported by the file system", {EINVAL}, true, 1, 0},
         {"not supported, after one started", {0, EOPNOTSUPP}, true, 2, 0},
         {"no such call", {ENOSYS}, true, 1, 0},
+        {"no memory for the request", {0, 0, ENOMEM}, true, 3, 0},
         {"an earlier page failed", {0, EIO}, false, 2, EIO},
         {"no space for the pages", {ENOSPC}, false, 1, ENOSPC},
     };

@@ -337,6 +337,9 @@ bool writeback_not_started(int error) noexcept
 
 } // namespace
 
+// Whole pages of any size the system uses (4 KiB to 64 KiB).
+static_assert(writeback_step % 65536 == 0);
+
 bool write_all_starting_writeback(int fd, std::span<const std::span<const std::uint8_t>> pieces, gathered_write write,
                                   writeback_start start)
 {

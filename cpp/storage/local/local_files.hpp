@@ -88,7 +88,9 @@ using writeback_start = int (*)(int fd, std::int64_t offset, std::int64_t count)
 // The system's `sync_file_range` that only starts the writeback.
 int start_writeback(int fd, std::int64_t offset, std::int64_t count) noexcept;
 
-// The bytes an object's write takes before it starts their writeback.
+// The bytes an object's write takes before it starts their writeback: a
+// whole number of pages, so that no page whose writeback was started is
+// written again by the next step (which would wait for that writeback).
 constexpr std::size_t writeback_step = std::size_t{1} << 20;
 
 // `write_all` for an object that is synced next, `fd` at the start of an

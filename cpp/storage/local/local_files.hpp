@@ -94,11 +94,10 @@ int start_writeback(int fd, std::int64_t offset, std::int64_t count) noexcept;
 constexpr std::size_t writeback_step = std::size_t{1} << 20;
 
 // `write_all` for an object that is synced next, `fd` at the start of an
-// empty file: after each whole
-// `writeback_step` of bytes it starts their writeback through `start`, so
-// that the disk takes them while the rest is still being copied, and the
-// sync waits only for the tail. An object of one step or less is written as
-// `write_all` writes it. When the writeback cannot be started (EINVAL,
+// empty file: after each whole `writeback_step` of bytes it starts their
+// writeback through `start`, so that the disk takes them while the rest is
+// still being copied, and the sync waits only for the tail. An object of one
+// step or less is written as `write_all` writes it. When the writeback cannot be started (EINVAL,
 // ENOSYS, EOPNOTSUPP, ESPIPE: a file system without it; ENOMEM) the rest is
 // written without it, and the sync writes the whole back; any other error of
 // `start` (EIO: an earlier page failed) fails the write with that errno, as

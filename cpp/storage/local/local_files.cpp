@@ -315,6 +315,79 @@ bool write_all(int fd, std::span<const std::span<const std::uint8_t>> pieces, ga
     }
 }
 
+int start_writeback(int fd, std::int64_t offset, std::int64_t count) noexcept
+{
+    while (::sync_file_range(fd, offset, count, SYNC_FILE_RANGE_WRITE) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// Errors that say the writeback cannot be started ahead of the sync (a file
+// system without it, or no memory for the request just now) rather than
+// anything about the bytes: the sync writes them all back itself.
+bool writeback_not_started(int error) noexcept
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ESPIPE || error == ENOMEM;
+}
+
+} // namespace
+
+// Whole pages of any size the system uses (4 KiB to 64 KiB).
+static_assert(writeback_step % 65536 == 0);
+
+bool write_all_starting_writeback(int fd, std::span<const std::span<const std::uint8_t>> pieces, gathered_write write,
+                                  writeback_start start)
+{
+    std::size_t total = 0;
+    for (const auto& piece : pieces) {
+        total += piece.size();
+    }
+    if (total <= writeback_step) {
+        return write_all(fd, pieces, write);
+    }
+    // The pieces of one step, the ones across its ends cut there.
+    std::vector<std::span<const std::uint8_t>> step;
+    std::size_t in_step = 0;
+    std::int64_t step_offset = 0;
+    bool starting = true;
+    const auto write_step = [&] {
+        if (!write_all(fd, step, write)) {
+            return false;
+        }
+        if (starting) {
+            if (const int error = start(fd, step_offset, static_cast<std::int64_t>(in_step)); error != 0) {
+                if (!writeback_not_started(error)) {
+                    errno = error;
+                    return false;
+                }
+                starting = false;
+            }
+        }
+        step_offset += static_cast<std::int64_t>(in_step);
+        step.clear();
+        in_step = 0;
+        return true;
+    };
+    for (auto piece : pieces) {
+        while (!piece.empty()) {
+            const auto taken = std::min(piece.size(), writeback_step - in_step);
+            step.push_back(piece.first(taken));
+            piece = piece.subspan(taken);
+            in_step += taken;
+            if (in_step == writeback_step && !write_step()) {
+                return false;
+            }
+        }
+    }
+    // The tail is left to the sync, which starts its writeback anyway.
+    return step.empty() || write_all(fd, step, write);
+}
+
 void create_parent_directories(const std::string& full_path, const std::string& root)
 {
     namespace fs = std::filesystem;
@@ -405,7 +478,7 @@ void replace_file(const std::string& full_path, std::span<const std::span<const 
         if (!fd.valid()) {
             throw write_exception(fmt::format("Failed to write to {}: {}", temporary, error_text(errno)));
         }
-        if (!write_all(fd.get(), pieces)) {
+        if (!write_all_starting_writeback(fd.get(), pieces)) {
             saved = errno;
         } else {
             // The bytes are on disk before the name points at them, so a

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -80,6 +81,29 @@ using gathered_write = ssize_t (*)(int fd, const struct iovec* pieces, int count
 // with errno set when a call fails, or when one writes nothing (ENOSPC
 // then).
 bool write_all(int fd, std::span<const std::span<const std::uint8_t>> pieces, gathered_write write = ::writev);
+
+// Asks the kernel to start writing the `count` bytes of `fd` from `offset`
+// on back to the disk, without waiting for it: 0, or the errno.
+using writeback_start = int (*)(int fd, std::int64_t offset, std::int64_t count);
+// The system's `sync_file_range` that only starts the writeback.
+int start_writeback(int fd, std::int64_t offset, std::int64_t count) noexcept;
+
+// The bytes an object's write takes before it starts their writeback: a
+// whole number of pages, so that no page whose writeback was started is
+// written again by the next step (which would wait for that writeback).
+constexpr std::size_t writeback_step = std::size_t{1} << 20;
+
+// `write_all` for an object that is synced next, `fd` at the start of an
+// empty file: after each whole `writeback_step` of bytes it starts their
+// writeback through `start`, so that the disk takes them while the rest is
+// still being copied, and the sync waits only for the tail. An object of one
+// step or less is written as `write_all` writes it. When the writeback cannot be started (EINVAL,
+// ENOSYS, EOPNOTSUPP, ESPIPE: a file system without it; ENOMEM) the rest is
+// written without it, and the sync writes the whole back; any other error of
+// `start` (EIO: an earlier page failed) fails the write with that errno, as
+// the sync would.
+bool write_all_starting_writeback(int fd, std::span<const std::span<const std::uint8_t>> pieces,
+                                  gathered_write write = ::writev, writeback_start start = start_writeback);
 
 // Creates every missing directory of `full_path` (the part up to its last
 // '/'), each one's name made durable in its parent once, when it is made: a

@@ -1,7 +1,9 @@
 // Writes of an object's bytes from several pieces, left where they lie: the
 // loop over the system's gathered write, driven by a stand-in that takes
-// fewer bytes than asked, is interrupted or fails, and the local writer's
-// put of pieces, cut short by the process's file-size limit.
+// fewer bytes than asked, is interrupted or fails; the writeback of a large
+// object's steps started as they are written, by a stand-in that fails; and
+// the local writer's put of pieces, cut short by the process's file-size
+// limit.
 #include <sys/resource.h>
 #include <sys/uio.h>
 
@@ -16,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,6 +160,122 @@ TEST(gathered_writes, a_failed_call_fails_the_write_with_its_error_after_the_byt
     }
 }
 
+// The writeback a stand-in was asked to start, in turn, and what it
+// answers: the errno of each call in `script`, 0 past it.
+struct writeback_state {
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    std::vector<int> script;
+    // The bytes the stand-in write had taken at each start.
+    std::vector<std::size_t> written_at_start;
+};
+
+writeback_state writeback;
+
+int scripted_writeback(int, std::int64_t offset, std::int64_t count)
+{
+    const auto call = writeback.ranges.size();
+    writeback.ranges.emplace_back(offset, count);
+    writeback.written_at_start.push_back(stand_in.written.size());
+    return call < writeback.script.size() ? writeback.script[call] : 0;
+}
+
+TEST(writes_starting_writeback, each_whole_step_is_started_once_written_and_the_tail_is_left_to_the_sync)
+{
+    constexpr auto step = storage::impl::writeback_step;
+    struct size_case {
+        const char* name;
+        std::size_t size;
+        std::vector<std::size_t> cuts;
+        std::vector<call_step> script;
+        std::size_t started_steps;
+    };
+    const std::vector<size_case> cases = {
+        {"one byte", 1, {}, {}, 0},
+        {"exactly one step", step, {17}, {}, 0},
+        {"one step and a byte", step + 1, {}, {}, 1},
+        {"a header, then one large piece", 4 * step + 34, {34}, {}, 4},
+        {"pieces ending at the steps' ends", 3 * step, {step, 2 * step}, {}, 3},
+        {"pieces across the steps' ends, short calls",
+         3 * step + 5,
+         {step - 1, step + 1, 2 * step + 7},
+         {{step / 3}, {0, EINTR}, {1}},
+         3},
+        {"many small pieces", 2 * step + 999, every(4093, 2 * step + 999), {{IOV_MAX + 1}}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = numbered_text(c.size);
+        stand_in = {};
+        stand_in.script = c.script;
+        writeback = {};
+        ASSERT_TRUE(storage::impl::write_all_starting_writeback(-1, pieces_of(text, c.cuts), scripted_writev,
+                                                                scripted_writeback));
+        EXPECT_EQ(stand_in.written, text);
+        ASSERT_EQ(writeback.ranges.size(), c.started_steps);
+        for (std::size_t k = 0; k < c.started_steps; ++k) {
+            // Step k starts once its bytes are written, and not before.
+            EXPECT_EQ(writeback.ranges[k],
+                      std::make_pair(static_cast<std::int64_t>(k * step), static_cast<std::int64_t>(step)));
+            EXPECT_EQ(writeback.written_at_start[k], (k + 1) * step);
+        }
+    }
+}
+
+TEST(writes_starting_writeback, an_unsupported_start_writes_the_rest_without_it_and_any_other_error_fails)
+{
+    constexpr auto step = storage::impl::writeback_step;
+    const std::string text = numbered_text(4 * step + 10);
+    struct start_case {
+        const char* name;
+        std::vector<int> script;
+        bool written;
+        std::size_t starts;
+        int error;
+    };
+    const std::vector<start_case> cases = {
+        {"not supported by the file system", {EINVAL}, true, 1, 0},
+        {"not supported, after one started", {0, EOPNOTSUPP}, true, 2, 0},
+        {"no such call", {ENOSYS}, true, 1, 0},
+        {"no memory for the request", {0, 0, ENOMEM}, true, 3, 0},
+        {"an earlier page failed", {0, EIO}, false, 2, EIO},
+        {"no space for the pages", {ENOSPC}, false, 1, ENOSPC},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stand_in = {};
+        writeback = {};
+        writeback.script = c.script;
+        errno = 0;
+        const bool written =
+            storage::impl::write_all_starting_writeback(-1, pieces_of(text, {34}), scripted_writev, scripted_writeback);
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(writeback.ranges.size(), c.starts);
+        if (c.written) {
+            EXPECT_EQ(stand_in.written, text);
+        } else {
+            EXPECT_EQ(errno, c.error);
+            // Nothing past the step whose start failed is written.
+            EXPECT_EQ(stand_in.written, text.substr(0, c.starts * step));
+        }
+    }
+}
+
+TEST(writes_starting_writeback, a_failed_write_fails_before_its_step_is_started)
+{
+    constexpr auto step = storage::impl::writeback_step;
+    const std::string text = numbered_text(3 * step);
+    stand_in = {};
+    stand_in.script = {{step}, {step / 2}, {0, EIO}};
+    writeback = {};
+    errno = 0;
+    EXPECT_FALSE(
+        storage::impl::write_all_starting_writeback(-1, pieces_of(text, {}), scripted_writev, scripted_writeback));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(stand_in.written, text.substr(0, step + step / 2));
+    ASSERT_EQ(writeback.ranges.size(), 1u);
+    EXPECT_EQ(writeback.ranges.front(), std::make_pair(std::int64_t{0}, static_cast<std::int64_t>(step)));
+}
+
 class put_of_pieces : public ::testing::Test {
 protected:
     // Buffers over slices of one text, each owning a share of it.
@@ -193,11 +312,19 @@ protected:
 
 TEST_F(put_of_pieces, stores_the_pieces_one_after_another_synced_before_the_rename)
 {
-    const std::string text = numbered_text(200000);
     test_support::sync_recorder recorder;
-    const std::vector<std::vector<std::size_t>> splits = {{}, {0, 17, 17, 65536, 199999}, every(97, text.size())};
-    for (const auto& cuts : splits) {
-        SCOPED_TRACE(cuts.size());
+    constexpr auto step = storage::impl::writeback_step;
+    const std::vector<std::pair<std::size_t, std::vector<std::size_t>>> splits = {
+        {200000, {}},
+        {200000, {0, 17, 17, 65536, 199999}},
+        {200000, every(97, 200000)},
+        // Several steps whose writeback starts while the rest is written.
+        {3 * step + 12345, {34}},
+        {3 * step + 12345, {step - 1, step + 1, 2 * step, 3 * step + 12344}},
+    };
+    for (const auto& [size, cuts] : splits) {
+        SCOPED_TRACE(testing::Message() << size << " bytes in " << cuts.size() + 1 << " pieces");
+        const std::string text = numbered_text(size);
         const auto meta = await(writer->put_pieces("d/datafile", buffers_of(text, cuts)));
         EXPECT_EQ(meta.path, "d/datafile");
         EXPECT_EQ(meta.size, text.size());
@@ -220,30 +347,45 @@ TEST_F(put_of_pieces, stores_the_pieces_one_after_another_synced_before_the_rena
 
 TEST_F(put_of_pieces, cut_short_by_the_file_size_limit_fails_keeps_the_old_object_and_the_next_put_stores_it)
 {
-    await(writer->put("d/datafile", bytes("old bytes")));
-    const std::string text = numbered_text(300000);
-    // Past the limit a write takes the bytes up to it, and the next one
-    // fails with EFBIG (and SIGXFSZ, ignored here).
-    struct rlimit before {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = before;
-    limited.rlim_cur = 100000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    std::string failure;
-    try {
-        await(writer->put_pieces("d/datafile", buffers_of(text, {60000, 60001, 150000})));
-    } catch (const storage::write_exception& e) {
-        failure = e.what();
+    constexpr auto step = storage::impl::writeback_step;
+    struct limit_case {
+        const char* name;
+        std::size_t size;
+        std::vector<std::size_t> cuts;
+        rlim_t limit;
+    };
+    const std::vector<limit_case> cases = {
+        {"a small object", 300000, {60000, 60001, 150000}, 100000},
+        // Cut after the writeback of two steps was started.
+        {"an object of several steps", 3 * step + 100, {34, step + 7}, 2 * step + 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        await(writer->put("d/datafile", bytes("old bytes")));
+        const std::string text = numbered_text(c.size);
+        // Past the limit a write takes the bytes up to it, and the next one
+        // fails with EFBIG (and SIGXFSZ, ignored here).
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = before;
+        limited.rlim_cur = c.limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        std::string failure;
+        try {
+            await(writer->put_pieces("d/datafile", buffers_of(text, c.cuts)));
+        } catch (const storage::write_exception& e) {
+            failure = e.what();
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+        std::signal(SIGXFSZ, previous_handler);
+        EXPECT_NE(failure.find("Failed to write to"), std::string::npos) << failure;
+        EXPECT_NE(failure.find("d/datafile"), std::string::npos) << failure;
+        EXPECT_EQ(file_text("d/datafile"), "old bytes");
+        EXPECT_EQ(names_in(dir.path() / "d"), std::vector<std::string>{"datafile"});
+        await(writer->put_pieces("d/datafile", buffers_of(text, c.cuts)));
+        EXPECT_EQ(file_text("d/datafile"), text);
     }
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-    std::signal(SIGXFSZ, previous_handler);
-    EXPECT_NE(failure.find("Failed to write to"), std::string::npos) << failure;
-    EXPECT_NE(failure.find("d/datafile"), std::string::npos) << failure;
-    EXPECT_EQ(file_text("d/datafile"), "old bytes");
-    EXPECT_EQ(names_in(dir.path() / "d"), std::vector<std::string>{"datafile"});
-    await(writer->put_pieces("d/datafile", buffers_of(text, {60000, 60001, 150000})));
-    EXPECT_EQ(file_text("d/datafile"), text);
 }
 
 // Any other storage joins the pieces and puts the copy.

@@ -1,8 +1,5 @@
 #include "morvenic_api_py/views/prefetcher_binding.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -95,50 +92,6 @@ void let_go_viewed(void* kept) noexcept
     let_go(static_cast<kept_batch*>(kept));
 }
 
-// The keys of the batch dictionaries. Every batch of a loop has the same
-// column names: each name is made into a str once and that str, whose hash
-// is kept in it, is reused by the batches after it, rather than a new str
-// made and hashed per column and batch. Reached only with the interpreter
-// lock held. Bounded: once full, the key used longest ago makes room. The
-// strs kept are never let go at exit: the interpreter may be finalised by
-// then, and a few names outlive it harmlessly.
-class column_keys {
-public:
-    // A new reference to the str of `name`.
-    py::object key(const std::string& name)
-    {
-        for (auto& kept : kept_) {
-            if (kept.value != nullptr && kept.name == name) {
-                kept.used = ++clock_;
-                return py::reinterpret_borrow<py::object>(kept.value);
-            }
-        }
-        py::str made(name);
-        auto& slot = *std::min_element(kept_.begin(), kept_.end(),
-                                       [](const entry& a, const entry& b) { return a.used < b.used; });
-        slot.name = name;
-        Py_XDECREF(std::exchange(slot.value, made.inc_ref().ptr()));
-        slot.used = ++clock_;
-        return made;
-    }
-
-private:
-    struct entry {
-        std::string name;
-        PyObject* value = nullptr;
-        std::uint64_t used = 0;
-    };
-    // More than the columns of most datasets, few enough to look through.
-    std::array<entry, 16> kept_;
-    std::uint64_t clock_ = 0;
-};
-
-py::object column_key(const std::string& name)
-{
-    static column_keys keys;
-    return keys.key(name);
-}
-
 // The columns of numbers become numpy arrays over the batch's own memory,
 // all with one base object that keeps the batch alive until the last of
 // the arrays is gone (a base per array cost each batch as many objects
@@ -154,7 +107,7 @@ py::dict batch_to_dict(morvenic_core::batch&& batch, std::weak_ptr<bifrost::rele
     py::object base;
     for (auto& column : held->batch.columns) {
         if (!py_core::views_in_place(column.data)) {
-            out[column_key(column.name)] = py_core::array_to_object(column.data);
+            out[py::str(column.name)] = py_core::array_to_object(column.data);
             continue;
         }
         if (!base) {
@@ -163,7 +116,7 @@ py::dict batch_to_dict(morvenic_core::batch&& batch, std::weak_ptr<bifrost::rele
             base = py::capsule(held, &let_go_viewed);
             static_cast<void>(kept.release());
         }
-        out[column_key(column.name)] = py_core::view_in_place(column.data, base);
+        out[py::str(column.name)] = py_core::view_in_place(column.data, base);
     }
     if (kept) {
         let_go(kept.release());

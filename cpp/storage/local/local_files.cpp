@@ -317,6 +317,9 @@ bool write_all(int fd, std::span<const std::span<const std::uint8_t>> pieces, ga
 
 int start_writeback(int fd, std::int64_t offset, std::int64_t count) noexcept
 {
+    // Only the start is asked for, never a wait: a wait would take the file's
+    // writeback error for itself, and the sync that follows must still
+    // report a page that failed.
     while (::sync_file_range(fd, offset, count, SYNC_FILE_RANGE_WRITE) != 0) {
         if (errno != EINTR) {
             return errno;
@@ -478,12 +481,19 @@ void replace_file(const std::string& full_path, std::span<const std::span<const 
         if (!fd.valid()) {
             throw write_exception(fmt::format("Failed to write to {}: {}", temporary, error_text(errno)));
         }
-        if (!write_all_starting_writeback(fd.get(), pieces)) {
-            saved = errno;
-        } else {
-            // The bytes are on disk before the name points at them, so a
-            // crash leaves the old object or the whole new one.
-            saved = sync_file(fd.get(), temporary);
+        try {
+            if (!write_all_starting_writeback(fd.get(), pieces)) {
+                saved = errno;
+            } else {
+                // The bytes are on disk before the name points at them, so a
+                // crash leaves the old object or the whole new one.
+                saved = sync_file(fd.get(), temporary);
+            }
+        } catch (...) {
+            // A lack of memory while cutting the pieces: no part-written
+            // temporary is left beside the object.
+            ::unlink(temporary.c_str());
+            throw;
         }
     }
     if (saved == 0 && ::rename(temporary.c_str(), full_path.c_str()) != 0) {

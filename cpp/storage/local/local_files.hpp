@@ -100,8 +100,9 @@ constexpr std::size_t writeback_step = std::size_t{1} << 20;
 // step or less is written as `write_all` writes it. When the writeback cannot be started (EINVAL,
 // ENOSYS, EOPNOTSUPP, ESPIPE: a file system without it; ENOMEM) the rest is
 // written without it, and the sync writes the whole back; any other error of
-// `start` (EIO: an earlier page failed) fails the write with that errno, as
-// the sync would.
+// `start` (EIO: the writeback could not be submitted, the file system shut
+// down, say) fails the write with that errno. A page that fails later is
+// reported by the sync.
 bool write_all_starting_writeback(int fd, std::span<const std::span<const std::uint8_t>> pieces,
                                   gathered_write write = ::writev, writeback_start start = start_writeback);
 

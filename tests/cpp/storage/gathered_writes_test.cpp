@@ -4,8 +4,10 @@
 // object's steps started as they are written, by a stand-in that fails; and
 // the local writer's put of pieces, cut short by the process's file-size
 // limit.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -237,7 +239,7 @@ TEST(writes_starting_writeback, an_unsupported_start_writes_the_rest_without_it_
         {"not supported, after one started", {0, EOPNOTSUPP}, true, 2, 0},
         {"no such call", {ENOSYS}, true, 1, 0},
         {"no memory for the request", {0, 0, ENOMEM}, true, 3, 0},
-        {"an earlier page failed", {0, EIO}, false, 2, EIO},
+        {"the writeback could not be submitted", {0, EIO}, false, 2, EIO},
         {"no space for the pages", {ENOSPC}, false, 1, ENOSPC},
     };
     for (const auto& c : cases) {
@@ -274,6 +276,24 @@ TEST(writes_starting_writeback, a_failed_write_fails_before_its_step_is_started)
     EXPECT_EQ(stand_in.written, text.substr(0, step + step / 2));
     ASSERT_EQ(writeback.ranges.size(), 1u);
     EXPECT_EQ(writeback.ranges.front(), std::make_pair(std::int64_t{0}, static_cast<std::int64_t>(step)));
+}
+
+// The system's own start, on a file of this machine's file system: a wrong
+// flag would fail it with EINVAL, which the write takes for "not supported"
+// and so would quietly go without it.
+TEST(writes_starting_writeback, the_systems_start_takes_a_written_step)
+{
+    constexpr auto step = storage::impl::writeback_step;
+    temp_dir dir;
+    const auto path = (dir.path() / "object").string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string text = numbered_text(2 * step);
+    const std::span<const std::uint8_t> one[] = {{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}};
+    EXPECT_TRUE(storage::impl::write_all(fd, one));
+    EXPECT_EQ(storage::impl::start_writeback(fd, 0, static_cast<std::int64_t>(step)), 0);
+    EXPECT_EQ(storage::impl::start_writeback(fd, static_cast<std::int64_t>(step), static_cast<std::int64_t>(step)), 0);
+    ::close(fd);
 }
 
 class put_of_pieces : public ::testing::Test {

@@ -251,12 +251,21 @@ struct waiting_read {
     {
         settled = true;
         mapping = {};
+        // The error is handed on once its handler has ended, so that the
+        // waiter holds its last reference: the handler's own one goes at the
+        // end of the catch, and dropped after the waiter has read the error
+        // it would destroy it here through a count no sanitizer sees.
+        std::exception_ptr error;
         try {
             read_exactly_at(file->get(), key, out, bytes, offset);
             check_still_within(file->get(), key, offset + bytes);
-            outcome.set_value();
         } catch (...) {
-            outcome.set_exception(std::current_exception());
+            error = std::current_exception();
+        }
+        if (error) {
+            outcome.set_exception(std::move(error));
+        } else {
+            outcome.set_value();
         }
     }
 };
@@ -633,6 +642,7 @@ async::promise<void> read_file_into_ordered(std::string full_path, std::string k
     // Dropped uncalled (the pool was cleared), the task ends the read
     // cancelled through the waiting read's destructor.
     auto first_look = [full_path = std::move(full_path), destination, start, end, read = std::move(read)]() mutable {
+        std::exception_ptr error;
         try {
             struct stat st {};
             if (::stat(full_path.c_str(), &st) != 0) {
@@ -661,8 +671,12 @@ async::promise<void> read_file_into_ordered(std::string full_path, std::string k
             read->mapping = range_mapping::ahead(fd, read->offset, read->bytes);
             shared_disk_order().add(std::move(read));
         } catch (...) {
+            error = std::current_exception();
+        }
+        // Handed on after the handler, as in a waiting read's run.
+        if (error) {
             read->settled = true;
-            read->outcome.set_exception(std::current_exception());
+            read->outcome.set_exception(std::move(error));
         }
     };
     storage_work_queue().submit(std::move(first_look), priority);

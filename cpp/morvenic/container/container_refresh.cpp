@@ -2,7 +2,6 @@
 // the decision whether a loaded snapshot replaces the held one, and the
 // rebuild of the derived state from the snapshot's operations.
 #include <algorithm>
-#include <exception>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -11,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/logger.hpp"
 #include "heimdall/exceptions.hpp"
 #include "morvenic/column/column_datafiles.hpp"
 #include "morvenic/container/backward_compatibility.hpp"
@@ -219,34 +217,11 @@ void data_container_base::accept_and_rebuild(std::shared_ptr<morvlog::snapshot> 
 void data_container_base::accept_locked(std::shared_ptr<morvlog::snapshot> loaded)
 {
     expect_state_lock();
-    if (!accepts_snapshot() || !replaces(snapshot_, loaded)) {
-        return;
-    }
-    // What a failed rebuild is undone with: the columns as they were (an
-    // operation may have made or dropped some), the findings, and the
-    // snapshot the state was built from, rebuilt again.
-    auto columns_before = columns_;
-    auto report_before = report_;
-    const auto issues_from_before = rebuild_issues_from_;
-    auto previous = std::exchange(snapshot_, std::move(loaded));
-    try {
+    if (accepts_snapshot() && replaces(snapshot_, loaded)) {
+        const auto previous = std::exchange(snapshot_, std::move(loaded));
         if (!extend_rebuild(previous)) {
             rebuild();
         }
-    } catch (...) {
-        const auto failure = std::current_exception();
-        snapshot_ = std::move(previous);
-        columns_ = std::move(columns_before);
-        try {
-            rebuild();
-        } catch (const std::exception& e) {
-            base::log_warning("morvenic", "Rebuilding the held version after a failed rebuild failed: {}", e.what());
-        } catch (...) {
-            base::log_warning("morvenic", "Rebuilding the held version after a failed rebuild failed");
-        }
-        report_ = std::move(report_before);
-        rebuild_issues_from_ = issues_from_before;
-        std::rethrow_exception(failure);
     }
 }
 

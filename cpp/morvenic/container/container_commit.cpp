@@ -113,6 +113,12 @@ async::promise<void> take_in_commit_if_refresh_fails(async::promise<void> refres
                 reason = e.what();
             } catch (...) {
             }
+            if (stem.empty()) {
+                // A commit with nothing to store stored nothing: the
+                // refresh's failure is its outcome.
+                handle.set_exception(r.exception());
+                return;
+            }
             base::log_warning("morvenic", "The refresh after the commit {} failed, taking in the commit alone: {}",
                               stem, reason);
             auto taken = [&]() -> async::promise<bool> {

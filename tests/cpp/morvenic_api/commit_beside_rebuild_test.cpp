@@ -300,6 +300,20 @@ TEST_F(commit_beside_rebuild_test, a_refresh_failing_after_a_stored_commit_takes
     EXPECT_EQ(stored_rows("main"), "[7,8,9,10,11]");
 }
 
+TEST_F(commit_beside_rebuild_test, a_commit_with_nothing_to_store_passes_its_refresh_failure_on)
+{
+    // Nothing is stored, so nothing is "stored but not taken in".
+    const auto version = main_->version();
+    storage_->reader()->fail_next_reads(3, std::make_exception_ptr(std::runtime_error("injected read failure")));
+    EXPECT_EQ(failure_text<std::runtime_error>(main_->container()->create_transaction(std::nullopt)),
+              "injected read failure");
+    storage_->reader()->fail_next_reads(0, nullptr);
+    EXPECT_EQ(main_->version(), version);
+    await(main_->append_rows({{"n", ints({8})}}));
+    await(main_->commit("one row"));
+    EXPECT_EQ(stored_rows("main"), "[7,8]");
+}
+
 TEST_F(commit_beside_rebuild_test, a_stored_commit_the_handle_cannot_take_in_after_a_failed_refresh_says_it_is_stored)
 {
     // A branch made from another reads its base's commits: the state its
@@ -355,18 +369,37 @@ TEST_F(commit_beside_rebuild_test, commits_with_failing_reads_beside_another_wri
             await(o->commit("another writer's rest"));
         }
     });
+    int taken_in = 0;
     for (std::int64_t round = 0; round < rounds; ++round) {
         await(main_->append_rows({{"n", ints({round})}}));
         if (round % 3 == 0) {
             storage_->reader()->fail_next_reads(1,
                                                 std::make_exception_ptr(std::runtime_error("injected read failure")));
+        } else if (round % 3 == 1) {
+            // The reads fail once the commit file is stored: the refresh
+            // after it fails and the commit is taken in alone, or, with the
+            // other writer's commit unread before it, reported not taken in.
+            fail_reads_once_stored(main_->container()->branch()->id());
         }
+        bool returned = false;
         try {
             await(main_->commit("one row"));
+            returned = true;
         } catch (const std::exception&) {
             // Not stored: the rows stay pending; stored: a refresh reads it.
         }
+        const bool failing_after_store = round % 3 == 1 && failed_reads() > 0;
+        stop_failing_reads();
+        if (returned) {
+            // A commit that returns is in the handle's rows at once.
+            const auto held = sorted_rows(rows_of(*main_));
+            EXPECT_TRUE(std::binary_search(held.begin(), held.end(), round)) << "round " << round;
+            taken_in += failing_after_store ? 1 : 0;
+        }
     }
+    // Some commits met a failing refresh after they were stored and
+    // returned by taking themselves in.
+    EXPECT_GT(taken_in, 0);
     other.join();
     storage_->reader()->fail_next_reads(0, nullptr);
     if (main_->container()->has_uncommitted_changes()) {

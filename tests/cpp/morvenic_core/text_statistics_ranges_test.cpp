@@ -123,9 +123,9 @@ const nd::type text_type{nd::scalar_type(nd::dtype::str)};
 // Computed the way a commit does, on a worker of the general queue.
 column_statistics computed_on_a_worker(const nd::array& data)
 {
-    return async::to_std_future(async::run_on_bg_queue(async::general_bg_queue(), [data] {
-               return morvenic_core::compute_column_statistics(data, text_type);
-           }))
+    return async::to_std_future(
+               async::run_on_bg_queue(async::general_bg_queue(),
+                                      [data] { return morvenic_core::compute_column_statistics(data, text_type); }))
         .get();
 }
 
@@ -236,8 +236,7 @@ std::vector<text_case> cases()
         rows[many / 3] = std::string("\xc3\xa9t\xc3\xa9 and more");
         all.push_back({"valid UTF-8 past ASCII", std::move(rows)});
     }
-    for (const auto& [where, at] :
-         std::vector<std::pair<std::string, std::size_t>>{{"first", 3}, {"last", many - 2}}) {
+    for (const auto& [where, at] : std::vector<std::pair<std::string, std::size_t>>{{"first", 3}, {"last", many - 2}}) {
         auto rows = drawn_words(many, 5000);
         rows[at] = std::nullopt;
         rows[many / 2] = std::nullopt;

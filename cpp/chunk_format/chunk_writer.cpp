@@ -236,6 +236,13 @@ bool chunk_writer::append_texts(const std::string_view* texts, std::uint64_t cou
     return true;
 }
 
+void chunk_writer::expect_texts(std::uint64_t count, std::uint64_t bytes)
+{
+    // Texts of many lengths start a length run nearly each.
+    byte_runs_.reserve(byte_runs_.size() + static_cast<std::size_t>(std::min(count, u32_limit)));
+    payload_.reserve(payload_.size() + static_cast<std::size_t>(std::min(bytes, u32_limit)));
+}
+
 void chunk_writer::replace_tables(icm::vector<shape_run> shapes, icm::vector<byte_run> lengths) noexcept
 {
     shapes_ = std::move(shapes);
@@ -265,6 +272,20 @@ std::uint64_t uncompressed_chunk::add_text_rows(const nd::array& batch, std::uin
     static_cast<void>(nd::for_each_present_text_block(
         batch, 0, rows, [&](std::uint64_t, const std::string_view* texts, std::uint64_t count) {
             copy_held();
+            if (added == 0 && rows > count) {
+                // The first block's texts tell the size of the others well
+                // enough, with a quarter more for longer ones later on; past
+                // the bound the payload grows by doubling again, so that a
+                // block of long texts first reserves no more than that.
+                constexpr std::uint64_t most_expected_bytes = std::uint64_t{64} << 20;
+                std::uint64_t bytes = 0;
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    bytes += texts[k].size();
+                }
+                const auto per_row = static_cast<double>(bytes) / static_cast<double>(count) * 1.25;
+                expect_texts(rows, static_cast<std::uint64_t>(
+                                       std::min(per_row * static_cast<double>(rows), double{most_expected_bytes})));
+            }
             if (!append_texts(texts, count)) {
                 for (std::uint64_t k = 0; k < count; ++k) {
                     append_stored(scalar, false,

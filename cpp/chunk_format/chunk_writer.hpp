@@ -68,6 +68,11 @@ protected:
     // unchanged, when the texts might reach a bound of the payload or of a
     // table: append_stored then says which.
     bool append_texts(const std::string_view* texts, std::uint64_t count);
+    // Makes room at once for `count` more texts of about `bytes` bytes in
+    // all, which append_texts would otherwise find by doubling its buffers
+    // block by block: a copy of what is there and fresh pages at each step.
+    // Room never written is never mapped.
+    void expect_texts(std::uint64_t count, std::uint64_t bytes);
     // Puts tables built from `shape_table` and `byte_positions` in their place.
     void replace_tables(icm::vector<shape_run> shapes, icm::vector<byte_run> lengths) noexcept;
 

@@ -11,9 +11,13 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <unicode/utf8.h>
 
+#include "async/parallel_for.hpp"
+#include "async/promise.hpp"
+#include "async/queue.hpp"
 #include "base/f16.hpp"
 #include "icm/vector.hpp"
 #include "morvenic_core/hash_mix.hpp"
@@ -466,19 +470,85 @@ struct text_accumulation {
         }
         ++state.visited;
     }
+    // Takes in what an accumulation over the texts right after these ones
+    // gathered, as if this one had gone on over them: the sketch joined,
+    // bytes and counts summed, the texts counted only while all are valid.
+    void append(const text_accumulation& later)
+    {
+        total_bytes += later.total_bytes;
+        state.sketch.join(later.state.sketch);
+        counting = counting && later.counting;
+        if (counting) {
+            state.counter.append_texts(later.state.counter);
+        }
+        state.visited += later.state.visited;
+    }
 };
 
-// The texts of the first `rows` rows read in place, block by block; false,
-// with `texts` to be dropped, when a row is missing or the data cannot be
-// read so.
-bool add_texts_in_place(text_accumulation& texts, const nd::array& data, std::uint64_t rows)
+// The texts of rows [first, first + rows) read in place, block by block;
+// false, with `texts` to be dropped, when a row is missing or the data
+// cannot be read so.
+bool add_texts_in_place(text_accumulation& texts, const nd::array& data, std::uint64_t first, std::uint64_t rows)
 {
     return nd::for_each_present_text_block(
-        data, 0, rows, [&](std::uint64_t, const std::string_view* views, std::uint64_t count) {
+        data, first, rows, [&](std::uint64_t, const std::string_view* views, std::uint64_t count) {
             for (std::uint64_t k = 0; k < count; ++k) {
                 texts.add({reinterpret_cast<const std::uint8_t*>(views[k].data()), views[k].size()});
             }
         });
+}
+
+// Hashing, checking and counting a text costs about 20 ns: below this many
+// rows a range is not worth a worker of its own.
+constexpr std::uint64_t least_text_range_rows = std::uint64_t{1} << 16;
+constexpr std::uint64_t most_text_ranges = 4;
+
+// How many ranges of rows the texts of `rows` rows are shared out in: one
+// unless the caller is a worker of the general queue (which runs a range
+// itself, so it only ever waits for ranges other workers are running) and
+// the rows are enough for two ranges at least.
+std::uint64_t text_ranges(std::uint64_t rows)
+{
+    if (rows < 2 * least_text_range_rows) {
+        return 1;
+    }
+    const auto pool = async::general_bg_queue();
+    if (!pool || !pool.is_current_thread()) {
+        return 1;
+    }
+    const auto workers = static_cast<std::uint64_t>(std::max(pool.thread_count(), 1));
+    return std::min({most_text_ranges, workers, rows / least_text_range_rows});
+}
+
+// The texts of the first `rows` rows read in place, in `ranges` ranges of
+// rows, each by a worker into an accumulation of its own, then joined in
+// the order of the ranges: the same as one pass over them. False as for
+// add_texts_in_place.
+bool add_texts_in_ranges(text_accumulation& texts, const nd::array& data, std::uint64_t rows, std::uint64_t ranges)
+{
+    std::vector<text_accumulation> parts(ranges);
+    std::vector<std::uint8_t> read(ranges, 0);
+    // The loop's state may outlive this call in parts still queued, but
+    // those find no range left and never call the body.
+    async::to_std_future(async::parallel_for(0, static_cast<std::int64_t>(ranges), [&](std::int64_t i) {
+        const auto r = static_cast<std::uint64_t>(i);
+        const auto begin = rows * r / ranges;
+        const auto end = rows * (r + 1) / ranges;
+        read[r] = add_texts_in_place(parts[r], data, begin, end - begin) ? 1 : 0;
+    })).get();
+    if (std::find(read.begin(), read.end(), 0) != read.end()) {
+        return false;
+    }
+    for (const auto& part : parts) {
+        texts.append(part);
+    }
+    return true;
+}
+
+bool add_texts_in_place(text_accumulation& texts, const nd::array& data, std::uint64_t rows)
+{
+    const auto ranges = text_ranges(rows);
+    return ranges > 1 ? add_texts_in_ranges(texts, data, rows, ranges) : add_texts_in_place(texts, data, 0, rows);
 }
 
 void compute_texts(column_statistics& statistics, const nd::array& data)

@@ -599,6 +599,11 @@ bool same_bytes(const char* a, const char* b, std::size_t size) noexcept
 
 void text_counts::add(std::string_view text, std::uint64_t position)
 {
+    add_counted(text, 1, position);
+}
+
+void text_counts::add_counted(std::string_view text, std::uint64_t count, std::uint64_t first)
+{
     if ((used_ + 1) * 4 > slots_.size() * 3) {
         grow();
     }
@@ -607,13 +612,13 @@ void text_counts::add(std::string_view text, std::uint64_t position)
     for (auto at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
         auto& s = slots_[at];
         if (s.count == 0) {
-            s = {hash, 1, position, bytes_.size(), text.size()};
+            s = {hash, count, first, bytes_.size(), text.size()};
             bytes_.append(text);
             ++used_;
             return;
         }
         if (s.hash == hash && s.size == text.size() && same_bytes(bytes_.data() + s.at, text.data(), s.size)) {
-            ++s.count;
+            s.count += count;
             return;
         }
     }
@@ -639,6 +644,14 @@ void text_counts::grow()
 void value_counter::add_text(std::string_view value)
 {
     texts_.add(value, seen_++);
+}
+
+void value_counter::append_texts(const value_counter& later)
+{
+    later.texts_.for_each([&](std::string_view text, std::uint64_t count, std::uint64_t first) {
+        texts_.add_counted(text, count, seen_ + first);
+    });
+    seen_ += later.seen_;
 }
 
 void value_counter::add_bool(bool value)

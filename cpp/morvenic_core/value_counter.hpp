@@ -153,6 +153,11 @@ public:
     // next).
     void add(std::string_view text, std::uint64_t position);
 
+    // Counts `count` occurrences of `text`, the first of them seen at
+    // `first` (a text counted already keeps the position it was first seen
+    // at, which comes earlier).
+    void add_counted(std::string_view text, std::uint64_t count, std::uint64_t first);
+
     // Calls `visit(text, count, first)` once per distinct text, in no
     // particular order; the texts stay valid while the counts do.
     template <typename Visit>
@@ -201,6 +206,11 @@ public:
     template <typename T>
     void add_floating_run(const T* values, std::size_t count);
     void add_bool(bool value);
+
+    // Counts the texts `later` counted as if they had been added here, in
+    // their order, after every value so far: counts summed, each text's
+    // first position the earliest. `later` counted nothing but texts.
+    void append_texts(const value_counter& later);
 
     // About `values` more values are coming, so that their list can be
     // allocated once.

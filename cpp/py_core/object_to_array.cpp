@@ -69,14 +69,27 @@ std::optional<nd::array> texts_to_array(const Sequence& items)
     if (count == 0) {
         return std::nullopt;
     }
+    // The lengths of the texts are the bytes of their UTF-8 when they are
+    // ASCII, and fewer than those otherwise: room for them is made at once
+    // rather than by doubling (a copy and fresh pages each time).
+    std::size_t least_bytes = 0;
     for (const py::handle item : items) {
         if (PyUnicode_Check(item.ptr()) == 0) {
             return std::nullopt;
         }
+        if (PyUnicode_IS_READY(item.ptr())) {
+            least_bytes += static_cast<std::size_t>(PyUnicode_GET_LENGTH(item.ptr()));
+        }
     }
     nd::text_block_builder rows;
-    rows.reserve(count, 0);
+    rows.reserve(count, least_bytes);
     for (const py::handle item : items) {
+        // An ASCII text is its own UTF-8, read where it lies.
+        if (PyUnicode_IS_READY(item.ptr()) && PyUnicode_IS_COMPACT_ASCII(item.ptr())) {
+            rows.push(std::string_view(static_cast<const char*>(PyUnicode_DATA(item.ptr())),
+                                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(item.ptr()))));
+            continue;
+        }
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
         if (text == nullptr) {

@@ -55,6 +55,33 @@ def test_a_list_of_texts_with_other_values_is_refused_as_before(tmp_path):
     assert list(ds["t"][:]) == ["a", "b"]
 
 
+class Tagged(str):
+    """A str subclass: its instances are not laid out as plain texts are."""
+
+
+@pytest.mark.parametrize("piece", [
+    [Tagged("tagged"), "plain", Tagged("é tagged")],
+    ["ascii first"] * 300 + ["then 日本語"] * 300,
+    ["日本語"] * 300 + ["then ascii"] * 300,
+], ids=["str subclasses", "ascii then wider", "wider then ascii"])
+def test_texts_of_every_layout_are_stored_as_their_utf8(tmp_path, piece):
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"t": "str"})
+    ds.append({"t": piece})
+    ds.commit()
+    assert [t.encode() for t in _morvenic.open(url)["t"][:]] == [str(t).encode() for t in piece]
+
+
+def test_a_text_without_utf8_fails_its_append_and_the_next_one_goes_on(tmp_path):
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"t": "str"})
+    with pytest.raises(Exception, match="UTF-8"):
+        ds.append({"t": ["fine"] * 300 + ["lone \ud800 surrogate"]})
+    ds.append({"t": ["after", "it"]})
+    ds.commit()
+    assert list(_morvenic.open(url)["t"][:]) == ["after", "it"]
+
+
 @pytest.fixture(scope="module")
 def moto():
     server = s3_loopback.Moto()

@@ -7,6 +7,7 @@
 
 #include "chunk_format/chunk_writer.hpp"
 #include "chunk_test_support.hpp"
+#include "nd/kinds/string_array.hpp"
 #include "nd/kinds/text_block_array.hpp"
 #include "nd/values/array.hpp"
 
@@ -32,6 +33,16 @@ TEST(chunk_text_block, texts_in_blocks_are_stored_as_the_same_texts_one_by_one)
     for (int i = 0; i < 5000; ++i) {
         many.push_back(std::string(static_cast<std::size_t>((i * 7919) % 13), static_cast<char>('a' + i % 26)));
     }
+    // The writer makes room for a batch by its first block of 256 texts:
+    // batches whose later texts are far longer, or far shorter, than those.
+    std::vector<std::string> longer_later(3000, "ab");
+    for (std::size_t i = 256; i < longer_later.size(); ++i) {
+        longer_later[i] = std::string(100 + i % 50, static_cast<char>('a' + i % 26));
+    }
+    std::vector<std::string> shorter_later(20000, "z");
+    for (std::size_t i = 0; i < 256; ++i) {
+        shorter_later[i] = std::string(4000 + i, static_cast<char>('a' + i % 26));
+    }
     struct case_ {
         const char* name;
         std::vector<std::vector<std::string>> blocks;
@@ -43,6 +54,9 @@ TEST(chunk_text_block, texts_in_blocks_are_stored_as_the_same_texts_one_by_one)
         {"empty texts first, between and last", {{"", "", "a", "", "bc"}, {"", ""}}},
         {"only empty texts", {{"", ""}, {""}}},
         {"many blocks", {{"x", "yy"}, {"yy", "zzz"}, {}, {"zzz", "x", "caf\xc3\xa9"}}},
+        {"texts far longer after the first block", {longer_later}},
+        {"texts far shorter after the first block", {shorter_later}},
+        {"a second batch longer than the first", {many, longer_later}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,7 +66,9 @@ TEST(chunk_text_block, texts_in_blocks_are_stored_as_the_same_texts_one_by_one)
         for (const auto& block : c.blocks) {
             by_blocks->add_samples(block_of(block));
             for (const auto& text : block) {
-                samples.push_back(nd::array::inline_value(nd::dtype::str, std::string_view(text)));
+                // Texts past the inline size are held as arrays of their own.
+                samples.push_back(text.size() <= 23 ? nd::array::inline_value(nd::dtype::str, std::string_view(text))
+                                                    : nd::make_string_array(text));
                 all.push_back(text);
             }
         }

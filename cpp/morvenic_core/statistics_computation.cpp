@@ -520,11 +520,12 @@ std::uint64_t text_ranges(std::uint64_t rows)
     return std::min({most_text_ranges, workers, rows / least_text_range_rows});
 }
 
-// The texts of the first `rows` rows read in place, in `ranges` ranges of
-// rows, each by a worker into an accumulation of its own, then joined in
-// the order of the ranges: the same as one pass over them. False as for
-// add_texts_in_place.
-bool add_texts_in_ranges(text_accumulation& texts, const nd::array& data, std::uint64_t rows, std::uint64_t ranges)
+// The texts of rows [first, first + rows) read in place, in `ranges`
+// ranges of rows, each by a worker into an accumulation of its own, then
+// joined in the order of the ranges: the same as one pass over them. False
+// as for add_texts_in_place.
+bool add_texts_in_ranges(text_accumulation& texts, const nd::array& data, std::uint64_t first, std::uint64_t rows,
+                         std::uint64_t ranges)
 {
     std::vector<text_accumulation> parts(ranges);
     std::vector<std::uint8_t> read(ranges, 0);
@@ -534,7 +535,7 @@ bool add_texts_in_ranges(text_accumulation& texts, const nd::array& data, std::u
         const auto r = static_cast<std::uint64_t>(i);
         const auto begin = rows * r / ranges;
         const auto end = rows * (r + 1) / ranges;
-        read[r] = add_texts_in_place(parts[r], data, begin, end - begin) ? 1 : 0;
+        read[r] = add_texts_in_place(parts[r], data, first + begin, end - begin) ? 1 : 0;
     })).get();
     if (std::find(read.begin(), read.end(), 0) != read.end()) {
         return false;
@@ -545,10 +546,30 @@ bool add_texts_in_ranges(text_accumulation& texts, const nd::array& data, std::u
     return true;
 }
 
+// Above one distinct text in this many, joining the ranges' counts (each
+// distinct text counted again, one after another) costs more than counting
+// all the rows in one pass.
+constexpr std::uint64_t rows_per_distinct_text_to_share = 8;
+
 bool add_texts_in_place(text_accumulation& texts, const nd::array& data, std::uint64_t rows)
 {
-    const auto ranges = text_ranges(rows);
-    return ranges > 1 ? add_texts_in_ranges(texts, data, rows, ranges) : add_texts_in_place(texts, data, 0, rows);
+    if (text_ranges(rows) == 1) {
+        return add_texts_in_place(texts, data, 0, rows);
+    }
+    // The first stretch is counted here and decides: mostly distinct texts
+    // (names, paths, identifiers) are counted on in one pass, the others
+    // shared out by ranges.
+    const auto sampled = least_text_range_rows;
+    if (!add_texts_in_place(texts, data, 0, sampled)) {
+        return false;
+    }
+    const auto rest = rows - sampled;
+    const auto ranges = text_ranges(rest);
+    if (ranges == 1 ||
+        (texts.counting && texts.state.counter.distinct_texts() * rows_per_distinct_text_to_share > sampled)) {
+        return add_texts_in_place(texts, data, sampled, rest);
+    }
+    return add_texts_in_ranges(texts, data, sampled, rest, ranges);
 }
 
 void compute_texts(column_statistics& statistics, const nd::array& data)

@@ -158,6 +158,9 @@ public:
     // at, which comes earlier).
     void add_counted(std::string_view text, std::uint64_t count, std::uint64_t first);
 
+    // How many distinct texts are counted.
+    [[nodiscard]] std::size_t distinct() const noexcept { return used_; }
+
     // Calls `visit(text, count, first)` once per distinct text, in no
     // particular order; the texts stay valid while the counts do.
     template <typename Visit>
@@ -211,6 +214,9 @@ public:
     // their order, after every value so far: counts summed, each text's
     // first position the earliest. `later` counted nothing but texts.
     void append_texts(const value_counter& later);
+
+    // How many distinct texts are counted.
+    [[nodiscard]] std::size_t distinct_texts() const noexcept { return texts_.distinct(); }
 
     // About `values` more values are coming, so that their list can be
     // allocated once.

@@ -29,6 +29,7 @@
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future.hpp"
 #include "py_core/future_core_impl.hpp"
+#include "py_core/owner_keeping_cast.hpp"
 
 namespace py = pybind11;
 
@@ -91,9 +92,12 @@ async::promise<view_ptr> start_open(tag t)
 
 // The most derived registered class of the view: `ReadOnlyDataset` for a
 // whole version, `DatasetView` for a query result or a row selection.
+// A tag holding a postgres query opens as the query's result, whose
+// pointer owns more than the view (its dataset, its teardown off this
+// thread).
 py::object opened_to_python(view_ptr&& view)
 {
-    return py::cast(std::move(view));
+    return py_core::cast_keeping_owner(std::move(view));
 }
 
 template <typename Value>

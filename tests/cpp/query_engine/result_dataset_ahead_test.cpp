@@ -330,70 +330,49 @@ TEST(result_dataset_ahead, a_deferring_take_leaves_the_next_making_to_one_later_
     }
 }
 
-// Takes from many threads at once: no two get the same making, and all but
-// at most one making ahead plus the surplus ones dropped are taken.
+// Takes from many threads at once, plain ones and deferring ones followed
+// by their makings (as queries submitted together run them): no two get
+// the same making, and with plain takes all but at most one making ahead
+// plus the surplus ones dropped are taken.
 TEST(result_dataset_ahead, takes_from_many_threads_never_share_a_dataset)
 {
-    makings made;
-    result_dataset_ahead ahead(made.maker(), lifetime);
-    constexpr int threads = 8;
-    constexpr int takes = 200;
-    std::vector<std::vector<async::promise<result_target>>> taken(threads);
-    std::vector<std::thread> running;
-    for (int t = 0; t < threads; ++t) {
-        running.emplace_back([&ahead, &mine = taken[t]] {
-            for (int i = 0; i < takes; ++i) {
-                mine.push_back(ahead.take());
+    for (const bool deferring : {false, true}) {
+        SCOPED_TRACE(deferring ? "deferring takes" : "plain takes");
+        makings made;
+        result_dataset_ahead ahead(made.maker(), lifetime);
+        constexpr int threads = 8;
+        constexpr int takes = 200;
+        std::vector<std::vector<async::promise<result_target>>> taken(threads);
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t) {
+            running.emplace_back([&ahead, &mine = taken[t], deferring] {
+                for (int i = 0; i < takes; ++i) {
+                    if (deferring) {
+                        mine.push_back(ahead.take_deferring_next());
+                        ahead.make_deferred();
+                    } else {
+                        mine.push_back(ahead.take());
+                    }
+                }
+            });
+        }
+        for (auto& thread : running) {
+            thread.join();
+        }
+        made.name_pending();
+        std::set<std::string> seen;
+        for (auto& mine : taken) {
+            for (auto& promise : mine) {
+                const auto text = outcome(promise);
+                EXPECT_EQ(text.rfind("made ", 0), 0U) << text;
+                EXPECT_TRUE(seen.insert(text).second) << text << " was taken twice";
             }
-        });
-    }
-    for (auto& thread : running) {
-        thread.join();
-    }
-    made.name_pending();
-    std::set<std::string> seen;
-    for (auto& mine : taken) {
-        for (auto& promise : mine) {
-            const auto text = outcome(promise);
-            EXPECT_EQ(text.rfind("made ", 0), 0U) << text;
-            EXPECT_TRUE(seen.insert(text).second) << text << " was taken twice";
+        }
+        EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * takes));
+        if (!deferring) {
+            EXPECT_GE(made.count(), seen.size() + 1);
         }
     }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * takes));
-    EXPECT_GE(made.count(), seen.size() + 1);
-}
-
-// Deferring takes and the later makings from many threads at once, as
-// queries submitted together run them: no two takes get the same making.
-TEST(result_dataset_ahead, deferring_takes_from_many_threads_never_share_a_dataset)
-{
-    makings made;
-    result_dataset_ahead ahead(made.maker(), lifetime);
-    constexpr int threads = 8;
-    constexpr int takes = 200;
-    std::vector<std::vector<async::promise<result_target>>> taken(threads);
-    std::vector<std::thread> running;
-    for (int t = 0; t < threads; ++t) {
-        running.emplace_back([&ahead, &mine = taken[t]] {
-            for (int i = 0; i < takes; ++i) {
-                mine.push_back(ahead.take_deferring_next());
-                ahead.make_deferred();
-            }
-        });
-    }
-    for (auto& thread : running) {
-        thread.join();
-    }
-    made.name_pending();
-    std::set<std::string> seen;
-    for (auto& mine : taken) {
-        for (auto& promise : mine) {
-            const auto text = outcome(promise);
-            EXPECT_EQ(text.rfind("made ", 0), 0U) << text;
-            EXPECT_TRUE(seen.insert(text).second) << text << " was taken twice";
-        }
-    }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * takes));
 }
 
 } // namespace

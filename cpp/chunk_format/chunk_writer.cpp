@@ -236,11 +236,27 @@ bool chunk_writer::append_texts(const std::string_view* texts, std::uint64_t cou
     return true;
 }
 
+namespace {
+
+// Room for `more` elements past the size, at least doubling the capacity
+// when it grows: many batches each expecting their own texts reserve in
+// linear time, not one exact reallocation and copy per batch.
+template <typename Vector>
+void reserve_more(Vector& vector, std::uint64_t more)
+{
+    const auto wanted = vector.size() + static_cast<std::size_t>(more);
+    if (wanted > vector.capacity()) {
+        vector.reserve(std::max(wanted, 2 * vector.capacity()));
+    }
+}
+
+} // namespace
+
 void chunk_writer::expect_texts(std::uint64_t count, std::uint64_t bytes)
 {
     // Texts of many lengths start a length run nearly each.
-    byte_runs_.reserve(byte_runs_.size() + static_cast<std::size_t>(std::min(count, u32_limit)));
-    payload_.reserve(payload_.size() + static_cast<std::size_t>(std::min(bytes, u32_limit)));
+    reserve_more(byte_runs_, std::min(count, u32_limit));
+    reserve_more(payload_, std::min(bytes, u32_limit));
 }
 
 void chunk_writer::replace_tables(icm::vector<shape_run> shapes, icm::vector<byte_run> lengths) noexcept

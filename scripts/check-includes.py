@@ -3,9 +3,15 @@
 
 Each library (a morvenic_component call in a CMakeLists.txt under cpp/, and
 the Python module) must name in its DEPS every library whose header one of its
-own files includes as "<folder>/<file>.hpp", and no other library of the tree.
+own files includes, and no other library of the tree. An include counts in
+either form: "name" (looked up beside the including file first, so that
+"../room/file.hpp" counts) and <name>.
 A library reached only through another one does not count: who includes a
 header links its library. External libraries in DEPS are not checked.
+
+The libraries stay layered: none reaches itself through what it includes or
+lists, and each comes after every library it includes in the component list
+of the top CMakeLists.txt ("Components, in dependency order").
 
 A test suite of tests/cpp/CMakeLists.txt names the library it tests; every
 library its files include must be one of its DEPS or reached through them.
@@ -32,7 +38,27 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 CPP = ROOT / "cpp"
 TESTS = ROOT / "tests" / "cpp"
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)', re.MULTILINE)
+TOP = ROOT / "CMakeLists.txt"
+ORDER_MARK = "# Components, in dependency order"
+
+
+def includes(path):
+    """The files of the tree that `path` includes, in either form.
+
+    A quoted name is looked up beside the including file first, as the
+    compiler does, then under cpp/; a name in angle brackets only under cpp/.
+    Names that are no file of the tree (system and external headers) are
+    left out.
+    """
+    found = []
+    for quoted, angled in INCLUDE.findall(path.read_text()):
+        candidates = [path.parent / quoted, CPP / quoted] if quoted else [CPP / angled]
+        for target in candidates:
+            if target.is_file():
+                found.append(target.resolve())
+                break
+    return found
 KEYWORDS = {"SUBDIRS", "EXCLUDE", "DEPS", "PRIVATE", "PUBLIC", "INTERFACE"}
 
 
@@ -178,7 +204,6 @@ class room_table:
     def check(self):
         problems = list(self.problems)
         used = {room: set() for room in self.allowed}
-        prefix = self.folder.relative_to(CPP).as_posix() + "/"
         for path in sorted(self.folder.rglob("*")):
             if path.suffix not in (".cpp", ".hpp"):
                 continue
@@ -186,10 +211,10 @@ class room_table:
             if room is None:
                 problems.append(f"{path.relative_to(ROOT)}: lies in no room of {self.readme.relative_to(ROOT)}")
                 continue
-            for name in INCLUDE.findall(path.read_text()):
-                target = CPP / name
-                if not name.startswith(prefix) or not target.is_file():
+            for target in includes(path):
+                if not target.is_relative_to(self.folder):
                     continue
+                name = target.relative_to(CPP).as_posix()
                 other = self.room_of(target)
                 if other is None or other == room:
                     continue
@@ -215,6 +240,68 @@ def room_tables():
     return tables
 
 
+def component_order():
+    """The folders of the top CMakeLists.txt's component list, in its order."""
+    lines = TOP.read_text().splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith(ORDER_MARK)) + 1
+    order = []
+    for line in lines[start:]:
+        line = line.strip()
+        if not line:
+            break
+        if line.startswith("#"):
+            continue
+        match = re.fullmatch(r"add_subdirectory\((cpp/[^)\s]+)\)", line)
+        if match:
+            order.append(ROOT / match.group(1))
+    return order
+
+
+def reachable(graph, start):
+    """Every name `start` reaches in `graph` (name -> names), itself only through a cycle."""
+    seen, todo = set(), list(graph.get(start, ()))
+    while todo:
+        node = todo.pop()
+        if node not in seen:
+            seen.add(node)
+            todo += graph.get(node, ())
+    return seen
+
+
+def cycles(graph):
+    """The groups of names that reach each other in `graph`, each group sorted, once."""
+    reach = {node: reachable(graph, node) for node in graph}
+    groups = []
+    for node in sorted(graph):
+        if node in reach[node]:
+            group = sorted(other for other in reach[node] if node in reach.get(other, ()))
+            if group not in groups:
+                groups.append(group)
+    return groups
+
+
+def layering(libraries, edges):
+    """Edges that close a cycle or point to a library built later in the component list."""
+    problems = []
+    graph = {lib.name: {dep.split("::", 1)[1] for dep in edges[lib.name]} for lib in libraries}
+    for cycle in cycles(graph):
+        problems.append("libraries include each other in a cycle: " + ", ".join(cycle))
+    position = {folder: index for index, folder in enumerate(component_order())}
+    by_name = {lib.name: lib for lib in libraries}
+    for lib in libraries:
+        if lib.root not in position:
+            problems.append(f"{lib.name} ({lib.root.relative_to(ROOT)}): missing from the component list of {TOP.name}")
+            continue
+        for dep in sorted(graph[lib.name]):
+            other = by_name[dep]
+            if other.root in position and position[other.root] > position[lib.root]:
+                problems.append(
+                    f"{lib.name} ({lib.root.relative_to(ROOT)}): depends on {dep}, which comes after it "
+                    f"in the component list of {TOP.name}"
+                )
+    return problems
+
+
 def main():
     libraries = tree_libraries()
     by_alias = {"morvenic::" + lib.name: lib for lib in libraries}
@@ -233,10 +320,7 @@ def main():
     def included_by(lib):
         included = set()
         for path in lib.files():
-            for name in INCLUDE.findall(path.read_text()):
-                target = CPP / name
-                if not target.is_file():
-                    continue
+            for target in includes(path):
                 other = owner(target)
                 if other is not None and other is not lib:
                     included.add("morvenic::" + other.name)
@@ -251,14 +335,18 @@ def main():
                 todo += [d for d in by_alias[dep].deps if d in by_alias]
         return seen
 
+    edges = {}
     for lib in libraries:
         included = included_by(lib)
+        edges[lib.name] = included | {d for d in lib.deps if d in by_alias}
         listed = {d for d in lib.deps if d in by_alias}
         where = lib.root.relative_to(ROOT)
         for dep in sorted(included - listed):
             problems.append(f"{lib.name} ({where}): includes {dep} but does not list it")
         for dep in sorted(listed - included):
             problems.append(f"{lib.name} ({where}): lists {dep} but includes none of its headers")
+
+    problems += layering(libraries, edges)
 
     for suite in test_suites():
         where = suite.root.relative_to(ROOT)

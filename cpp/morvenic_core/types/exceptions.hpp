@@ -138,6 +138,11 @@ BASE_EXCEPTION_TEXT(unexpected_input_data_for_mesh_column, exception,
 BASE_EXCEPTION_TEXT(incomplete_mesh_sample, exception, "The mesh of {} is incomplete: {}", std::string_view,
                     std::string_view);
 
+// A mesh file with a face naming a vertex the file does not hold; the first
+// field names the row, the second the face.
+BASE_EXCEPTION_TEXT(invalid_mesh_faces, exception, "The mesh of {} has a face of a vertex it does not hold: {}",
+                    std::string_view, std::string_view);
+
 BASE_EXCEPTION_TEXT(wrong_video_dtype, exception, "Video type only supports byte arrays, but got '{}'",
                     std::string_view);
 

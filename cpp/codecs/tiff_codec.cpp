@@ -194,9 +194,93 @@ void read_tiles(TIFF* tiff, tiff_memory_source& source, const placement& p, std:
     }
 }
 
+// The channel count of a strip layout whose stored samples are the pixels,
+// or 0 for a layout the RGBA reader converts.
+std::size_t stored_channels(TIFF* tiff)
+{
+    if (TIFFIsTiled(tiff) != 0) {
+        return 0;
+    }
+    std::uint16_t photometric = 0;
+    std::uint16_t bits = 1;
+    std::uint16_t samples = 1;
+    std::uint16_t format = SAMPLEFORMAT_UINT;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 0) {
+        return 0;
+    }
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+    if (format != SAMPLEFORMAT_UINT || orientation != ORIENTATION_TOPLEFT ||
+        (samples > 1 && planar != PLANARCONFIG_CONTIG)) {
+        return 0;
+    }
+    if (photometric == PHOTOMETRIC_PALETTE) {
+        return samples == 1 && (bits == 1 || bits == 2 || bits == 4 || bits == 8) ? 1 : 0;
+    }
+    const std::uint16_t colours = photometric == PHOTOMETRIC_MINISBLACK ? 1 : photometric == PHOTOMETRIC_RGB ? 3 : 0;
+    if (colours == 0 || bits != 8 || samples < colours || samples > colours + 1) {
+        return 0;
+    }
+    if (samples > colours) {
+        // Associated alpha is premultiplied into the colours: the stored
+        // colours are not the image's.
+        std::uint16_t extra_count = 0;
+        const std::uint16_t* extras = nullptr;
+        if (TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extras) != 0 && extra_count == 1 &&
+            extras[0] == EXTRASAMPLE_ASSOCALPHA) {
+            return 0;
+        }
+    }
+    return samples;
+}
+
+// Reads the strips of a layout `stored_channels` accepts, row by row.
+void read_stored_rows(TIFF* tiff, tiff_memory_source& source, image_data& image, std::size_t channels)
+{
+    std::uint16_t bits = 8;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    const std::uint64_t row_bytes = (std::uint64_t(image.width) * channels * bits + 7) / 8;
+    const std::uint64_t line = static_cast<std::uint64_t>(TIFFScanlineSize64(tiff));
+    const std::uint64_t total = std::uint64_t(image.width) * image.height * channels;
+    if (line < row_bytes || line > max_single_allocation || total > max_single_allocation) {
+        fail(source, "TIFF image of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+                         " pixels cannot be read");
+    }
+    byte_vector pixels(total, boost::container::default_init);
+    std::unique_ptr<std::uint8_t[]> scanline(new std::uint8_t[line]);
+    const std::uint64_t row_samples = std::uint64_t(image.width) * channels;
+    const unsigned mask = (1u << bits) - 1u;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        if (TIFFReadScanline(tiff, scanline.get(), y, 0) < 0 || source.failed) {
+            fail(source, "TIFF row " + std::to_string(y) + " cannot be read");
+        }
+        std::uint8_t* out = pixels.data() + y * row_samples;
+        if (bits == 8) {
+            std::memcpy(out, scanline.get(), row_samples);
+            continue;
+        }
+        // Indices narrower than a byte, the first in the high bits.
+        for (std::uint64_t x = 0; x < row_samples; ++x) {
+            const std::uint64_t bit = x * bits;
+            out[x] = static_cast<std::uint8_t>((scanline[bit / 8] >> (8 - bits - bit % 8)) & mask);
+        }
+    }
+    image.pixels = std::move(pixels);
+}
+
 } // namespace
 
 image_data tiff_decode(const std::uint8_t* data, std::size_t size)
+{
+    return tiff_decode(data, size, tiff_samples::gray_or_rgb);
+}
+
+image_data tiff_decode(const std::uint8_t* data, std::size_t size, tiff_samples samples)
 {
     tiff_memory_source source{data, size, 0};
     std::unique_ptr<TIFFOpenOptions, options_deleter> options(TIFFOpenOptionsAlloc());
@@ -222,6 +306,12 @@ image_data tiff_decode(const std::uint8_t* data, std::size_t size)
     const std::size_t channels = gray ? 1 : 3;
     if (image.width == 0 || image.height == 0) {
         throw exception("TIFF image has no pixels");
+    }
+    if (samples == tiff_samples::as_stored) {
+        if (const std::size_t stored = stored_channels(tiff.get()); stored != 0) {
+            read_stored_rows(tiff.get(), source, image, stored);
+            return image;
+        }
     }
     char reason[1024] = {};
     if (TIFFRGBAImageOK(tiff.get(), reason) == 0) {

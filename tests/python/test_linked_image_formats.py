@@ -3,8 +3,8 @@ PIL reads from them, in uint8, uint16 and float32 image columns; a file of
 one of these formats that its decoder refuses fails its read naming the
 column, the row and the format. The files are the ones Debian's packages
 install (scripts/install-deps.sh), plus a few made here: a big-endian TIFF
-written as bytes from the TIFF layout and a 16-bit JPEG 2000 file that PIL
-writes."""
+written as bytes from the TIFF layout, and 16-bit gray TIFF and JPEG 2000
+files that PIL writes."""
 import io
 import pathlib
 import struct
@@ -64,9 +64,9 @@ def big_endian_tiff(pixels):
     return out + struct.pack(">I", 0)
 
 
-def pil_jp2(pixels):
+def pil_file(pixels, kind, **options):
     out = io.BytesIO()
-    Image.fromarray(pixels).save(out, "JPEG2000")
+    Image.fromarray(pixels).save(out, kind, **options)
     return out.getvalue()
 
 
@@ -74,7 +74,9 @@ def made_files(tmp_path):
     rng = np.random.default_rng(23)
     files = {
         "big-endian.tif": big_endian_tiff(rng.integers(0, 256, size=(3, 5, 3), dtype=np.uint8)),
-        "sixteen-bit.jp2": pil_jp2(rng.integers(0, 65536, size=(6, 4), dtype=np.uint16)),
+        "sixteen-bit.jp2": pil_file(rng.integers(0, 65536, size=(6, 4), dtype=np.uint16), "JPEG2000"),
+        "sixteen-bit.tif": pil_file(rng.integers(0, 65536, size=(5, 7), dtype=np.uint16), "TIFF",
+                                    compression="tiff_lzw"),
     }
     paths = []
     for name, data in files.items():

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -158,6 +159,29 @@ nd::array decode_jp2(const std::uint8_t* data, std::size_t size, nd::dtype d)
     return in_column_dtype(std::move(image.pixels), s, nd::dtype::uint16, d);
 }
 
+// 16-bit gray samples keep their values in a column of a wider dtype and
+// give their high byte to an 8-bit one, as 16-bit PNG samples do.
+nd::array decode_tiff(const std::uint8_t* data, std::size_t size, nd::dtype d)
+{
+    auto stored = codecs::tiff_decode_stored(data, size);
+    auto& image = stored.image;
+    const icm::shape s{image.height, image.width, stored.channels};
+    if (stored.bit_depth != 16) {
+        return in_column_dtype(std::move(image.pixels), s, nd::dtype::uint8, d);
+    }
+    if (d == nd::dtype::uint8 || d == nd::dtype::int8) {
+        const std::size_t n = image.pixels.size() / 2;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint16_t sample = 0;
+            std::memcpy(&sample, image.pixels.data() + 2 * i, 2);
+            image.pixels[i] = static_cast<std::uint8_t>(sample >> 8);
+        }
+        image.pixels.resize(n);
+        return in_column_dtype(std::move(image.pixels), s, nd::dtype::uint8, d);
+    }
+    return in_column_dtype(std::move(image.pixels), s, nd::dtype::uint16, d);
+}
+
 bool is_big_endian_tiff(const std::uint8_t* data, std::size_t size)
 {
     return size >= 4 && data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42;
@@ -180,8 +204,7 @@ nd::array decompress_linked_image(const std::uint8_t* data, std::size_t size, nd
     }
     try {
         switch (format) {
-        case codecs::compression::tiff:
-            return decoded_image(codecs::tiff_decode(data, size, codecs::tiff_samples::as_stored), dtype);
+        case codecs::compression::tiff: return decode_tiff(data, size, dtype);
         case codecs::compression::bmp: return decoded_image(codecs::bmp_decode(data, size), dtype);
         default: return decode_jp2(data, size, dtype);
         }

@@ -64,8 +64,9 @@ nd::array decompress_sample(const std::uint8_t* data, std::size_t size, nd::dtyp
 // Decodes the bytes of a linked image file, whose format they tell: TIFF
 // (either byte order), BMP and JPEG 2000 files give their pixels as
 // (height, width, channels) in `dtype` (8-bit samples keep their values in
-// wider dtypes; JPEG 2000 samples wider than 8 bits keep theirs in a dtype
-// of 2 bytes or more and give their top bits to 8-bit dtypes); a file of one
+// wider dtypes; 16-bit gray TIFF samples and JPEG 2000 samples wider than 8
+// bits keep theirs in a dtype of 2 bytes or more and give their top bits to
+// 8-bit dtypes); a file of one
 // of these formats that does not decode throws undecodable_linked_image
 // naming the format. Any other file as decompress_sample does with a null
 // compression.

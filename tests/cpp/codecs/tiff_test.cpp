@@ -262,10 +262,10 @@ bytes write_stored_tiff(const stored_layout& l, const bytes& packed_rows)
 }
 
 // Samples of `bits` bits packed per row, the first in the high bits, each
-// row starting on a byte.
+// row starting on a byte; samples of 8 bits and more are already bytes.
 bytes pack_rows(const bytes& samples, std::size_t per_row, std::uint16_t bits)
 {
-    if (bits == 8) {
+    if (bits >= 8) {
         return samples;
     }
     const std::size_t row_bytes = (per_row * bits + 7) / 8;
@@ -299,10 +299,34 @@ TEST(tiff_codec, stored_samples_keep_alpha_and_palette_indices)
             v = static_cast<std::uint8_t>(v & ((1u << l.bits) - 1u));
         }
         const bytes file = write_stored_tiff(l, pack_rows(samples, per_row, l.bits));
-        const image_data image = tiff_decode(file.data(), file.size(), tiff_samples::as_stored);
-        EXPECT_EQ(image.width, l.width);
-        EXPECT_EQ(image.height, l.height);
-        EXPECT_EQ(to_bytes(image.pixels), samples);
+        const tiff_stored_image stored = tiff_decode_stored(file.data(), file.size());
+        EXPECT_EQ(stored.image.width, l.width);
+        EXPECT_EQ(stored.image.height, l.height);
+        EXPECT_EQ(stored.channels, l.samples);
+        EXPECT_EQ(stored.bit_depth, 8u);
+        EXPECT_EQ(to_bytes(stored.image.pixels), samples);
+    }
+}
+
+TEST(tiff_codec, stored_16_bit_gray_samples_keep_their_values)
+{
+    for (const std::uint16_t compression : {COMPRESSION_NONE, COMPRESSION_LZW}) {
+        SCOPED_TRACE(compression);
+        const stored_layout l{"gray of 16 bits", 9, 7, PHOTOMETRIC_MINISBLACK, 16, 1, 0, compression, 3};
+        std::vector<std::uint16_t> samples(9 * 7);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<std::uint16_t>(i * 1021u + 7u);
+        }
+        bytes native(samples.size() * 2);
+        std::memcpy(native.data(), samples.data(), native.size());
+        const bytes file = write_stored_tiff(l, native);
+        const tiff_stored_image stored = tiff_decode_stored(file.data(), file.size());
+        EXPECT_EQ(stored.channels, 1u);
+        EXPECT_EQ(stored.bit_depth, 16u);
+        ASSERT_EQ(stored.image.pixels.size(), native.size());
+        std::vector<std::uint16_t> got(samples.size());
+        std::memcpy(got.data(), stored.image.pixels.data(), native.size());
+        EXPECT_EQ(got, samples);
     }
 }
 
@@ -316,9 +340,11 @@ TEST(tiff_codec, layouts_without_stored_samples_go_through_the_rgba_reader)
     };
     for (const tiff_layout& l : layouts) {
         const bytes file = write_tiff(l, pattern(std::size_t(l.width) * l.height * l.channels, 3));
-        EXPECT_EQ(to_bytes(tiff_decode(file.data(), file.size(), tiff_samples::as_stored).pixels),
-                  to_bytes(tiff_decode(file.data(), file.size()).pixels))
+        const tiff_stored_image stored = tiff_decode_stored(file.data(), file.size());
+        EXPECT_EQ(to_bytes(stored.image.pixels), to_bytes(tiff_decode(file.data(), file.size()).pixels))
             << l.channels << " channels";
+        EXPECT_EQ(stored.channels, 3u);
+        EXPECT_EQ(stored.bit_depth, 8u);
     }
 }
 
@@ -327,18 +353,17 @@ TEST(tiff_codec, stored_samples_of_truncated_and_mutated_files_fail_cleanly)
     const stored_layout layouts[] = {
         {"rgba", 12, 10, PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_UNASSALPHA, COMPRESSION_NONE, 3},
         {"palette of 4 bits, lzw", 15, 10, PHOTOMETRIC_PALETTE, 4, 1, 0, COMPRESSION_LZW, 4},
+        {"gray of 16 bits", 12, 10, PHOTOMETRIC_MINISBLACK, 16, 1, 0, COMPRESSION_NONE, 3},
     };
     for (const stored_layout& l : layouts) {
         SCOPED_TRACE(l.name);
         const std::size_t per_row = std::size_t(l.width) * l.samples;
-        bytes samples = pattern(per_row * l.height, 2);
+        bytes samples = pattern(per_row * l.height * (l.bits == 16 ? 2 : 1), 2);
         for (auto& v : samples) {
             v = static_cast<std::uint8_t>(v & ((1u << l.bits) - 1u));
         }
         const bytes file = write_stored_tiff(l, pack_rows(samples, per_row, l.bits));
-        const auto decode = [](const std::uint8_t* d, std::size_t n) {
-            (void)tiff_decode(d, n, tiff_samples::as_stored);
-        };
+        const auto decode = [](const std::uint8_t* d, std::size_t n) { (void)tiff_decode_stored(d, n); };
         expect_truncations_fail(file, cut_points(file.size(), 16), decode, "tiff");
         std::vector<std::size_t> offsets;
         for (std::size_t i = 0; i < file.size(); i += 3) {

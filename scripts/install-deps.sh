@@ -18,6 +18,8 @@ packages=(
   clang-format-15
   # Real CSV files of Debian packages that the import tests read.
   ieee-data distro-info-data
+  # Real TIFF, BMP and JPEG 2000 files that the linked image tests read.
+  libsdl2-image-tests libpython3.11-testsuite afl++-doc
 )
 # The baselines the benchmarks measure against (`make bench` passes --bench);
 # the module never links them.

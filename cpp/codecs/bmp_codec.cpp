@@ -8,7 +8,13 @@ namespace codecs {
 
 namespace {
 
-constexpr std::size_t core_header_end = 30;
+// The file header and the info header up to its compression field.
+constexpr std::size_t core_header_end = 34;
+// The smallest info header holding the fields read below; the older 12-byte
+// core header lays them out otherwise.
+constexpr std::uint32_t info_header_size = 40;
+constexpr std::uint32_t uncompressed = 0;
+constexpr std::uint32_t bit_fields = 3;
 constexpr std::size_t colour_space_end = 74;
 constexpr std::uint32_t version5_header_size = 124;
 
@@ -76,8 +82,17 @@ image_data bmp_decode(const std::uint8_t* data, std::size_t size)
     const auto width = static_cast<std::int32_t>(u32_at(data + 18));
     const auto height = static_cast<std::int32_t>(u32_at(data + 22));
     const std::uint16_t bits_per_pixel = u16_at(data + 28);
+    if (u32_at(data + 14) < info_header_size) {
+        throw invalid_bmp_file();
+    }
     if (bits_per_pixel == 32) {
         check_32_bit_layout(data, size);
+    }
+    // Run-length and embedded JPEG or PNG pixels are not rows of samples;
+    // read as such they would give a wrong image instead of an error.
+    const std::uint32_t compression = u32_at(data + 30);
+    if (compression != uncompressed && !(compression == bit_fields && bits_per_pixel == 32)) {
+        throw bmp_unexpected_pixel_format();
     }
     if (height < 0) {
         throw bmp_unexpected_orientation();

@@ -19,6 +19,10 @@ BASE_EXCEPTION_TEXT(bmp_unexpected_orientation, exception,
 
 BASE_EXCEPTION_TEXT(bmp_unexpected_pixel_format, exception, "Unsupported BMP image pixel format!");
 
+// A PLY face index (face number, index, vertex count) outside the file's vertices.
+BASE_EXCEPTION_TEXT(ply_face_outside_vertices, exception, "PLY face {} names vertex {}, but the file holds {} vertices",
+                    unsigned long long, long long, unsigned long long);
+
 BASE_EXCEPTION_TEXT(invalid_jpeg_channels, exception, "Unsuppoprted number of channels: {}", long long);
 
 } // namespace codecs

@@ -108,7 +108,7 @@ void check_mesh_complete(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (text.starts_with("ply")) {
-        if (read_ply_checked(data, size).vertices.empty()) {
+        if (read_ply_strict(data, size).vertices.empty()) {
             throw exception("PLY file holds no vertex");
         }
         return;

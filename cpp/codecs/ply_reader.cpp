@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "codecs/exception.hpp"
 #include "codecs/payload/exception.hpp"
 #include "codecs/ply_format.hpp"
 
@@ -65,6 +66,20 @@ void add_colors(const ply_element& vertex, mesh& result)
     }
 }
 
+// What a face index outside the file's vertices does: stored files keep
+// what the rest of their faces give, new samples are refused.
+enum class face_rule : std::uint8_t { skip_outside, refuse_outside };
+
+void refuse_outside(const double* indices, std::size_t k, std::size_t face, std::size_t vertex_count)
+{
+    for (std::size_t j = 0; j < k; ++j) {
+        if (!(indices[j] >= 0 && indices[j] < static_cast<double>(vertex_count))) {
+            throw ply_face_outside_vertices(static_cast<unsigned long long>(face), static_cast<long long>(indices[j]),
+                                            static_cast<unsigned long long>(vertex_count));
+        }
+    }
+}
+
 // Fan triangulation of one face; triangles with an index outside [0, V) are skipped.
 void add_face(const double* indices, std::size_t k, std::size_t vertex_count, mesh& result)
 {
@@ -83,7 +98,7 @@ void add_face(const double* indices, std::size_t k, std::size_t vertex_count, me
     }
 }
 
-mesh build_mesh(const ply_file& file)
+mesh build_mesh(const ply_file& file, face_rule rule)
 {
     mesh result;
     const ply_element* vertex = file.find("vertex");
@@ -115,6 +130,9 @@ mesh build_mesh(const ply_file& file)
         result.triangles.reserve(indices->offsets.size() - 1);
         for (std::size_t f = 0; f + 1 < indices->offsets.size(); ++f) {
             const std::size_t begin = indices->offsets[f];
+            if (rule == face_rule::refuse_outside) {
+                refuse_outside(indices->values.data() + begin, indices->offsets[f + 1] - begin, f, vertex_count);
+            }
             add_face(indices->values.data() + begin, indices->offsets[f + 1] - begin, vertex_count, result);
         }
     }
@@ -127,7 +145,12 @@ mesh build_mesh(const ply_file& file)
 
 mesh read_ply_checked(const std::uint8_t* data, std::size_t size)
 {
-    return impl::build_mesh(impl::parse_ply(data, size, impl::is_mesh_property));
+    return impl::build_mesh(impl::parse_ply(data, size, impl::is_mesh_property), impl::face_rule::skip_outside);
+}
+
+mesh read_ply_strict(const std::uint8_t* data, std::size_t size)
+{
+    return impl::build_mesh(impl::parse_ply(data, size, impl::is_mesh_property), impl::face_rule::refuse_outside);
 }
 
 mesh read_ply(const std::uint8_t* data, std::size_t size)

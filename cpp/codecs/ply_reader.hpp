@@ -15,4 +15,9 @@ mesh read_ply(const std::uint8_t* data, std::size_t size);
 // cut short throw codecs::exception with a "PLY parser: ..." text.
 mesh read_ply_checked(const std::uint8_t* data, std::size_t size);
 
+// The same, and a face naming a vertex the file does not hold (negative, or
+// not below the vertex count) throws codecs::ply_face_outside_vertices
+// instead of losing its triangles.
+mesh read_ply_strict(const std::uint8_t* data, std::size_t size);
+
 } // namespace codecs

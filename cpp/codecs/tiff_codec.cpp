@@ -194,11 +194,96 @@ void read_tiles(TIFF* tiff, tiff_memory_source& source, const placement& p, std:
     }
 }
 
-} // namespace
+// A strip layout whose stored samples are the pixels.
+struct stored_layout {
+    std::uint16_t channels = 0; // 0: a layout the RGBA reader converts
+    std::uint16_t bits = 8;
+};
 
-image_data tiff_decode(const std::uint8_t* data, std::size_t size)
+stored_layout stored_layout_of(TIFF* tiff)
 {
-    tiff_memory_source source{data, size, 0};
+    if (TIFFIsTiled(tiff) != 0) {
+        return {};
+    }
+    std::uint16_t photometric = 0;
+    std::uint16_t bits = 1;
+    std::uint16_t samples = 1;
+    std::uint16_t format = SAMPLEFORMAT_UINT;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 0) {
+        return {};
+    }
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+    if (format != SAMPLEFORMAT_UINT || orientation != ORIENTATION_TOPLEFT ||
+        (samples > 1 && planar != PLANARCONFIG_CONTIG)) {
+        return {};
+    }
+    if (photometric == PHOTOMETRIC_PALETTE) {
+        const bool indices = samples == 1 && (bits == 1 || bits == 2 || bits == 4 || bits == 8);
+        return indices ? stored_layout{1, bits} : stored_layout{};
+    }
+    if (photometric == PHOTOMETRIC_MINISBLACK && samples == 1 && bits == 16) {
+        return {1, 16};
+    }
+    const std::uint16_t colours = photometric == PHOTOMETRIC_MINISBLACK ? 1 : photometric == PHOTOMETRIC_RGB ? 3 : 0;
+    if (colours == 0 || bits != 8 || samples < colours || samples > colours + 1) {
+        return {};
+    }
+    if (samples > colours) {
+        // Associated alpha is premultiplied into the colours: the stored
+        // colours are not the image's.
+        std::uint16_t extra_count = 0;
+        const std::uint16_t* extras = nullptr;
+        if (TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extras) != 0 && extra_count == 1 &&
+            extras[0] == EXTRASAMPLE_ASSOCALPHA) {
+            return {};
+        }
+    }
+    return {samples, 8};
+}
+
+// Reads the strips of a layout `stored_layout_of` accepts, row by row; the
+// library gives 16-bit samples in the machine's byte order.
+byte_vector read_stored_rows(TIFF* tiff, tiff_memory_source& source, const image_data& image, stored_layout l)
+{
+    const std::uint64_t row_samples = std::uint64_t(image.width) * l.channels;
+    const std::uint64_t row_bytes = (row_samples * l.bits + 7) / 8;
+    const std::uint64_t line = static_cast<std::uint64_t>(TIFFScanlineSize64(tiff));
+    const std::uint64_t sample_bytes = l.bits == 16 ? 2 : 1;
+    const std::uint64_t total = row_samples * image.height * sample_bytes;
+    if (line < row_bytes || line > max_single_allocation || total > max_single_allocation) {
+        fail(source, "TIFF image of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+                         " pixels cannot be read");
+    }
+    byte_vector pixels(total, boost::container::default_init);
+    std::unique_ptr<std::uint8_t[]> scanline(new std::uint8_t[line]);
+    const unsigned mask = (1u << std::min<unsigned>(l.bits, 8)) - 1u;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        if (TIFFReadScanline(tiff, scanline.get(), y, 0) < 0 || source.failed) {
+            fail(source, "TIFF row " + std::to_string(y) + " cannot be read");
+        }
+        std::uint8_t* out = pixels.data() + y * row_samples * sample_bytes;
+        if (l.bits >= 8) {
+            std::memcpy(out, scanline.get(), row_samples * sample_bytes);
+            continue;
+        }
+        // Indices narrower than a byte, the first in the high bits.
+        for (std::uint64_t x = 0; x < row_samples; ++x) {
+            const std::uint64_t bit = x * l.bits;
+            out[x] = static_cast<std::uint8_t>((scanline[bit / 8] >> (8 - l.bits - bit % 8)) & mask);
+        }
+    }
+    return pixels;
+}
+
+// Opens a TIFF over the source's span with the decoder's error handling.
+std::unique_ptr<TIFF, tiff_closer> open_tiff(tiff_memory_source& source)
+{
     std::unique_ptr<TIFFOpenOptions, options_deleter> options(TIFFOpenOptionsAlloc());
     if (!options) {
         throw exception("TIFF decoder cannot be created");
@@ -212,35 +297,76 @@ image_data tiff_decode(const std::uint8_t* data, std::size_t size)
     if (!tiff) {
         fail(source, "TIFF cannot be opened");
     }
-    image_data image;
+    return tiff;
+}
+
+// Through the RGBA reader: gray for white-is-zero and black-is-zero images,
+// RGB otherwise.
+image_data read_rgba(TIFF* tiff, tiff_memory_source& source, image_data image)
+{
     std::uint16_t photometric = 0xFFFF;
-    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &image.width);
-    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &image.height);
-    const bool has_photometric = TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric) != 0;
+    const bool has_photometric = TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 0;
     const bool gray =
         has_photometric && (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK);
     const std::size_t channels = gray ? 1 : 3;
-    if (image.width == 0 || image.height == 0) {
-        throw exception("TIFF image has no pixels");
-    }
     char reason[1024] = {};
-    if (TIFFRGBAImageOK(tiff.get(), reason) == 0) {
+    if (TIFFRGBAImageOK(tiff, reason) == 0) {
         throw exception(std::string("TIFF image is not supported: ") + reason);
     }
     std::uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ORIENTATION, &orientation);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
     const bool bottom_origin = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT ||
                                orientation == ORIENTATION_RIGHTBOT || orientation == ORIENTATION_LEFTBOT;
     const placement p{image.width, image.height, channels, bottom_origin};
     // Every pixel is written by a strip or a tile before the image is returned.
     byte_vector pixels(std::size_t(image.width) * image.height * channels, boost::container::default_init);
-    if (TIFFIsTiled(tiff.get()) != 0) {
-        read_tiles(tiff.get(), source, p, pixels.data());
+    if (TIFFIsTiled(tiff) != 0) {
+        read_tiles(tiff, source, p, pixels.data());
     } else {
-        read_strips(tiff.get(), source, p, pixels.data());
+        read_strips(tiff, source, p, pixels.data());
     }
     image.pixels = std::move(pixels);
     return image;
+}
+
+// The first image's size; a TIFF without pixels is refused.
+image_data sized_image(TIFF* tiff)
+{
+    image_data image;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &image.width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &image.height);
+    if (image.width == 0 || image.height == 0) {
+        throw exception("TIFF image has no pixels");
+    }
+    return image;
+}
+
+} // namespace
+
+image_data tiff_decode(const std::uint8_t* data, std::size_t size)
+{
+    tiff_memory_source source{data, size, 0};
+    const auto tiff = open_tiff(source);
+    return read_rgba(tiff.get(), source, sized_image(tiff.get()));
+}
+
+tiff_stored_image tiff_decode_stored(const std::uint8_t* data, std::size_t size)
+{
+    tiff_memory_source source{data, size, 0};
+    const auto tiff = open_tiff(source);
+    tiff_stored_image result;
+    result.image = sized_image(tiff.get());
+    const stored_layout layout = stored_layout_of(tiff.get());
+    if (layout.channels == 0) {
+        result.image = read_rgba(tiff.get(), source, std::move(result.image));
+        result.channels = static_cast<std::uint32_t>(result.image.pixels.size() /
+                                                     (std::size_t(result.image.width) * result.image.height));
+        return result;
+    }
+    result.image.pixels = read_stored_rows(tiff.get(), source, result.image, layout);
+    result.channels = layout.channels;
+    result.bit_depth = layout.bits == 16 ? 16 : 8;
+    return result;
 }
 
 } // namespace codecs

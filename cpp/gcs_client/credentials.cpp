@@ -75,11 +75,9 @@ public:
     }
 
 protected:
-    // The form body of the token request.
-    virtual std::string grant() const = 0;
-
-private:
-    status_or<std::pair<std::string, clock::time_point>> fetch() const
+    // The request that fetches a token: a form posted to the token URI,
+    // whose body is the grant.
+    virtual http::request token_request() const
     {
         http::request r;
         r.method = http::method::post;
@@ -87,9 +85,24 @@ private:
         r.headers["Content-Type"] = "application/x-www-form-urlencoded";
         r.ca_bundle = ca_bundle_;
         r.timeout = std::chrono::seconds(60);
-        r.max_response_bytes = std::size_t{1} << 20;
+        r.max_response_bytes = max_answer_bytes;
+        r.body = grant();
+        return r;
+    }
+
+    // The form body of the token request.
+    virtual std::string grant() const { return {}; }
+
+    const std::string& token_uri() const noexcept { return token_uri_; }
+
+    static constexpr std::size_t max_answer_bytes = std::size_t{1} << 20;
+
+private:
+    status_or<std::pair<std::string, clock::time_point>> fetch() const
+    {
+        http::request r;
         try {
-            r.body = grant();
+            r = token_request();
         } catch (const invalid_credentials& e) {
             return status{status_code::unauthenticated, e.what()};
         }
@@ -190,6 +203,53 @@ private:
     std::string refresh_;
 };
 
+// The token of the compute instance's default service account, from the
+// metadata server: asked for a minute before it expires, as other tokens.
+// The server is plain HTTP on the instance's own network; an absent one
+// fails after a few seconds instead of holding the caller.
+class metadata_server final : public fetched_token {
+public:
+    explicit metadata_server(const std::string& host)
+        : fetched_token("http://" + host + "/computeMetadata/v1/instance/service-accounts/default/token", {})
+    {
+    }
+
+private:
+    http::request token_request() const override
+    {
+        http::request r;
+        r.method = http::method::get;
+        r.url = token_uri();
+        r.headers["Metadata-Flavor"] = "Google";
+        r.connect_timeout = std::chrono::seconds(2);
+        r.timeout = std::chrono::seconds(5);
+        r.max_response_bytes = max_answer_bytes;
+        return r;
+    }
+};
+
+constexpr std::string_view default_metadata_host = "metadata.google.internal";
+
+// GCE_METADATA_HOST when set (a host name or address, with an optional port),
+// else the metadata server's well-known name. Anything else in the variable
+// is refused, so that it cannot change the request's path or scheme.
+std::string metadata_host()
+{
+    const char* named = std::getenv("GCE_METADATA_HOST");
+    if (named == nullptr || *named == '\0') {
+        return std::string(default_metadata_host);
+    }
+    const std::string_view host(named);
+    const bool plain = std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_' || c == ':' || c == '[' || c == ']';
+    });
+    if (!plain) {
+        throw invalid_credentials("GCE_METADATA_HOST is not a host name or address with an optional port");
+    }
+    return std::string(host);
+}
+
 icm::json parse_key_file(std::string_view text)
 {
     try {
@@ -261,18 +321,41 @@ std::shared_ptr<credentials> google_default_credentials(std::string ca_bundle)
     return google_default_credentials(std::move(ca_bundle), storage_scope);
 }
 
+// The sources are tried in Google's order: the file the environment names
+// (and nothing else when it names one), the command-line tool's file, and
+// last the metadata server of a compute instance, which is asked for a token
+// now so that its absence is known here.
 std::shared_ptr<credentials> google_default_credentials(std::string ca_bundle, std::string_view scope)
 {
     std::filesystem::path file;
+    std::error_code ec;
     if (const char* named = std::getenv("GOOGLE_APPLICATION_CREDENTIALS"); named != nullptr && *named != '\0') {
         file = named;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        file = std::filesystem::path(home) / ".config" / "gcloud" / "application_default_credentials.json";
-    }
-    std::error_code ec;
-    if (file.empty() || !std::filesystem::is_regular_file(file, ec)) {
-        throw invalid_credentials("Could not find Google default credentials: set GOOGLE_APPLICATION_CREDENTIALS "
-                                  "or pass credentials in the settings");
+        if (!std::filesystem::is_regular_file(file, ec)) {
+            throw invalid_credentials("Could not find Google default credentials: the file " + file.string() +
+                                      " named by GOOGLE_APPLICATION_CREDENTIALS does not exist; name an existing "
+                                      "file or pass credentials in the settings");
+        }
+    } else {
+        std::string tried = "GOOGLE_APPLICATION_CREDENTIALS is not set";
+        if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+            file = std::filesystem::path(home) / ".config" / "gcloud" / "application_default_credentials.json";
+            tried += ", the gcloud file " + file.string() + " does not exist";
+        } else {
+            tried += ", HOME is not set for the gcloud file";
+        }
+        if (file.empty() || !std::filesystem::is_regular_file(file, ec)) {
+            const auto host = metadata_host();
+            auto server = std::make_shared<metadata_server>(host);
+            const auto first = server->authorization();
+            if (!first.ok()) {
+                throw invalid_credentials("Could not find Google default credentials: " + tried +
+                                          ", and the metadata server " + host +
+                                          " gave no token: " + first.error().message +
+                                          "; set GOOGLE_APPLICATION_CREDENTIALS or pass credentials in the settings");
+            }
+            return server;
+        }
     }
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;

@@ -47,10 +47,15 @@ std::shared_ptr<credentials> access_token_credentials(std::string token, std::ch
 std::shared_ptr<credentials> service_account_credentials(std::string_view json_text, std::string ca_bundle);
 
 // The credentials named by GOOGLE_APPLICATION_CREDENTIALS, else the
-// well-known file of the command-line tool; a service-account key or an
-// "authorized_user" refresh-token file. None found throws
-// `invalid_credentials`. A service account asks for `scope`; a refresh
-// token keeps the scopes it was granted with.
+// well-known file of the command-line tool (a service-account key or an
+// "authorized_user" refresh-token file), else the token of the compute
+// instance's default service account from the metadata server (the host
+// GCE_METADATA_HOST names, else metadata.google.internal), which is fetched
+// here and again before it expires. A named file that does not exist, and
+// no file with a metadata server that gives no token within a few seconds,
+// throw `invalid_credentials` naming the sources tried. A service account
+// asks for `scope`; a refresh token and the instance's account keep the
+// scopes they were granted.
 std::shared_ptr<credentials> google_default_credentials(std::string ca_bundle);
 std::shared_ptr<credentials> google_default_credentials(std::string ca_bundle, std::string_view scope);
 

@@ -8,3 +8,6 @@ import os
 # paths point them at their own loopback stand-ins.
 os.environ.setdefault("AWS_REGION", "us-east-1")
 os.environ.setdefault("AWS_EC2_METADATA_DISABLED", "true")
+# Google's default credentials end with the compute metadata server: a
+# loopback port nothing listens on refuses at once, for every test and child.
+os.environ["GCE_METADATA_HOST"] = "127.0.0.1:1"

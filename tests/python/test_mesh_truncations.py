@@ -102,3 +102,50 @@ def test_a_binary_stl_whose_header_begins_with_solid_reads_as_binary():
     ds.append({"m": [named]})
     ds.commit("binary with a solid header")
     assert_mesh(ds["m"][0], *ms.from_file_facets(ms.SEVERAL))
+
+
+THREE = [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0)]
+
+# Faces over the three vertices above that name a vertex the file does not
+# hold; (id, faces, the face number and index the refusal names).
+OUTSIDE_FACES = [
+    ("far beyond", [(0, 1, 2), (0, 1, 99999999)], 1, 99999999),
+    ("negative", [(0, 1, -5)], 0, -5),
+    ("one past the last", [(0, 1, 2), (2, 1, 0), (0, 1, 3)], 2, 3),
+    ("largest int32 first", [(2147483647, 0, 1)], 0, 2147483647),
+    ("fourth corner of a quad", [(0, 1, 2, 3)], 0, 3),
+]
+ENCODINGS = [("ascii", ms.ascii_ply), ("binary", binary_ply)]
+
+
+@pytest.mark.parametrize("encoding,write", ENCODINGS, ids=[e[0] for e in ENCODINGS])
+@pytest.mark.parametrize("name,faces,face,index", OUTSIDE_FACES, ids=[c[0] for c in OUTSIDE_FACES])
+def test_a_ply_face_naming_a_vertex_the_file_lacks_is_refused_at_append(encoding, write, name, faces, face, index):
+    ds = _morvenic.create(f"mem://mesh-faces-{uuid.uuid4().hex}", schema={"id": "int64", "m": _morvenic.types.Mesh()})
+    good = write(THREE, [(0, 1, 2)])
+    bad = write(THREE, faces)
+    ds.append({"id": [0], "m": [good]})
+    with pytest.raises(_morvenic.InvalidColumnValueError) as refused:
+        ds.append({"id": [1, 2], "m": [good, bad]})
+    message = str(refused.value)
+    assert "'m'" in message and "row 1 of the appended rows" in message, message
+    assert f"PLY face {face} names vertex {index}, but the file holds 3 vertices" in message, message
+    with pytest.raises(_morvenic.InvalidColumnValueError, match=f"the given row.*vertex {index}"):
+        ds.append([{"id": 3, "m": bad}])
+    # Nothing of the refused rows was kept; the next append and the commit work.
+    ds.append({"id": [4], "m": [good]})
+    ds.commit("whole faces only")
+    assert ds["id"][:].tolist() == [0, 4]
+    for row in range(2):
+        assert_mesh(ds["m"][row], ms.held(THREE), np.array([[0, 1, 2]], np.int32))
+
+
+def test_a_linked_ply_with_faces_outside_its_vertices_reads_without_them(tmp_path):
+    # Files the column did not store are read as before: triangles of
+    # existing vertices only.
+    path = tmp_path / "linked.ply"
+    path.write_bytes(ms.ascii_ply(THREE, [(0, 1, 2), (0, 1, 3), (2, 1, 0)]))
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"m": _morvenic.types.Link(_morvenic.types.Mesh())})
+    ds.append({"m": [str(path)]})
+    ds.commit("a linked mesh")
+    assert_mesh(ds["m"][0], ms.held(THREE), np.array([[0, 1, 2], [2, 1, 0]], np.int32))

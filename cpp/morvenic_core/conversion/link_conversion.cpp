@@ -157,12 +157,16 @@ nd::array plain_values(base::read_buffer bytes, const nd::type& element)
 
 // The linked bytes as one sample of the inner type. Media data is a whole
 // file whose format its bytes tell, whatever compression the inner type
-// writes: a link of a jpeg image column may name a png.
+// writes: a link of a jpeg image column may name a png, a TIFF, a BMP or a
+// JPEG 2000 file.
 async::promise<nd::array> decode_linked(const type& inner, base::read_buffer bytes)
 {
     const auto element = inner.element_type();
     switch (inner.kind()) {
     case type_kind::image:
+        return impl::run_media_task([bytes = std::move(bytes), dtype = element.dtype()] {
+            return decompress_linked_image(bytes.data(), bytes.size(), dtype);
+        });
     case type_kind::bmask:
     case type_kind::smask:
     case type_kind::medical:

@@ -1,16 +1,21 @@
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "base/exception.hpp"
 #include "base/read_buffer.hpp"
+#include "codecs/bmp_codec.hpp"
 #include "codecs/dicom_codec.hpp"
+#include "codecs/jp2_codec.hpp"
 #include "codecs/jpeg_codec.hpp"
 #include "codecs/nifti_codec.hpp"
 #include "codecs/payload/compression.hpp"
+#include "codecs/payload/exception.hpp"
 #include "codecs/payload/lz4_codec.hpp"
 #include "codecs/payload/zlib_codec.hpp"
 #include "codecs/png_codec.hpp"
+#include "codecs/tiff_codec.hpp"
 #include "morvenic_core/media/media_conversion.hpp"
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/exceptions.hpp"
@@ -128,7 +133,85 @@ nd::array decode_dicom(const std::uint8_t* data, std::size_t size)
     }
 }
 
+// 8-bit samples of a decoder as (height, width, channels).
+nd::array decoded_image(codecs::image_data&& image, nd::dtype d)
+{
+    const std::uint64_t pixels = std::uint64_t(image.width) * image.height;
+    const std::int64_t channels = pixels == 0 ? 1 : static_cast<std::int64_t>(image.pixels.size() / pixels);
+    const icm::shape s{image.height, image.width, channels};
+    return in_column_dtype(std::move(image.pixels), s, nd::dtype::uint8, d);
+}
+
+// JPEG 2000 samples wider than 8 bits keep their values in a column of a
+// wider dtype and give their top bits to an 8-bit one, as 16-bit PNG
+// samples do.
+nd::array decode_jp2(const std::uint8_t* data, std::size_t size, nd::dtype d)
+{
+    if (d == nd::dtype::uint8 || d == nd::dtype::int8 || nd::dtype_width(d) < 2 || !nd::is_numeric(d)) {
+        return decoded_image(codecs::jp2_decode(data, size), d);
+    }
+    const bool codestream = data[0] == 0xFF && data[1] == 0x4F;
+    auto image = codecs::jp2_decode(
+        data, size, codestream ? codecs::jpeg2000_stream::j2k_codestream : codecs::jpeg2000_stream::jp2_file, 2);
+    const std::uint64_t pixels = std::uint64_t(image.width) * image.height;
+    const std::int64_t channels = pixels == 0 ? 1 : static_cast<std::int64_t>(image.pixels.size() / 2 / pixels);
+    const icm::shape s{image.height, image.width, channels};
+    return in_column_dtype(std::move(image.pixels), s, nd::dtype::uint16, d);
+}
+
+// 16-bit gray samples keep their values in a column of a wider dtype and
+// give their high byte to an 8-bit one, as 16-bit PNG samples do.
+nd::array decode_tiff(const std::uint8_t* data, std::size_t size, nd::dtype d)
+{
+    auto stored = codecs::tiff_decode_stored(data, size);
+    auto& image = stored.image;
+    const icm::shape s{image.height, image.width, stored.channels};
+    if (stored.bit_depth != 16) {
+        return in_column_dtype(std::move(image.pixels), s, nd::dtype::uint8, d);
+    }
+    if (d == nd::dtype::uint8 || d == nd::dtype::int8) {
+        const std::size_t n = image.pixels.size() / 2;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint16_t sample = 0;
+            std::memcpy(&sample, image.pixels.data() + 2 * i, 2);
+            image.pixels[i] = static_cast<std::uint8_t>(sample >> 8);
+        }
+        image.pixels.resize(n);
+        return in_column_dtype(std::move(image.pixels), s, nd::dtype::uint8, d);
+    }
+    return in_column_dtype(std::move(image.pixels), s, nd::dtype::uint16, d);
+}
+
+bool is_big_endian_tiff(const std::uint8_t* data, std::size_t size)
+{
+    return size >= 4 && data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42;
+}
+
 } // namespace
+
+nd::array decompress_linked_image(const std::uint8_t* data, std::size_t size, nd::dtype dtype)
+{
+    auto format = codecs::detect_compression(data, size);
+    if (is_big_endian_tiff(data, size)) {
+        format = codecs::compression::tiff;
+    }
+    const char* name = format == codecs::compression::tiff  ? "TIFF"
+                       : format == codecs::compression::bmp ? "BMP"
+                       : format == codecs::compression::jp2 ? "JPEG 2000"
+                                                            : nullptr;
+    if (name == nullptr) {
+        return decompress_sample(data, size, dtype, compression::null);
+    }
+    try {
+        switch (format) {
+        case codecs::compression::tiff: return decode_tiff(data, size, dtype);
+        case codecs::compression::bmp: return decoded_image(codecs::bmp_decode(data, size), dtype);
+        default: return decode_jp2(data, size, dtype);
+        }
+    } catch (const codecs::exception& e) {
+        throw undecodable_linked_image(name, e.what());
+    }
+}
 
 nd::array decompress_sample(const std::uint8_t* data, std::size_t size, nd::dtype dtype, std::uint8_t compression,
                             const std::optional<icm::shape>& shape)

@@ -61,4 +61,15 @@ async::promise<nd::array> media_decode_batch(nd::array batch, const mesh_type& t
 nd::array decompress_sample(const std::uint8_t* data, std::size_t size, nd::dtype dtype, std::uint8_t compression,
                             const std::optional<icm::shape>& shape = std::nullopt);
 
+// Decodes the bytes of a linked image file, whose format they tell: TIFF
+// (either byte order), BMP and JPEG 2000 files give their pixels as
+// (height, width, channels) in `dtype` (8-bit samples keep their values in
+// wider dtypes; 16-bit gray TIFF samples and JPEG 2000 samples wider than 8
+// bits keep theirs in a dtype of 2 bytes or more and give their top bits to
+// 8-bit dtypes); a file of one
+// of these formats that does not decode throws undecodable_linked_image
+// naming the format. Any other file as decompress_sample does with a null
+// compression.
+nd::array decompress_linked_image(const std::uint8_t* data, std::size_t size, nd::dtype dtype);
+
 } // namespace morvenic_core

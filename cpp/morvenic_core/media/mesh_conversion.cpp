@@ -53,9 +53,9 @@ void test_mesh_format(const nd::array& value)
 }
 
 // Mesh file bytes are stored only when they hold the whole mesh their header
-// or syntax promises: the readers of stored samples read what they can and
-// never raise, so a file cut short would read back as a smaller mesh or as
-// none. `where` names the row in the refusal.
+// or syntax promises and their faces name vertices they hold: the readers of
+// stored samples read what they can and never raise, so a file cut short or
+// a face of a vertex that does not exist would read back as a smaller mesh. `where` names the row in the refusal.
 void test_mesh_complete(const nd::array& value, const std::string& where)
 {
     if (impl::is_none(value)) {
@@ -67,6 +67,8 @@ void test_mesh_complete(const nd::array& value, const std::string& where)
     }
     try {
         codecs::check_mesh_complete(bytes.data(), bytes.size());
+    } catch (const codecs::ply_face_outside_vertices& e) {
+        throw invalid_mesh_faces(where, e.what());
     } catch (const codecs::exception& e) {
         throw incomplete_mesh_sample(where, e.what());
     }

@@ -132,11 +132,22 @@ BASE_EXCEPTION_TEXT(unexpected_mesh_type_input_data, exception,
 BASE_EXCEPTION_TEXT(unexpected_input_data_for_mesh_column, exception,
                     "MeshType column with {} compression got unexpected mesh format data as input", std::string_view);
 
+// A linked image file of a format the column decodes (TIFF, BMP, JPEG 2000)
+// that its decoder refused; the first field names the format, the second
+// the decoder's reason.
+BASE_EXCEPTION_TEXT(undecodable_linked_image, exception, "The linked {} file cannot be decoded: {}", std::string_view,
+                    std::string_view);
+
 // Mesh file bytes that hold fewer vertices, faces or facets than their
 // header or syntax promises, or none; the first field names the row, the
 // second what is missing.
 BASE_EXCEPTION_TEXT(incomplete_mesh_sample, exception, "The mesh of {} is incomplete: {}", std::string_view,
                     std::string_view);
+
+// A mesh file with a face naming a vertex the file does not hold; the first
+// field names the row, the second the face.
+BASE_EXCEPTION_TEXT(invalid_mesh_faces, exception, "The mesh of {} has a face of a vertex it does not hold: {}",
+                    std::string_view, std::string_view);
 
 BASE_EXCEPTION_TEXT(wrong_video_dtype, exception, "Video type only supports byte arrays, but got '{}'",
                     std::string_view);

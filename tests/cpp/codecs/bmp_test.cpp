@@ -158,6 +158,36 @@ TEST(bmp_codec, refusals)
     sixteen.bits = 16;
     expect_error<bmp_unexpected_pixel_format>(make_bmp(sixteen, {bytes(6), bytes(6)}),
                                               "Unsupported BMP image pixel format!", "16-bit");
+
+    // Compressed pixels are not rows of samples: run-length (1 for 8 bits,
+    // 2 for 4 bits), JPEG (4) and PNG (5) data, and bit fields (3) outside
+    // 32-bit images.
+    const auto with_compression = [](bytes file, std::uint32_t compression) {
+        for (int k = 0; k < 4; ++k) {
+            file[30 + k] = static_cast<std::uint8_t>(compression >> (8 * k));
+        }
+        return file;
+    };
+    bmp_layout eight;
+    eight.bits = 8;
+    eight.width = 4;
+    const bytes file8 = make_bmp(eight, {bytes(4), bytes(4)});
+    const bytes file24 = make_bmp({}, {bytes(9), bytes(9)});
+    for (const std::uint32_t compression : {1u, 2u, 3u, 4u, 5u, 6u, 0x10000u}) {
+        const auto name = "compression " + std::to_string(compression);
+        expect_error<bmp_unexpected_pixel_format>(with_compression(file8, compression),
+                                                  "Unsupported BMP image pixel format!", name + ", 8 bits");
+        expect_error<bmp_unexpected_pixel_format>(with_compression(file24, compression),
+                                                  "Unsupported BMP image pixel format!", name + ", 24 bits");
+    }
+    // A 32-bit image of plain rows (no bit fields) keeps the masks' layout.
+    EXPECT_EQ(to_bytes(bmp_decode(with_compression(make_bmp(v5, row2), 0).data(), make_bmp(v5, row2).size()).pixels),
+              (bytes{3, 2, 1, 4, 7, 6, 5, 8}));
+
+    // The 12-byte header of OS/2 bitmaps places its fields elsewhere.
+    bmp_layout core;
+    core.info_size = 12;
+    expect_error<invalid_bmp_file>(make_bmp(core, {bytes(9), bytes(9)}), unrecognized, "12-byte header");
 }
 
 TEST(bmp_codec, truncated_and_mutated_files_fail_cleanly)

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "codecs/exception.hpp"
 #include "codecs/mesh_completeness.hpp"
 #include "codecs/payload/exception.hpp"
+#include "codecs/ply_reader.hpp"
 
 namespace {
 
@@ -51,14 +53,19 @@ std::string ascii_ply()
     return ply_header("ascii") + "0 0 0\n1.5 0 0\n0 2.5 0\n3 0 1 2\n";
 }
 
-std::string binary_ply()
+// Three vertices and one face of the given indices.
+std::string binary_ply_body(std::uint32_t a, std::uint32_t b, std::uint32_t c)
 {
     std::string body;
     for (const float v : {0.f, 0.f, 0.f, 1.5f, 0.f, 0.f, 0.f, 2.5f, 0.f}) {
         body += f32(v);
     }
-    body += std::string(1, '\3') + u32(0) + u32(1) + u32(2);
-    return ply_header("binary_little_endian") + body;
+    return body + std::string(1, '\3') + u32(a) + u32(b) + u32(c);
+}
+
+std::string binary_ply(std::uint32_t a = 0, std::uint32_t b = 1, std::uint32_t c = 2)
+{
+    return ply_header("binary_little_endian") + binary_ply_body(a, b, c);
 }
 
 std::string ascii_stl()
@@ -151,6 +158,46 @@ TEST(mesh_completeness, mutated_files_are_checked_within_bounds)
             }
         }
     }
+}
+
+// A face of a vertex the file does not hold is refused, while the reader of
+// stored files keeps its other faces.
+TEST(mesh_completeness, faces_of_vertices_the_file_lacks_are_refused)
+{
+    const auto uint_indices = [](std::string head) {
+        head.replace(head.find("uchar int"), 9, "uchar uint");
+        return head;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* refusal;
+    } cases[] = {
+        {"ascii far beyond", ply_header("ascii") + "0 0 0\n1 0 0\n0 1 0\n3 0 1 99999999\n", "vertex 99999999,"},
+        {"ascii negative", ply_header("ascii") + "0 0 0\n1 0 0\n0 1 0\n3 0 1 -5\n", "vertex -5,"},
+        {"ascii one past the last", ply_header("ascii") + "0 0 0\n1 0 0\n0 1 0\n3 0 1 3\n", "vertex 3,"},
+        {"binary largest int32", binary_ply(2147483647u, 0, 1), "vertex 2147483647,"},
+        {"binary int32 of -1", binary_ply(0, 0xFFFFFFFFu, 2), "vertex -1,"},
+        {"binary largest uint32", uint_indices(ply_header("binary_little_endian")) + binary_ply_body(0, 1, 0xFFFFFFFFu),
+         "vertex 4294967295,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+        try {
+            codecs::check_mesh_complete(data, c.bytes.size());
+            ADD_FAILURE() << "accepted";
+        } catch (const codecs::ply_face_outside_vertices& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(std::string("PLY face 0 names ") + c.refusal + " but the file holds 3 vertices"),
+                      std::string::npos)
+                << text;
+        }
+        const codecs::mesh read = codecs::read_ply(data, c.bytes.size());
+        EXPECT_EQ(read.vertices.size(), 3u);
+        EXPECT_TRUE(read.triangles.empty());
+    }
+    EXPECT_TRUE(complete(binary_ply(2, 1, 0), binary_ply().size()));
 }
 
 } // namespace

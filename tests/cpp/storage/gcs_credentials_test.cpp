@@ -19,6 +19,9 @@
 #include "storage/dispatch/exceptions.hpp"
 #include "storage/gcs_standin_server.hpp"
 #include "support/await_promise.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -40,6 +43,30 @@ std::int64_t seconds_of(clock_type::time_point t)
 std::int64_t now_seconds()
 {
     return seconds_of(clock_type::now());
+}
+
+// An empty map takes the default credentials, on a compute instance its
+// metadata server's token; that token's expiry stays the credentials' own.
+TEST(gcs_connection, an_empty_map_ends_with_the_metadata_server)
+{
+    test_support::temp_dir home;
+    test_support::scoped_env adc("GOOGLE_APPLICATION_CREDENTIALS", std::nullopt);
+    test_support::scoped_env home_env("HOME", home.path().string());
+    {
+        test_support::loopback_http_server metadata({{200, R"({"access_token":"instance","expires_in":120})"}});
+        test_support::scoped_env host("GCE_METADATA_HOST", "127.0.0.1:" + std::to_string(metadata.port()));
+        const auto c = storage::make_gcs_connection({});
+        EXPECT_TRUE(c.client.ok());
+        EXPECT_FALSE(c.expiration.has_value());
+        ASSERT_EQ(metadata.requests().size(), 1u);
+        EXPECT_EQ(metadata.requests()[0].header("Metadata-Flavor").value_or(""), "Google");
+    }
+    // The test processes' metadata host refuses: creation fails naming the sources.
+    const auto text =
+        test_support::thrown_text<storage::gcs_storage_provider_failed>([] { (void)storage::make_gcs_connection({}); });
+    EXPECT_NE(text.find("GOOGLE_APPLICATION_CREDENTIALS is not set"), std::string::npos) << text;
+    EXPECT_NE(text.find("gcloud file"), std::string::npos) << text;
+    EXPECT_NE(text.find("the metadata server 127.0.0.1:1 gave no token"), std::string::npos) << text;
 }
 
 TEST(gcs_connection, expirations_are_read_without_overflow)

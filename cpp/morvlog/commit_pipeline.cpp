@@ -314,6 +314,162 @@ async::promise<std::uint32_t> claim_when_open(std::shared_ptr<transaction> t, st
     return async::make_retryable_promise(std::move(attempt), std::move(policy));
 }
 
+// What the steps of one commit share once it has begun. Each step holds it by
+// a shared reference, and the steps run one after another, never at once.
+struct commit_steps {
+    std::shared_ptr<transaction> t;
+    std::shared_ptr<branch> owner;
+    std::shared_ptr<commit_files_manager> mgr;
+    std::shared_ptr<storage::writer> writer;
+    std::string branch_id;
+    std::optional<compactor> merge;
+    bool compacting = true;
+    bool force_compaction = false;
+    std::shared_ptr<committed_payload> payload = std::make_shared<committed_payload>();
+    // Known once the operations are: set by the write, read after it.
+    bool small = false;
+    // Set when the transaction's own check refuses it after its claim: the
+    // marker of the id then says that no version was ever meant by it.
+    std::shared_ptr<std::atomic<bool>> refused = std::make_shared<std::atomic<bool>>(false);
+    // Operations still being made are read only once they are ready, by the
+    // first write after the claim.
+    std::optional<async::promise<void>> ready;
+};
+
+using steps_ptr = std::shared_ptr<commit_steps>;
+
+// The transaction's own check of the state its ordered commit lands on; a
+// refusal marks the claimed id as never meant.
+async::promise<void> check_against(const steps_ptr& s, const std::shared_ptr<snapshot>& current)
+{
+    const auto& t = s->t;
+    if (t->on_snapshot) {
+        (*t->on_snapshot)(current);
+    }
+    if (!t->check_snapshot) {
+        return async::make_fulfilled_void();
+    }
+    auto checked = [&]() -> async::promise<void> {
+        try {
+            return (*t->check_snapshot)(current);
+        } catch (...) {
+            return async::make_error_promise<void>(std::current_exception());
+        }
+    }();
+    auto [handle, result] = async::make_promise_handle<void>();
+    std::move(checked).then(
+        [refused = s->refused, handle](async::result<void>&& r) mutable {
+            if (r.has_exception()) {
+                refused->store(true);
+            }
+            async::forward_to(handle, std::move(r));
+        },
+        here());
+    return std::move(result);
+}
+
+async::promise<commit_file> write_file(const steps_ptr& s, const std::string& path,
+                                       const std::shared_ptr<std::atomic<bool>>& writing)
+{
+    writing->store(true);
+    return ::morvlog::impl::write_transaction(*s->t, path, s->writer, s->payload);
+}
+
+// An ordered commit is written once every commit below its id is, over the
+// state they make, which its check may still refuse.
+async::promise<commit_file> write_ordered(steps_ptr s, commit_file file, bool fold_before, std::uint32_t id,
+                                          std::shared_ptr<std::atomic<bool>> writing)
+{
+    auto ready =
+        fold_before ? compact_before_write(s->mgr, s->owner, s->merge, file) : async::make_fulfilled_promise(file);
+    return std::move(ready)
+        .then([s, id](commit_file) { return ::morvlog::impl::wait_for_predecessors(s->mgr, s->owner, id); }, here())
+        .then([s] { return ::morvlog::impl::load_raw_snapshot(s->mgr, s->owner, std::nullopt); }, here())
+        .then([s](std::shared_ptr<raw_snapshot> raw) { return snapshot_builder::build(s->mgr, raw); }, here())
+        .then([s](std::shared_ptr<snapshot> current) { return check_against(s, current); }, here())
+        .then([s, writing, path = file.path] { return write_file(s, path, writing); }, here());
+}
+
+// The commit file of the claimed id, its operations ready.
+async::promise<commit_file> write_commit_file(steps_ptr s, std::uint32_t id, std::shared_ptr<std::atomic<bool>> writing)
+{
+    const bool fold_before = s->compacting && !s->small;
+    auto file = commit_file::make(s->branch_id, id, 0, 'c');
+    if (s->small && file.path != meta_first_commit_path()) {
+        commit_file::set_kind(file.path, 'm');
+    }
+    if (s->t->is_ordered()) {
+        return write_ordered(std::move(s), std::move(file), fold_before, id, std::move(writing));
+    }
+    if (!fold_before) {
+        return write_file(s, file.path, writing);
+    }
+    // The fold's range file takes the id below this commit's and sorts
+    // before it: written first, it is in every listing that holds this
+    // commit, so no state chains this commit past it.
+    return compact_before_write(s->mgr, s->owner, s->merge, file)
+        .then([s, writing, path = file.path](commit_file) { return write_file(s, path, writing); }, here());
+}
+
+// The write after the claim: at once when the operations are there, else
+// once they are made.
+async::promise<commit_file> write_claimed(steps_ptr s, std::uint32_t id, std::shared_ptr<std::atomic<bool>> writing)
+{
+    if (!s->ready.has_value()) {
+        return write_commit_file(std::move(s), id, std::move(writing));
+    }
+    auto waiting = std::move(*s->ready);
+    s->ready.reset();
+    auto [handle, result] = async::make_promise_handle<commit_file>();
+    std::move(waiting).then(
+        [handle, s, id, writing = std::move(writing)](async::result<void>&& made) mutable {
+            if (!made.has_value()) {
+                // The operations were never made: the claimed id never
+                // meant a version, and its marker says so.
+                s->refused->store(true);
+                if (made.has_exception()) {
+                    handle.set_exception(made.exception());
+                } else {
+                    handle.cancel();
+                }
+                return;
+            }
+            // The names of the datafiles the operations name are made
+            // durable by the commit file's write, together with its bytes.
+            s->small = is_small(*s->t);
+            auto written = [&]() -> async::promise<commit_file> {
+                try {
+                    return write_commit_file(s, id, std::move(writing));
+                } catch (...) {
+                    return async::make_error_promise<commit_file>(std::current_exception());
+                }
+            }();
+            std::move(written).then(
+                [handle](async::result<commit_file>&& w) { async::settle_with(handle, std::move(w)); }, here());
+        },
+        here());
+    return std::move(result);
+}
+
+// The stored commit is published; a small one is then folded with the small
+// commits before it, a fold that fails leaving the commit as it is.
+async::promise<std::string> publish_and_fold(steps_ptr s, commit_file written, bool sole_writer,
+                                             bool first_of_new_branch)
+{
+    auto finished = finish_stored_commit(s->mgr, s->owner, s->payload, written, sole_writer, first_of_new_branch);
+    if (!s->small || !s->compacting) {
+        return finished;
+    }
+    return std::move(finished).then(
+        [s, written](std::string stem) {
+            auto folding =
+                ::morvlog::impl::compact_after_small_commit(s->mgr, s->owner, s->merge, s->force_compaction, written)
+                    .then([](commit_file standing) { return std::string(standing.stem()); }, here());
+            return tolerate_compaction_failure(std::move(folding), stem, stem);
+        },
+        here());
+}
+
 } // namespace
 
 async::promise<std::string> morvlog::impl::submit_commit(const std::shared_ptr<transaction>& t,
@@ -369,9 +525,8 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
     };
     // Operations still being made are read only once they are ready, by
     // the first write after the claim.
-    auto ready =
-        std::make_shared<std::optional<async::promise<void>>>(std::exchange(t->operations_ready, std::nullopt));
-    if (!ready->has_value() && !force_commit && t->operations.empty()) {
+    auto ready = std::exchange(t->operations_ready, std::nullopt);
+    if (!ready.has_value() && !force_commit && t->operations.empty()) {
         finish(async::make_fulfilled_promise(std::string()));
         return;
     }
@@ -380,158 +535,39 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
         finish(async::make_error_promise<std::string>(std::make_exception_ptr(read_only_exception("commit"))));
         return;
     }
-    // Known once the operations are: set by the write, read after it.
-    auto small = std::make_shared<bool>(!ready->has_value() && is_small(*t));
-    std::optional<compactor> merge;
-    bool compacting = true;
-    bool force_compaction = false;
+    auto s = std::make_shared<commit_steps>();
+    s->t = t;
+    s->owner = owner;
+    s->mgr = manager;
+    s->writer = writer;
+    s->branch_id = owner->id();
+    s->small = !ready.has_value() && is_small(*t);
+    s->ready = std::move(ready);
     with_queue([&](const commit_queue& q) {
-        merge = q.entries.front().merge;
-        compacting = !q.entries.front().skip_compaction;
-        force_compaction = q.entries.front().force_compaction;
+        s->merge = q.entries.front().merge;
+        s->compacting = !q.entries.front().skip_compaction;
+        s->force_compaction = q.entries.front().force_compaction;
     });
-    auto payload = std::make_shared<committed_payload>();
-    auto mgr = manager;
-    auto branch_id = owner->id();
-    // Set when the transaction's own check refuses it after its claim: the
-    // marker of the id then says that no version was ever meant by it.
-    auto refused = std::make_shared<std::atomic<bool>>(false);
-    auto write_ready = [small, branch_id, t, writer, payload, mgr, owner, merge, compacting,
-                        refused](std::uint32_t id,
-                                 std::shared_ptr<std::atomic<bool>> writing) -> async::promise<commit_file> {
-        const bool fold_before = compacting && !*small;
-        auto file = commit_file::make(branch_id, id, 0, 'c');
-        if (*small && file.path != meta_first_commit_path()) {
-            commit_file::set_kind(file.path, 'm');
-        }
-        if (!t->is_ordered()) {
-            if (!fold_before) {
-                writing->store(true);
-                return ::morvlog::impl::write_transaction(*t, file.path, writer, payload);
-            }
-            // The fold's range file takes the id below this commit's and
-            // sorts before it: written first, it is in every listing that
-            // holds this commit, so no state chains this commit past it.
-            return compact_before_write(mgr, owner, merge, file)
-                .then(
-                    [t, writer, payload, writing, path = file.path](commit_file) {
-                        writing->store(true);
-                        return ::morvlog::impl::write_transaction(*t, path, writer, payload);
-                    },
-                    here());
-        }
-        auto ready = fold_before ? compact_before_write(mgr, owner, merge, file) : async::make_fulfilled_promise(file);
-        return std::move(ready)
-            .then([mgr, owner, id](commit_file) { return ::morvlog::impl::wait_for_predecessors(mgr, owner, id); },
-                  here())
-            .then([mgr, owner] { return ::morvlog::impl::load_raw_snapshot(mgr, owner, std::nullopt); }, here())
-            .then([mgr](std::shared_ptr<raw_snapshot> raw) { return snapshot_builder::build(mgr, raw); }, here())
-            .then(
-                [t, refused](std::shared_ptr<snapshot> current) -> async::promise<void> {
-                    if (t->on_snapshot) {
-                        (*t->on_snapshot)(current);
-                    }
-                    if (!t->check_snapshot) {
-                        return async::make_fulfilled_void();
-                    }
-                    auto checked = [&]() -> async::promise<void> {
-                        try {
-                            return (*t->check_snapshot)(current);
-                        } catch (...) {
-                            return async::make_error_promise<void>(std::current_exception());
-                        }
-                    }();
-                    auto [handle, result] = async::make_promise_handle<void>();
-                    std::move(checked).then(
-                        [refused, handle](async::result<void>&& r) mutable {
-                            if (r.has_exception()) {
-                                refused->store(true);
-                            }
-                            async::forward_to(handle, std::move(r));
-                        },
-                        here());
-                    return std::move(result);
-                },
-                here())
-            .then(
-                [t, writer, payload, writing, path = file.path] {
-                    writing->store(true);
-                    return ::morvlog::impl::write_transaction(*t, path, writer, payload);
-                },
-                here());
-    };
-    auto write_claimed = [ready, write_ready, small, t,
-                          refused](std::uint32_t id,
-                                   std::shared_ptr<std::atomic<bool>> writing) -> async::promise<commit_file> {
-        if (!ready->has_value()) {
-            return write_ready(id, std::move(writing));
-        }
-        auto waiting = std::move(**ready);
-        ready->reset();
-        auto [handle, result] = async::make_promise_handle<commit_file>();
-        std::move(waiting).then(
-            [handle, write_ready, small, t, refused, id,
-             writing = std::move(writing)](async::result<void>&& made) mutable {
-                if (!made.has_value()) {
-                    // The operations were never made: the claimed id never
-                    // meant a version, and its marker says so.
-                    refused->store(true);
-                    if (made.has_exception()) {
-                        handle.set_exception(made.exception());
-                    } else {
-                        handle.cancel();
-                    }
-                    return;
-                }
-                // The names of the datafiles the operations name are made
-                // durable by the commit file's write, together with its
-                // bytes.
-                *small = is_small(*t);
-                auto written = [&]() -> async::promise<commit_file> {
-                    try {
-                        return write_ready(id, std::move(writing));
-                    } catch (...) {
-                        return async::make_error_promise<commit_file>(std::current_exception());
-                    }
-                }();
-                std::move(written).then(
-                    [handle](async::result<commit_file>&& w) { async::settle_with(handle, std::move(w)); }, here());
-            },
-            here());
-        return std::move(result);
-    };
-    if (!ready->has_value()) {
+    if (!s->ready.has_value()) {
         // The datafiles the commit names are written by now: their names
         // are made durable while the branch is checked and the id claimed.
         // The commit file's write waits for that sync, or makes it again
         // should it have failed, before it writes.
         writer->sync_written_names().then([](async::result<void>&&) {}, here());
     }
-    auto chain =
-        ::morvlog::impl::write_unabandoned(
-            // The transaction's own check runs inside, right before each
-            // attempt of the claim.
-            [writer, branch_id, t, owner]() { return claim_when_open(t, owner, writer, branch_id); },
-            std::move(write_claimed), mgr, branch_id, refused)
-            .then(
-                [mgr, owner, payload, merge, small, compacting, force_compaction, sole_writer = t->sole_writer,
-                 first_of_new_branch = claims_first_id(*t, *owner)](commit_file written) {
-                    auto finished =
-                        finish_stored_commit(mgr, owner, payload, written, sole_writer, first_of_new_branch);
-                    if (!*small || !compacting) {
-                        return finished;
-                    }
-                    return std::move(finished).then(
-                        [mgr, owner, merge, force_compaction, written](std::string stem) {
-                            auto folding =
-                                ::morvlog::impl::compact_after_small_commit(mgr, owner, merge, force_compaction,
-                                                                            written)
-                                    .then([](commit_file standing) { return std::string(standing.stem()); }, here());
-                            return tolerate_compaction_failure(std::move(folding), stem, stem);
-                        },
-                        here());
-                },
-                here());
+    auto written = ::morvlog::impl::write_unabandoned(
+        // The transaction's own check runs inside, right before each attempt
+        // of the claim.
+        [s] { return claim_when_open(s->t, s->owner, s->writer, s->branch_id); },
+        [s](std::uint32_t id, std::shared_ptr<std::atomic<bool>> writing) {
+            return write_claimed(s, id, std::move(writing));
+        },
+        s->mgr, s->branch_id, s->refused);
+    auto chain = std::move(written).then(
+        [s, sole_writer = t->sole_writer, first_of_new_branch = claims_first_id(*t, *owner)](commit_file w) {
+            return publish_and_fold(s, std::move(w), sole_writer, first_of_new_branch);
+        },
+        here());
     finish(std::move(chain));
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "async/bg_queue_promise.hpp"
+#include "base/assert.hpp"
 #include "base/atfork_handler.hpp"
 #include "base/system_resources.hpp"
 #include "duckdb/main/database.hpp"
@@ -47,7 +48,14 @@ std::int32_t engine_thread_budget::take(std::int32_t wanted) noexcept
 void engine_thread_budget::give_back(std::int32_t count) noexcept
 {
     std::lock_guard lock(mutex_);
-    in_use_ = std::max(in_use_ - std::max(count, 0), 0);
+    // Every thread handed back was entered or taken: a hand-back of more is
+    // a thread counted back twice, which would let later queries take more
+    // than the limit. A forked child's reset() cannot meet one either: the
+    // engine's threads run no Python code, so the forking thread is never
+    // one of them, and no other thread lives on in the child.
+    base::check_invariant(count >= 0 && count <= in_use_,
+                          "engine threads are handed back no more often than they were entered or taken");
+    in_use_ -= count;
 }
 
 void engine_thread_budget::reset() noexcept

@@ -7,12 +7,6 @@
 
 namespace vdb_v3::impl {
 
-namespace {
-
-using pair_queue = std::priority_queue<std::pair<float, std::uint32_t>>;
-
-} // namespace
-
 hnsw_graph_base::hnsw_graph_base(const space<float>& space, const data_source<float>& source)
     : space_(&space)
     , source_(&source)
@@ -74,66 +68,90 @@ std::pair<int, std::int32_t> hnsw_graph_base::top() const
     return {top_level_, entry_point_};
 }
 
-result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, const filter_function* filter) const
-{
-    result_heap result;
-    if (k <= 0 || getElementCount() == 0) {
-        return result;
+// Neighbour ids are copied out of a list before their vectors are read;
+// lists of up to 128 links stay on the stack.
+class hnsw_graph_base::neighbour_lists {
+public:
+    explicit neighbour_lists(const hnsw_graph_base& graph)
+        : graph_(graph)
+        , longest_(std::max(graph.geometry_.links_level0, graph.geometry_.links_per_level))
+    {
+        if (longest_ > small_list) {
+            large_.resize(longest_);
+            large_scores_.resize(longest_);
+            ids_ = large_.data();
+            scores_ = large_scores_.data();
+        }
     }
-    if (const auto* listed = dynamic_cast<const pre_conditional_filter*>(filter); listed && listed->empty()) {
-        return result;
-    }
-    const auto [top_level, entry_point] = top();
-    if (entry_point < 0) {
-        return result;
-    }
+    neighbour_lists(const neighbour_lists&) = delete;
+    neighbour_lists& operator=(const neighbour_lists&) = delete;
 
-    // Neighbour ids are copied out of a list before their vectors are read.
-    constexpr std::size_t small_list = 128;
-    std::uint32_t small[small_list];
-    float small_scores[small_list];
-    std::vector<std::uint32_t> large;
-    std::vector<float> large_scores;
-    std::uint32_t* neighbours = small;
-    float* scores = small_scores;
-    const std::size_t longest = std::max(geometry_.links_level0, geometry_.links_per_level);
-    if (longest > small_list) {
-        large.resize(longest);
-        large_scores.resize(longest);
-        neighbours = large.data();
-        scores = large_scores.data();
-    }
-    const auto copy_list = [&](std::uint32_t id, int level) -> std::size_t {
-        const std::uint8_t* links = list(id, level);
-        const std::size_t count = std::min<std::size_t>(load_count(links), longest);
+    // Copies the links of `id` at `level` into ids(); returns their count.
+    std::size_t copy(std::uint32_t id, int level)
+    {
+        const std::uint8_t* links = graph_.list(id, level);
+        const std::size_t count = std::min<std::size_t>(load_count(links), longest_);
         for (std::size_t i = 0; i < count; ++i) {
-            neighbours[i] = load_id(links, i);
+            ids_[i] = load_id(links, i);
         }
         return count;
-    };
-    const bool marks = may_hold_deleted();
-    // The filter's test of an element: the listed form without its virtual
-    // call, and the label without reading the element's record while the
-    // graph knows every label to equal its id.
-    const auto* listed = dynamic_cast<const pre_conditional_filter*>(filter);
-    const auto admits = [&](std::uint32_t id) {
-        if (!filter) {
+    }
+    std::uint32_t* ids() noexcept { return ids_; }
+    float* scores() noexcept { return scores_; }
+
+private:
+    static constexpr std::size_t small_list = 128;
+    const hnsw_graph_base& graph_;
+    std::size_t longest_;
+    std::uint32_t small_[small_list];
+    float small_scores_[small_list];
+    std::vector<std::uint32_t> large_;
+    std::vector<float> large_scores_;
+    std::uint32_t* ids_ = small_;
+    float* scores_ = small_scores_;
+};
+
+// The filter's test of an element: the listed form without its virtual
+// call, and the label without reading the element's record while the graph
+// knows every label to equal its id.
+class hnsw_graph_base::search_filter {
+public:
+    search_filter(const hnsw_graph_base& graph, const filter_function* filter)
+        : graph_(graph)
+        , filter_(filter)
+        , listed_(dynamic_cast<const pre_conditional_filter*>(filter))
+    {
+    }
+    bool any() const noexcept { return filter_ != nullptr; }
+    bool admits(std::uint32_t id) const
+    {
+        if (!filter_) {
             return true;
         }
-        const std::int64_t label = labels_are_ids_ ? static_cast<std::int64_t>(id) : label_of(id);
-        return listed ? listed->contains(label) : filter->accepts(label);
-    };
+        const std::int64_t label = graph_.labels_are_ids_ ? static_cast<std::int64_t>(id) : graph_.label_of(id);
+        return listed_ ? listed_->contains(label) : filter_->accepts(label);
+    }
 
-    // Greedy descent through the upper levels; marked neighbours are skipped.
-    auto current = static_cast<std::uint32_t>(entry_point);
+private:
+    const hnsw_graph_base& graph_;
+    const filter_function* filter_;
+    const pre_conditional_filter* listed_;
+};
+
+std::pair<std::uint32_t, float> hnsw_graph_base::descend_upper_levels(const float* query, int top_level,
+                                                                      std::uint32_t entry, neighbour_lists& lists) const
+{
+    // Marked neighbours are skipped.
+    const bool marks = may_hold_deleted();
+    auto current = entry;
     float current_distance = distance(query, vector_of(current));
     for (int level = top_level; level > 0; --level) {
         bool changed = true;
         while (changed) {
             changed = false;
-            const std::size_t count = copy_list(current, level);
+            const std::size_t count = lists.copy(current, level);
             for (std::size_t i = 0; i < count; ++i) {
-                const std::uint32_t n = neighbours[i];
+                const std::uint32_t n = lists.ids()[i];
                 if (n >= capacity_) {
                     throw hnsw_error("cand error");
                 }
@@ -149,25 +167,32 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
             }
         }
     }
+    return {current, current_distance};
+}
 
-    const std::uint64_t ef = std::max<std::uint64_t>(ef_, static_cast<std::uint64_t>(k));
+hnsw_graph_base::scored_queue hnsw_graph_base::search_level0(const float* query, std::uint64_t ef, std::uint32_t start,
+                                                             float start_distance, const search_filter& filter,
+                                                             neighbour_lists& lists) const
+{
+    const bool marks = may_hold_deleted();
     // A filter may reject almost every row; the expansions are then bounded.
     const std::uint64_t expansion_cap =
-        filter ? std::min<std::uint64_t>(capacity_, 200 * ef) : std::numeric_limits<std::uint64_t>::max();
+        filter.any() ? std::min<std::uint64_t>(capacity_, 200 * ef) : std::numeric_limits<std::uint64_t>::max();
 
     visited_lease visited(*visited_);
-    pair_queue top, frontier;
+    scored_queue top, frontier;
     float bound = std::numeric_limits<float>::max();
-    if (!deleted(current) && admits(current)) {
-        const float d = current_distance;
-        top.emplace(d, current);
-        frontier.emplace(-d, current);
-        bound = d;
+    if (!deleted(start) && filter.admits(start)) {
+        top.emplace(start_distance, start);
+        frontier.emplace(-start_distance, start);
+        bound = start_distance;
     } else {
-        frontier.emplace(-std::numeric_limits<float>::max(), current);
+        frontier.emplace(-std::numeric_limits<float>::max(), start);
     }
-    visited->mark(current);
+    visited->mark(start);
 
+    std::uint32_t* neighbours = lists.ids();
+    float* scores = lists.scores();
     std::uint64_t expansions = 0;
     while (!frontier.empty()) {
         ++expansions;
@@ -183,7 +208,7 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
         if (!frontier.empty()) {
             __builtin_prefetch(record(frontier.top().second));
         }
-        const std::size_t count = copy_list(x, 0);
+        const std::size_t count = lists.copy(x, 0);
         // The unvisited neighbours first, then their distances four at a
         // time, then the candidate lists in neighbour order.
         std::size_t fresh = 0;
@@ -203,7 +228,7 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
                 __builtin_prefetch(contiguous_ + static_cast<std::uint64_t>(n) * dimension_);
             }
             // A filtered search reads the label in the record.
-            if (filter && !labels_are_ids_) {
+            if (filter.any() && !labels_are_ids_) {
                 __builtin_prefetch(record(n) + geometry_.label_position);
             }
             neighbours[fresh++] = n;
@@ -214,7 +239,7 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
             const float d = scores[i];
             if (top.size() < ef || d < bound) {
                 frontier.emplace(-d, n);
-                if (admits(n)) {
+                if (filter.admits(n)) {
                     top.emplace(d, n);
                 }
                 while (top.size() > ef) {
@@ -226,13 +251,33 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
             }
         }
     }
+    return top;
+}
 
-    while (top.size() > static_cast<std::uint64_t>(k)) {
-        top.pop();
+result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, const filter_function* filter) const
+{
+    result_heap result;
+    if (k <= 0 || getElementCount() == 0) {
+        return result;
     }
-    while (!top.empty()) {
-        result.emplace(top.top().first, label_of(top.top().second));
-        top.pop();
+    if (const auto* listed = dynamic_cast<const pre_conditional_filter*>(filter); listed && listed->empty()) {
+        return result;
+    }
+    const auto [top_level, entry_point] = top();
+    if (entry_point < 0) {
+        return result;
+    }
+    neighbour_lists lists(*this);
+    const auto [start, start_distance] =
+        descend_upper_levels(query, top_level, static_cast<std::uint32_t>(entry_point), lists);
+    const std::uint64_t ef = std::max<std::uint64_t>(ef_, static_cast<std::uint64_t>(k));
+    auto nearest = search_level0(query, ef, start, start_distance, search_filter(*this, filter), lists);
+    while (nearest.size() > static_cast<std::uint64_t>(k)) {
+        nearest.pop();
+    }
+    while (!nearest.empty()) {
+        result.emplace(nearest.top().first, label_of(nearest.top().second));
+        nearest.pop();
     }
     return result;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,19 @@ protected:
     // Whether any element may carry the deleted mark; searches skip reading
     // the marks while none does.
     virtual bool may_hold_deleted() const noexcept = 0;
+
+    // The steps of a search, in the order it takes them (defined beside it).
+    class neighbour_lists;
+    class search_filter;
+    using scored_queue = std::priority_queue<std::pair<float, std::uint32_t>>;
+    // The greedy descent from the entry point through the levels above 0:
+    // the element reached and its distance.
+    std::pair<std::uint32_t, float> descend_upper_levels(const float* query, int top_level, std::uint32_t entry,
+                                                         neighbour_lists& lists) const;
+    // The best-first walk of level 0 from `start`: up to `ef` admitted
+    // elements, the farthest on top.
+    scored_queue search_level0(const float* query, std::uint64_t ef, std::uint32_t start, float start_distance,
+                               const search_filter& filter, neighbour_lists& lists) const;
 
     std::uint64_t capacity_ = 0;
     std::atomic<std::uint64_t> element_count_{0};

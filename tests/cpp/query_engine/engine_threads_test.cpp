@@ -58,7 +58,6 @@ TEST(engine_threads, the_budget_lends_threads_only_within_its_limit)
         {"nothing asked, nothing lent", step::take, 0, 0, 4},
         {"a negative ask lends nothing", step::take, -3, 0, 4},
         {"everything handed back", step::give, 4, 0, 0},
-        {"handing back more than is in use leaves none", step::give, 2, 0, 0},
     };
     engine_thread_budget budget(4);
     EXPECT_EQ(budget.limit(), 4);
@@ -75,6 +74,19 @@ TEST(engine_threads, the_budget_lends_threads_only_within_its_limit)
     }
     EXPECT_EQ(budget.peak_taken(), 4);
     EXPECT_EQ(engine_thread_budget(0).limit(), 1);
+}
+
+TEST(engine_thread_budget_death, handing_back_more_than_is_in_use_aborts)
+{
+    // A second hand-back of the same threads is a counting fault, not a
+    // clamp: it would let later queries take more threads than the limit.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    engine_thread_budget budget(4);
+    budget.enter();
+    EXPECT_EQ(budget.take(2), 2);
+    budget.give_back(3);
+    EXPECT_EQ(budget.in_use(), 0);
+    EXPECT_DEATH(budget.give_back(1), "engine threads are handed back no more often");
 }
 
 TEST(engine_threads, a_scan_asks_one_thread_per_131072_rows)

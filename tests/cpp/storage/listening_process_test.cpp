@@ -2,6 +2,7 @@
 // chosen port; these cases pin what that check tells apart.
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -47,14 +48,29 @@ struct bound_socket {
 };
 
 // A child that closes every socket it inherited and sleeps until killed.
+// It returns once the child has closed the socket: until then the child
+// holds it, and a busy machine may run the parent's checks first.
 pid_t sleeping_child_without_sockets(int inherited_fd)
 {
+    int closed[2];
+    if (::pipe(closed) != 0) {
+        return -1;
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(inherited_fd);
+        ::close(closed[0]);
+        const char done = 1;
+        [[maybe_unused]] const auto written = ::write(closed[1], &done, 1);
+        ::close(closed[1]);
         ::pause();
         ::_exit(0);
     }
+    ::close(closed[1]);
+    char done = 0;
+    while (pid > 0 && ::read(closed[0], &done, 1) < 0 && errno == EINTR) {
+    }
+    ::close(closed[0]);
     return pid;
 }
 

@@ -108,7 +108,7 @@ def test_a_tag_of_a_result_whose_snapshot_held_uncommitted_rows_is_refused(tmp_p
 
 
 def folded_history(root):
-    """Five commits folded by a compaction; gives (dataset, the version ids)."""
+    """Five commits, ids 0..4, folded by a compaction into a range file."""
     ds = _morvenic.create(str(root), schema={"id": np.int64, "x": np.int64})
     for i in range(5):
         ds.append({"id": [i], "x": [3 * i]})
@@ -135,6 +135,10 @@ def test_a_tag_or_pickle_of_a_result_whose_version_is_gone_names_the_version(tmp
         result.tag("gone")
     with pytest.raises(_morvenic.VersionNotFoundError, match=f"^The version {gone_id} does not exist$"):
         pickle.loads(data)
+    # A result of the head is tagged and pickled as ever.
+    head = _morvenic.open(str(root)).query("SELECT * WHERE id >= 3")
+    assert rows_of(head.tag("after").open(), "id", "x") == [(3, 9), (4, 12)]
+    assert rows_of(pickle.loads(pickle.dumps(head)), "id", "x") == [(3, 9), (4, 12)]
 
 
 def two_sources(tmp_path):

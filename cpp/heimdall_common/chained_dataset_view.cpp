@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "heimdall/snapshot_origin.hpp"
 #include "heimdall_common/chained_column_view.hpp"
 #include "heimdall_common/filtered_column.hpp"
 #include "heimdall_common/multiple_chained_dataset.hpp"
@@ -31,7 +32,8 @@ icm::json chained_dataset_view::to_json() const
 {
     icm::json out;
     if (source_) {
-        const icm::json j = source_->to_json();
+        // A query's own pointer to a shared snapshot names its own source.
+        const icm::json j = heimdall::description_of(source_);
         if (j.is_array()) {
             for (std::size_t i = 0; i < j.size(); ++i) {
                 icm::json element(j.at(i));

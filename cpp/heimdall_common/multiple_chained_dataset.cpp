@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "heimdall/snapshot_origin.hpp"
 #include "heimdall_common/casted_column_view.hpp"
 #include "heimdall_common/exceptions.hpp"
 #include "heimdall_common/merged_column.hpp"
@@ -78,7 +79,7 @@ icm::json multiple_chained_dataset::to_json() const
         return out;
     }
     for (const auto& source : sources_) {
-        out.push_back(source->to_json());
+        out.push_back(heimdall::description_of(source));
     }
     return out;
 }

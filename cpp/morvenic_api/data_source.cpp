@@ -15,8 +15,14 @@ open_data_source(const std::string& name, const std::map<std::string, std::strin
         creds.insert_or_assign(key, value);
     }
     return open_read_only(name, creds, std::nullopt)
-        .then([](std::shared_ptr<read_only_dataset> ds) -> std::shared_ptr<heimdall::dataset_view> { return ds; },
-              async::continuation_target::main());
+        .then(
+            [name](std::shared_ptr<read_only_dataset> ds) -> std::shared_ptr<heimdall::dataset_view> {
+                // A stored form of the query's result names the snapshot it
+                // read under this name.
+                ds->source_name = name;
+                return ds;
+            },
+            async::continuation_target::main());
 }
 
 void register_data_source()

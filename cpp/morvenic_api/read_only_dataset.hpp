@@ -62,6 +62,9 @@ public:
     // The version this dataset shows.
     [[nodiscard]] std::string version() const;
 
+    // The FROM name a query opened the dataset for (`open_data_source`);
+    // empty for every other open. Set before the dataset is handed on.
+    std::string source_name;
     query_core::search_config query_config = query_core::search_config::default_config();
     query_core::index_build_config build_config = query_core::index_build_config::default_config();
     const std::shared_ptr<morvenic::dataset_view> dataset;

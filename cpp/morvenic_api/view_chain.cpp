@@ -1,14 +1,22 @@
 #include "morvenic_api/view_chain.hpp"
 
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "async/when_all.hpp"
+#include "heimdall_common/chained_dataset_view.hpp"
 #include "morvenic/container/data_container.hpp"
+#include "morvenic/container/frozen_container.hpp"
 #include "morvenic/dataset/dataset_view.hpp"
+#include "sqx/executor/from_source.hpp"
 #include "sqx/executor/query_entry.hpp"
+#include "sqx/flow/parse_query.hpp"
 #include "storage/dispatch/provider_selection.hpp"
 
 namespace morvenic_api {
@@ -80,13 +88,112 @@ std::string step_text(const icm::json& element)
     return std::string(element["query_string"].get_string());
 }
 
+// The query text of an element, empty for one without a text (a stored
+// location, or a query text that is not a string).
+std::string step_text_or_empty(const icm::json& element)
+{
+    if (!element.is_object()) {
+        return {};
+    }
+    const auto text = element["query_string"];
+    return text.is_string() ? std::string(text.get_string()) : std::string();
+}
+
+// The stored locations a step element names for its FROM names; null when
+// it names none.
+icm::json step_sources(const icm::json& element)
+{
+    if (!element.is_object() || !element.contains("sources")) {
+        return {};
+    }
+    return icm::json(element["sources"]);
+}
+
 // One stored query step per element of `chain` from `first` on.
 view_promise queries_from(view_promise last, const icm::json& chain, std::size_t first)
 {
     for (std::size_t i = first; i < chain.size(); ++i) {
-        last = run_stored_query(step_text(icm::json(chain.at(i))), std::move(last));
+        const icm::json element(chain.at(i));
+        auto sources = step_sources(element);
+        if (sources.is_object() && sources.size() > 0) {
+            last = std::move(last).then(
+                [text = step_text(element), sources = std::move(sources)](view_ptr view) {
+                    return run_query_over_sources(text, std::move(view), sources);
+                },
+                main_queue());
+        } else {
+            last = run_stored_query(step_text(element), std::move(last));
+        }
     }
     return last;
+}
+
+void collect_names(const sqx::from_source& item, std::set<std::string>& out)
+{
+    if (const auto* name = std::get_if<sqx::from_forms::name>(&item.source)) {
+        out.insert(name->text);
+    } else if (const auto* join = std::get_if<sqx::from_forms::join>(&item.source)) {
+        for (const auto* side : {join->left.get(), join->right.get()}) {
+            if (side != nullptr) {
+                collect_names(*side, out);
+            }
+        }
+    } else if (const auto* list = std::get_if<sqx::from_forms::list>(&item.source)) {
+        for (const auto& entry : list->items) {
+            collect_names(entry, out);
+        }
+    }
+}
+
+// The names the FROM clauses of a query's statement and of its set
+// operations open: those its run opens through its own source cache (a
+// sub-query opens its names in a run of its own). A text that no longer
+// parses names none.
+std::set<std::string> from_names(const std::string& text)
+{
+    std::set<std::string> names;
+    try {
+        const auto statement = sqx::impl::parse_query(text, false);
+        std::vector<const hsql::SelectStatement*> pending{statement.get()};
+        while (!pending.empty()) {
+            const auto* current = pending.back();
+            pending.pop_back();
+            if (current == nullptr) {
+                continue;
+            }
+            collect_names(sqx::impl::make_from_source(current->from, 1), names);
+            if (current->set_operations != nullptr) {
+                for (const auto* op : *current->set_operations) {
+                    if (op != nullptr) {
+                        pending.push_back(op->nested);
+                    }
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        names.clear();
+    }
+    return names;
+}
+
+// The committed snapshots under a view that a query read from a FROM name,
+// by that name (the first found for a name wins), as stored locations.
+icm::json named_snapshots(const view_ptr& view)
+{
+    auto out = icm::json::object();
+    for (const auto& bottom : heimdall_common::original_dataset_view_over_chain(view)) {
+        const auto* origin = morvenic::impl::query_origin_of(bottom);
+        if (origin == nullptr) {
+            continue;
+        }
+        const auto* ds = dynamic_cast<const read_only_dataset*>(origin->handle().get());
+        if (ds == nullptr || ds->source_name.empty() || out.contains(ds->source_name) ||
+            !origin->snapshot()->committed_version()) {
+            continue;
+        }
+        out.set(ds->source_name, origin->to_json());
+    }
+    return out;
 }
 
 } // namespace
@@ -141,6 +248,69 @@ view_promise apply_view_layers(const icm::json& layers, view_promise base)
     return queries_from(std::move(base), layers, 0);
 }
 
+icm::json describe_view(const view_ptr& view)
+{
+    auto chain = view->to_json();
+    if (!chain.is_array()) {
+        return chain;
+    }
+    const auto named = named_snapshots(view);
+    if (named.size() == 0) {
+        return chain;
+    }
+    auto out = icm::json::array();
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        icm::json element(chain.at(i));
+        const auto text = step_text_or_empty(element);
+        if (!text.empty()) {
+            auto sources = icm::json::object();
+            for (const auto& name : from_names(text)) {
+                if (named.contains(name)) {
+                    sources.set(name, icm::json(named[name]));
+                }
+            }
+            if (sources.size() > 0) {
+                element.set("sources", std::move(sources));
+            }
+        }
+        out.push_back(std::move(element));
+    }
+    return out;
+}
+
+view_promise run_query_over_sources(std::string query_text, view_ptr view, const icm::json& sources)
+{
+    if (!sources.is_object() || sources.size() == 0) {
+        return view ? sqx::query(query_text, std::move(view), stored_query_options(), {})
+                    : sqx::query(query_text, stored_query_options(), {});
+    }
+    std::vector<std::pair<std::string, icm::json>> named;
+    for (const auto& name : sources.keys()) {
+        named.emplace_back(std::string(name), icm::json(sources[name]));
+    }
+    return sqx::prepare_query(query_text, std::move(view), {})
+        .then(
+            [named = std::move(named)](std::shared_ptr<sqx::executor> prepared) {
+                // The run's own cache of opened sources (that of the executor
+                // over the view's snapshot) holds each name at its stored
+                // location before the run resolves its FROM clause. The run
+                // starts once every open has succeeded: a failed open leaves
+                // nothing in the cache, and the run would then read the name
+                // at the head.
+                auto run = prepared->over_snapshot();
+                std::vector<view_promise> opens;
+                opens.reserve(named.size());
+                for (const auto& [name, location] : named) {
+                    const sqx::source_cache::key key{name, run->parameters_for(name)};
+                    opens.push_back(
+                        run->opened_sources().get_or_open(key, [&location] { return open_view_from_json(location); }));
+                }
+                return async::when_all(std::move(opens))
+                    .then([run](std::vector<view_ptr>) { return run->run(); }, main_queue());
+            },
+            main_queue());
+}
+
 view_promise restore_view(const std::string& chain_text)
 {
     const auto chain = icm::json::parse(chain_text);
@@ -158,7 +328,7 @@ view_promise restore_view(const std::string& chain_text)
         view_promise source;
         const icm::json query(element["query_string"]);
         if (element.is_object() && !is_empty_element(query) && !(query.is_string() && query.get_string().empty())) {
-            source = sqx::query(std::string(query.get_string()), stored_query_options(), {});
+            source = run_query_over_sources(std::string(query.get_string()), nullptr, step_sources(element));
         } else {
             source = open_view_from_json(element);
         }

@@ -8,7 +8,8 @@
 // after the source is one query over the view built so far, its text read
 // from "query_string" (an element without one runs an empty query, which the
 // query language refuses: a layer is never skipped, since the rows would then
-// be other rows than the stored view held).
+// be other rows than the stored view held). A query element may name the
+// stored locations its FROM names are read at (see `describe_view`).
 //
 // Every step is a continuation on the main queue; the entries return at once
 // and may be called from any thread except the main-queue thread's waits.
@@ -55,6 +56,21 @@ view_promise chain_stored_queries(view_promise source, const icm::json& chain, s
 // The elements of `layers` applied over `base` as `chain_stored_queries`
 // applies those after a source.
 view_promise apply_view_layers(const icm::json& layers, view_promise base);
+
+// The stored chain of a view: its description (`heimdall::dataset_view::to_json`)
+// where every query element whose FROM clause names sources also holds,
+// under "sources", the stored location of each snapshot such a name was read
+// from (its branch and version), by name, when that snapshot's state was
+// committed. A restore reads those names at those versions; a name left out
+// (its snapshot held uncommitted changes) is read at the head.
+icm::json describe_view(const std::shared_ptr<heimdall::dataset_view>& view);
+
+// The view `query_text` yields over `view` (null: the query names its own
+// sources), each FROM name of `sources` (see `describe_view`) opened
+// read-only at its stored location. Without sources the query runs as
+// `run_stored_query` runs it.
+view_promise run_query_over_sources(std::string query_text, std::shared_ptr<heimdall::dataset_view> view,
+                                    const icm::json& sources);
 
 // The whole restore of a stored chain's text. A chain with no source (null,
 // [] or only empty elements) yields a null view; a JSON value that is

@@ -1,6 +1,8 @@
 #include "morvenic_api/view_tags.hpp"
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "heimdall_common/chained_dataset_view.hpp"
@@ -143,17 +145,23 @@ async::promise<tag> tag_dataset_view(const std::string& name, const std::string&
         throw cannot_tag_view("The source dataset of the given view cannot be found.");
     }
     // A query result reads a snapshot of its dataset: the tag goes to the
-    // dataset the query ran on.
-    if (const auto* frozen = dynamic_cast<const morvenic::impl::frozen_container*>(sources.front().get())) {
-        if (auto origin = frozen->origin()) {
-            sources.front() = std::move(origin);
+    // dataset the query ran on, at the version the snapshot was taken at, so
+    // that the tag opens the rows and values the result holds. A snapshot
+    // with uncommitted changes has no version; it is refused as a dataset
+    // with uncommitted changes is.
+    std::optional<std::string> snapshot_version;
+    if (const auto* origin = morvenic::impl::query_origin_of(sources.front())) {
+        snapshot_version = origin->snapshot()->committed_version().value_or(uncommitted_version);
+        if (origin->handle()) {
+            sources.front() = origin->handle();
         }
     }
     if (auto writable = std::dynamic_pointer_cast<dataset>(sources.front())) {
-        return tag_on_writable_or_fail(writable, name, message, view, fixed_version, writable->version());
+        auto version = snapshot_version ? std::move(*snapshot_version) : writable->version();
+        return tag_on_writable_or_fail(writable, name, message, view, fixed_version, version);
     }
     if (auto ro = std::dynamic_pointer_cast<read_only_dataset>(sources.front())) {
-        auto version = ro->version();
+        auto version = snapshot_version ? std::move(*snapshot_version) : ro->version();
         return open_writable_over(*ro).then(
             [name, message, view = std::move(view), fixed_version,
              version = std::move(version)](std::shared_ptr<dataset> ds) {

@@ -356,9 +356,12 @@ public:
     }
 
     [[nodiscard]] morvenic::indexing_mode indexing_mode() const noexcept { return indexing_mode_.load(); }
-    void set_indexing_mode(morvenic::indexing_mode mode) noexcept { indexing_mode_.store(mode); }
     [[nodiscard]] morvenic::compaction_mode compaction_mode() const noexcept { return compaction_mode_.load(); }
-    void set_compaction_mode(morvenic::compaction_mode mode) noexcept { compaction_mode_.store(mode); }
+    // A query snapshot copies both modes: setting one lets the snapshot kept
+    // for queries go, so that the next query reads the new mode. Callable
+    // with or without the state lock held.
+    void set_indexing_mode(morvenic::indexing_mode mode);
+    void set_compaction_mode(morvenic::compaction_mode mode);
     [[nodiscard]] bool wal_read_enabled() const noexcept { return wal_enabled_; }
     void set_wal_read_enabled(bool enabled) noexcept { wal_enabled_ = enabled; }
     [[nodiscard]] bool overlay_installed() const noexcept { return overlay_installed_.load(); }
@@ -397,12 +400,18 @@ public:
 
 private:
     static storage::open_file_cache::root_hold hold_local_files(const morvlog::morvlog* log);
+    // Runs `change` as a change of the state: under a hold of the lock that
+    // drops the kept query snapshot as it ends (the caller's own hold when it
+    // holds the lock).
+    template <typename F>
+    void change_setting(F&& change);
 
 protected:
     // Copies into this container, a query's snapshot of `live`, what its
     // reads need of `live`'s state; the caller holds both state locks. The
-    // columns are copied by `column_view::frozen_copy`.
-    void copy_read_state_locked(const data_container_base& live);
+    // columns are copied by `column_view::frozen_copy`. True when the copy
+    // holds provisional rows of the write-ahead log.
+    bool copy_read_state_locked(const data_container_base& live);
     // Applies an operation the container made itself; the writable form
     // records it afterwards.
     void apply_own(data_container_operation& op);

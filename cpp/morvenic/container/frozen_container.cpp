@@ -53,7 +53,28 @@ std::shared_ptr<heimdall::dataset_view> data_container_base::freeze_for_query()
     });
 }
 
-void data_container_base::copy_read_state_locked(const data_container_base& live)
+template <typename F>
+void data_container_base::change_setting(F&& change)
+{
+    if (holds_state_lock()) {
+        std::forward<F>(change)();
+        lookup_hold_ = false;
+        return;
+    }
+    with_state(std::forward<F>(change));
+}
+
+void data_container_base::set_indexing_mode(morvenic::indexing_mode mode)
+{
+    change_setting([&] { indexing_mode_.store(mode); });
+}
+
+void data_container_base::set_compaction_mode(morvenic::compaction_mode mode)
+{
+    change_setting([&] { compaction_mode_.store(mode); });
+}
+
+bool data_container_base::copy_read_state_locked(const data_container_base& live)
 {
     live.expect_state_lock();
     expect_state_lock();
@@ -88,14 +109,16 @@ void data_container_base::copy_read_state_locked(const data_container_base& live
     for (const auto& [id, column] : live.columns_) {
         columns_.emplace(id, column->frozen_copy(self));
     }
+    return overlay_installed_.load() && wal_state_ != nullptr && wal_state_->overlay_rows > 0;
 }
 
 std::shared_ptr<frozen_container> frozen_container::freeze_locked(const data_container_base& live)
 {
     auto frozen = std::make_shared<frozen_container>(live.branch(), live.version(), live.log());
     frozen->with_state([&] {
-        frozen->copy_read_state_locked(live);
-        frozen->committed_ = live.state_is_committed();
+        // Provisional rows of the write-ahead log are in no commit either.
+        const bool provisional = frozen->copy_read_state_locked(live);
+        frozen->committed_ = live.state_is_committed() && !provisional;
     });
     return frozen;
 }
@@ -127,10 +150,23 @@ std::shared_ptr<heimdall::column_view> frozen_container::handed_out(const std::s
 
 icm::json frozen_container::to_json() const
 {
-    if (const auto held = origin()) {
-        return held->to_json();
+    auto out = location_json();
+    if (auto version = committed_version()) {
+        out.set("version", icm::json(std::move(*version)));
     }
-    return location_json();
+    return out;
+}
+
+std::optional<std::string> frozen_container::committed_version() const
+{
+    if (!committed_) {
+        return std::nullopt;
+    }
+    const auto held = snapshot();
+    if (!held) {
+        return std::nullopt;
+    }
+    return held->version;
 }
 
 std::shared_ptr<heimdall::column_view> frozen_container::get_column_view(std::int32_t index) const
@@ -163,18 +199,6 @@ std::shared_ptr<heimdall::dataset_view> frozen_container::query_snapshot()
     return shared_from_this();
 }
 
-void frozen_container::note_origin(const std::shared_ptr<heimdall::dataset_view>& origin)
-{
-    const std::lock_guard lock(origin_mutex_);
-    origin_ = origin;
-}
-
-std::shared_ptr<heimdall::dataset_view> frozen_container::origin() const
-{
-    const std::lock_guard lock(origin_mutex_);
-    return origin_.lock();
-}
-
 std::vector<std::string> frozen_container::held_files() const
 {
     std::vector<std::string> paths;
@@ -204,21 +228,33 @@ std::vector<std::string> frozen_container::held_files() const
     return paths;
 }
 
-std::shared_ptr<heimdall::dataset_view> snapshot_for(std::shared_ptr<heimdall::dataset_view> snapshot,
-                                                     const std::shared_ptr<heimdall::dataset_view>& origin)
+icm::json query_origin::to_json() const
 {
-    auto* frozen = dynamic_cast<frozen_container*>(snapshot.get());
-    if (frozen == nullptr) {
+    if (!handle_) {
+        return snapshot_->to_json();
+    }
+    auto out = handle_->to_json();
+    if (auto version = snapshot_->committed_version(); version && out.is_object()) {
+        out.set("version", icm::json(std::move(*version)));
+    }
+    return out;
+}
+
+const query_origin* query_origin_of(const std::shared_ptr<const heimdall::dataset_view>& view) noexcept
+{
+    return dynamic_cast<const query_origin*>(heimdall::origin_of(view));
+}
+
+std::shared_ptr<heimdall::dataset_view> snapshot_for(std::shared_ptr<heimdall::dataset_view> snapshot,
+                                                     std::shared_ptr<heimdall::dataset_view> origin)
+{
+    auto frozen = std::dynamic_pointer_cast<frozen_container>(snapshot);
+    if (!frozen) {
         return snapshot;
     }
-    frozen->note_origin(origin);
-    // The pointer handed to the query keeps the origin alive with the
-    // snapshot (a handle opened for one query goes before its result), and
-    // the container's kept snapshot still holds no handle.
-    auto both =
-        std::make_shared<std::pair<std::shared_ptr<heimdall::dataset_view>, std::shared_ptr<heimdall::dataset_view>>>(
-            std::move(snapshot), origin);
-    return {both, frozen};
+    // The container's kept snapshot holds no handle; only this pointer does.
+    auto& target = static_cast<heimdall::dataset_view&>(*frozen);
+    return heimdall::with_origin(target, std::make_shared<const query_origin>(std::move(frozen), std::move(origin)));
 }
 
 std::vector<std::string> files_of_live_snapshots()

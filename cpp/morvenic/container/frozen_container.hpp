@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "heimdall/dataset_view.hpp"
+#include "heimdall/snapshot_origin.hpp"
 #include "morvenic/column/column_batch_reads.hpp"
 #include "morvenic/container/data_container_base.hpp"
 
@@ -44,7 +46,9 @@ public:
     // --- heimdall::dataset_view
     std::shared_ptr<heimdall::schema_view> schema() const override { return schema_view(); }
     std::int64_t size() const override { return static_cast<std::int64_t>(row_count()); }
-    // The origin's description (see `note_origin`), else the location.
+    // The location, with the version when the state was committed (see
+    // `committed_version`). A query's pointer to the snapshot answers for its
+    // own handle instead (`query_origin`).
     icm::json to_json() const override;
     std::int32_t columns_count() const override { return column_count(); }
     std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t index) const override;
@@ -57,11 +61,10 @@ public:
     // The snapshot itself: a query over it reads the same state.
     std::shared_ptr<heimdall::dataset_view> query_snapshot() override;
 
-    // The dataset handle whose query took the snapshot (a writable or
-    // read-only dataset over the container), for what acts on the source of
-    // a result (tags); null when none is noted or it is gone.
-    void note_origin(const std::shared_ptr<heimdall::dataset_view>& origin);
-    [[nodiscard]] std::shared_ptr<heimdall::dataset_view> origin() const;
+    // The version identifier of the commit the state was copied at, when
+    // every row and value of it was committed; nothing while it held
+    // uncommitted changes (then no stored version shows its rows).
+    [[nodiscard]] std::optional<std::string> committed_version() const;
 
     // The paths of the files its columns read: their datafiles, update
     // datafiles and the files the operations of its commit snapshot name.
@@ -70,17 +73,45 @@ public:
 private:
     // Set once, while the state is copied, under the state lock.
     bool committed_ = false;
-    mutable std::mutex origin_mutex_;
-    std::weak_ptr<heimdall::dataset_view> origin_;
 
     // A column handed out: it shares the snapshot's ownership.
     [[nodiscard]] std::shared_ptr<heimdall::column_view> handed_out(const std::shared_ptr<column_view>& column) const;
 };
 
-// `snapshot` with `origin` noted as its origin when it is a query snapshot,
-// as a pointer that keeps `origin` alive too.
+// What one query took a container's snapshot for: the dataset handle it ran
+// on (a writable or a read-only dataset over the container). Several
+// queries may share the snapshot; each has its own origin, owned by its
+// pointer to the snapshot (`heimdall::with_origin`), which keeps both the
+// snapshot and the handle alive: a handle opened for one query goes before
+// its result.
+class query_origin final : public heimdall::snapshot_origin {
+public:
+    query_origin(std::shared_ptr<frozen_container> snapshot, std::shared_ptr<heimdall::dataset_view> handle) noexcept
+        : snapshot_(std::move(snapshot))
+        , handle_(std::move(handle))
+    {
+    }
+
+    [[nodiscard]] const std::shared_ptr<frozen_container>& snapshot() const noexcept { return snapshot_; }
+    [[nodiscard]] const std::shared_ptr<heimdall::dataset_view>& handle() const noexcept { return handle_; }
+    // The handle's description, naming the snapshot's version when its state
+    // was committed: it reopens the rows the query read, not those of a later
+    // head. Without a committed version the handle's own description stands.
+    [[nodiscard]] icm::json to_json() const override;
+
+private:
+    std::shared_ptr<frozen_container> snapshot_;
+    std::shared_ptr<heimdall::dataset_view> handle_;
+};
+
+// The query origin a view pointer carries (a query's pointer to its
+// source's snapshot), or null for any other pointer.
+[[nodiscard]] const query_origin* query_origin_of(const std::shared_ptr<const heimdall::dataset_view>& view) noexcept;
+
+// `snapshot` as the query of `origin` reads it: a pointer owning a
+// `query_origin` when it is a container's snapshot, else `snapshot` itself.
 std::shared_ptr<heimdall::dataset_view> snapshot_for(std::shared_ptr<heimdall::dataset_view> snapshot,
-                                                     const std::shared_ptr<heimdall::dataset_view>& origin);
+                                                     std::shared_ptr<heimdall::dataset_view> origin);
 
 // The files that the query snapshots alive in this process read, by path
 // below their dataset's root: the clean-up of unreferenced datafiles keeps

@@ -39,7 +39,8 @@ void print_summary(const view_ptr& view)
 }
 
 // The stored chain of the view: its source's location (which never holds
-// secrets: the containers leave them out) and the queries applied to it.
+// secrets: the containers leave them out) at the version its query read, and
+// the queries applied to it.
 py::tuple view_state(const view_ptr& view)
 {
     // Rows chosen without a query (the open of a tag that saved rows only)
@@ -54,7 +55,7 @@ py::tuple view_state(const view_ptr& view)
     std::string text;
     {
         const py_core::lock_released unlocked;
-        const auto chain = view->to_json();
+        const auto chain = morvenic_api::describe_view(view);
         text = chain.is_string() ? std::string(chain.get_string()) : chain.dump();
     }
     return py::make_tuple(text);

@@ -3,8 +3,11 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "heimdall/snapshot_origin.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "heimdall_common/exceptions.hpp"
 #include "heimdall_common/multiple_chained_dataset.hpp"
@@ -91,6 +94,45 @@ TEST(chained_dataset, the_json_form_is_the_flat_chain_of_queries)
     }
     // The keys come in this order, which the restoring code relies on.
     EXPECT_EQ(query(base, "q")->to_json().at(1).dump(), R"({"query_string":"q","type":"chained_dataset_view"})");
+}
+
+// What one query took a shared source for: its own stored form.
+class query_form final : public heimdall::snapshot_origin {
+public:
+    query_form(std::shared_ptr<heimdall::dataset_view> source, icm::json form)
+        : source_(std::move(source))
+        , form_(std::move(form))
+    {
+    }
+
+    icm::json to_json() const override { return form_; }
+
+private:
+    std::shared_ptr<heimdall::dataset_view> source_;
+    icm::json form_;
+};
+
+TEST(chained_dataset, a_query_over_a_shared_source_names_the_origin_its_pointer_carries)
+{
+    const auto shared = stored(stored_form());
+    const auto form_of = [](const char* handle) {
+        return icm::json::object({{"storage", "mem://a"}, {"handle", handle}});
+    };
+    const auto taken = [&](const char* handle) {
+        return heimdall::with_origin(*shared, std::make_shared<const query_form>(shared, form_of(handle)));
+    };
+    const auto q = icm::json::object({{"query_string", "q"}, {"type", "chained_dataset_view"}});
+    const auto one = query(taken("one"), "q");
+    const auto two = query(taken("two"), "q");
+    EXPECT_EQ(one->to_json().dump(), icm::json::array({form_of("one"), q}).dump());
+    EXPECT_EQ(two->to_json().dump(), icm::json::array({form_of("two"), q}).dump());
+    // Both read the one source.
+    EXPECT_EQ(heimdall_common::original_dataset_view_over_chain(one).front().get(), shared.get());
+    // The sources of a multiple dataset name theirs too.
+    const auto merged = heimdall_common::merge_datasets(taken("left"), taken("right"));
+    const auto forms = merged->to_json();
+    EXPECT_NE(forms.dump().find(form_of("left").dump()), std::string::npos) << forms.dump();
+    EXPECT_NE(forms.dump().find(form_of("right").dump()), std::string::npos) << forms.dump();
 }
 
 TEST(chained_dataset, the_walks_find_the_views_at_the_bottom)

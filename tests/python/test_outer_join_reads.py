@@ -125,9 +125,10 @@ def test_outer_joins_of_many_pairs_per_key_equal_sqlite(kind, seed):
     keys = int(rng.integers(60, 120))
     a_rows = {"id": np.arange(n_a, dtype=np.int64), "k": rng.integers(0, keys, n_a).astype(np.int64),
               "x": rng.random(n_a)}
-    b_rows = {"bid": np.arange(n_b, dtype=np.int64), "bk": rng.integers(keys // 3, keys + keys // 3, n_b).astype(np.int64)}
+    b_rows = {"bid": np.arange(n_b, dtype=np.int64),
+              "bk": rng.integers(keys // 3, keys + keys // 3, n_b).astype(np.int64)}
     names, lite, kept = sources_of(a_rows, b_rows)
-    text = JOINS["full" if kind == "full" else kind]
+    text = JOINS[kind]
     want = expected(lite, text)
     view = _morvenic.sqx.query(text.format(**names))
     assert any(None in row for row in want)

@@ -205,7 +205,10 @@ nd::array make_padded_array(nd::array block, std::int64_t padding)
 {
     const auto ndim = block.ndim();
     const auto dtype = block.dtype();
-    const std::uint8_t flags = block.is_dynamic() ? nd::array::flag_dynamic_shape : 0;
+    // A placeholder row is a none array without extents: rows of one shape
+    // end at the block, and an array claiming a fixed shape past it would be
+    // copied out as dense numbers that are not there.
+    const std::uint8_t flags = block.is_dynamic() || padding > 0 ? nd::array::flag_dynamic_shape : 0;
     return nd::array::make_holder<padded_array>(ndim, dtype, flags, std::move(block), padding);
 }
 

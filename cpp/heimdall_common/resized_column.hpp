@@ -86,7 +86,8 @@ std::shared_ptr<heimdall::dataset_view> equalize_column_lengths(const std::share
 
 namespace impl {
 
-// A fetched block followed by `padding` placeholder rows.
+// A fetched block followed by `padding` placeholder rows; with any padding
+// the array has a dynamic shape, its rows no longer all alike.
 class padded_array {
 public:
     padded_array(nd::array block, std::int64_t padding);

@@ -122,6 +122,11 @@ public:
     // --- branches
     [[nodiscard]] std::shared_ptr<morvenic_api::branches> branches();
     async::promise<morvenic_api::branch> create_branch(const std::string& name);
+    // A branch from `version` of this branch: a version whose first ten
+    // characters are no commit id is refused at the call (`std::invalid_argument`
+    // "Invalid commit id", as a revert refuses it), one no commit of the
+    // branch carries with `morvlog::version_not_found_exception`; neither
+    // writes anything.
     async::promise<morvenic_api::branch> create_branch(const std::string& name, const std::string& version);
 
     // --- tags
@@ -222,6 +227,8 @@ public:
                                             std::optional<std::string> message);
 
 private:
+    // The creation step of a branch, with the version taken as given.
+    async::promise<morvenic_api::branch> create_branch_at(const std::string& name, const std::string& version);
     void copy_build_multiplier();
     void start_auto_commit_timer();
     void cancel_auto_commit_timer();

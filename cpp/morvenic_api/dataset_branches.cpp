@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "morvenic/dataset/branch_changes.hpp"
@@ -11,8 +12,11 @@
 #include "morvenic_api/branch.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/debug_log.hpp"
+#include "morvlog/commit_file.hpp"
 
 namespace morvenic_api {
+
+using async::targets::main_queue;
 
 namespace {
 
@@ -37,6 +41,15 @@ std::string head_version(const morvenic::data_container& c)
     return held->version;
 }
 
+// The call as the operation recorder keeps it, once per branch asked for.
+void record_creation(dataset& facade, const std::string& name, const std::string& version)
+{
+    if (facade.is_logging()) {
+        debug_log::record(facade, "create_branch",
+                          icm::json::object({{"name", icm::json(name)}, {"version", icm::json(version)}}));
+    }
+}
+
 } // namespace
 
 std::shared_ptr<morvenic_api::branches> dataset::branches()
@@ -46,10 +59,19 @@ std::shared_ptr<morvenic_api::branches> dataset::branches()
 
 async::promise<branch> dataset::create_branch(const std::string& name, const std::string& version)
 {
-    if (is_logging()) {
-        debug_log::record(*this, "create_branch",
-                          icm::json::object({{"name", icm::json(name)}, {"version", icm::json(version)}}));
-    }
+    record_creation(*this, name, version);
+    morvenic::impl::check_branch_name(name);
+    // A version id starts with the ten digits of its commit id. A branch
+    // from a version the branch never had could not be opened: nothing is
+    // written for it.
+    (void)morvlog::parse_commit_id(std::string_view(version).substr(0, 10));
+    std::weak_ptr<dataset> self = std::static_pointer_cast<dataset>(shared_from_this());
+    return check_version(version).then(
+        [self, name, version]() { return still_there(self)->create_branch_at(name, version); }, main_queue());
+}
+
+async::promise<branch> dataset::create_branch_at(const std::string& name, const std::string& version)
+{
     morvenic::impl::check_branch_name(name);
     auto ds = morvenic::impl::lock_dataset_for_write(std::weak_ptr<morvenic::dataset>(dataset_state_));
     auto base_id = container()->branch()->id();
@@ -67,7 +89,8 @@ async::promise<branch> dataset::create_branch(const std::string& name)
         const auto held = facade->container();
         const auto& c = *held;
         const std::string version = c.has_uncommitted_changes() ? std::string(uncommitted_marker) : head_version(c);
-        return facade->create_branch(name, version);
+        record_creation(*facade, name, version);
+        return facade->create_branch_at(name, version);
     });
 }
 

@@ -6,7 +6,6 @@
 #include "base/read_buffer.hpp"
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/values/eval.hpp"
-#include "nd/values/exceptions.hpp"
 #include "py_core/exception.hpp"
 #include "py_core/impl/numpy_view.hpp"
 
@@ -116,11 +115,23 @@ bool numpy_allocator::fits(const nd::array& result) const
         return shape_.size() == row.size() + 1 && static_cast<std::uint64_t>(shape_[0]) == result.size() &&
                std::equal(row.begin(), row.end(), shape_.begin() + 1);
     }
-    try {
-        return nd::impl::uniform_shape(result) == shape_;
-    } catch (const nd::invalid_dynamic_eval&) {
+    // Every row must be present and of the array's row shape: a missing row
+    // (an outer join's) has no elements to copy, and the general conversion
+    // hands it out as None.
+    if (shape_.size() == 0 || static_cast<std::uint64_t>(shape_[0]) != result.size()) {
         return false;
     }
+    for (std::uint64_t i = 0; i < result.size(); ++i) {
+        const nd::array row = result[i];
+        if (row.is_null_value()) {
+            return false;
+        }
+        const icm::shape s = row.shape();
+        if (s.size() + 1 != shape_.size() || !std::equal(s.begin(), s.end(), shape_.begin() + 1)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 numpy_allocator::settled numpy_allocator::settle(const nd::array& result)

@@ -36,9 +36,10 @@ rule) spells ours out:
   SQL compares the rows' ids, and the merged rows come in row order. A
   statement holds each row once, so UNION ALL keeps a row once per
   statement that selects it and the ALL forms count those repeats as
-  DuckDB's do. Two results that are not
-  row selections of one source (a narrower SELECT list) are concatenated by
-  UNION, left rows first, and refused by INTERSECT and EXCEPT.
+  DuckDB's do. A SELECT list of the source's own columns (`SELECT id`)
+  combines as `SELECT *` does; two results whose lists compute their
+  columns are independent: concatenated by UNION, left rows first, and
+  refused by INTERSECT and EXCEPT.
 """
 import math
 import random
@@ -540,8 +541,8 @@ class Sweep:
     def set_operation(self):
         rng = self.rng
         parts = rng.sample(FILTERS, rng.randint(2, 3))
-        narrow = rng.random() < 0.25
-        select = "SELECT id" if narrow else "SELECT *"
+        computed = rng.random() < 0.25
+        select = "SELECT id * 1 AS id" if computed else rng.choice(["SELECT *", "SELECT id"])
         text = f'{select} FROM "{self.url}" WHERE {parts[0][0]}'
         # Folded from the left, as the parentheses make SQL fold.
         chain = f"(SELECT id FROM t1 WHERE ({parts[0][1]}) IS TRUE)"
@@ -559,8 +560,8 @@ class Sweep:
             text += (f" LIMIT {limit}" if limit is not None else " LIMIT 100000") + \
                     (f" OFFSET {offset}" if offset is not None else "")
         view, error = self.run(text)
-        if narrow:
-            # Narrower results are independent of their source: UNION
+        if computed:
+            # Computed columns are independent of their source: UNION
             # concatenates them, INTERSECT and EXCEPT refuse them.
             refused = next((op for op in ops if not op.startswith("UNION")), None)
             if refused is not None:

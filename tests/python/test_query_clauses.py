@@ -251,11 +251,12 @@ def test_set_operations_group_by_parentheses_and_count_union_all(table, expr):
 
 
 def test_union_all_of_independent_results_keeps_both_sides(table):
-    """Narrower results are no row selections of their source: UNION ALL
-    concatenates them, left rows first, as UNION does."""
+    """Results of computed columns are no row selections of their source:
+    UNION ALL concatenates them, left rows first, as UNION does."""
     rows, url = table
     named = filters(rows)
-    view = query(url, f"SELECT id FROM {{T}} WHERE {named['A'][0]} UNION ALL SELECT id FROM {{T}} WHERE {named['B'][0]}")
+    view = query(url, f"SELECT id * 1 AS id FROM {{T}} WHERE {named['A'][0]} "
+                      f"UNION ALL SELECT id * 1 AS id FROM {{T}} WHERE {named['B'][0]}")
     assert ints(view, "id") == sorted(named["A"][1]) + sorted(named["B"][1])
 
 

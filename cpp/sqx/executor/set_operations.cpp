@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,36 @@ void ascending_rows(row_list& rows)
     }
 }
 
+// The merged rows showing the operands' list of columns, in its order; the
+// view of every base column when the list is that.
+view_ptr showing_columns(const view_ptr& merged, const std::vector<std::string>& names)
+{
+    const auto all = merged->column_views();
+    const bool every_column = all.size() == names.size() && std::equal(all.begin(), all.end(), names.begin(),
+                                                                       [](const auto& column, const std::string& name) {
+                                                                           return column->name() == name;
+                                                                       });
+    if (every_column) {
+        return merged;
+    }
+    std::unordered_map<std::string, std::shared_ptr<heimdall::column_view>> named;
+    for (const auto& column : all) {
+        named.emplace(column->name(), column);
+    }
+    heimdall_common::column_list shown;
+    shown.reserve(names.size());
+    for (const auto& name : names) {
+        const auto found = named.find(name);
+        if (found == named.end()) {
+            // The base lost the column between the two reads of its list.
+            throw exception("Column " + name + " is missing in the dataset.");
+        }
+        shown.push_back(found->second);
+    }
+    // The columns of one row selection.
+    return std::make_shared<heimdall_common::chained_dataset>(merged, std::move(shown), true);
+}
+
 // A set of rows: one held more than once counts once.
 void distinct_rows(row_list& rows)
 {
@@ -79,23 +110,34 @@ selection_form unwrap_selection(const view_ptr& operand)
         return {base, std::nullopt};
     }
     const auto base_columns = base->column_views();
-    if (columns.size() != base_columns.size()) {
-        return {operand, std::nullopt};
-    }
-    std::unordered_set<std::string> base_names;
+    std::unordered_map<std::string, const heimdall::column_view*> base_named;
     for (const auto& column : base_columns) {
-        base_names.insert(column->name());
+        base_named.emplace(column->name(), column.get());
     }
+    const bool whole = columns.size() == base_columns.size();
     const heimdall_common::impl::filtered_column* first = nullptr;
     bool every_column_selects = true;
+    // Whether each column is the base's column of its name, unchanged, over
+    // the selection (no computed or renamed column).
+    bool own_columns = true;
+    std::vector<std::string> names;
+    names.reserve(columns.size());
     for (const auto& column : columns) {
-        if (!base_names.contains(column->name())) {
+        const auto found = base_named.find(column->name());
+        if (found == base_named.end()) {
             return {operand, std::nullopt};
         }
+        names.push_back(column->name());
         const auto* filtered = dynamic_cast<const heimdall_common::impl::filtered_column*>(column.get());
         if (filtered == nullptr) {
             every_column_selects = false;
-        } else if (first == nullptr) {
+            own_columns = false;
+            continue;
+        }
+        if (filtered->source().get() != found->second) {
+            own_columns = false;
+        }
+        if (first == nullptr) {
             first = filtered;
         } else if (!same_rows(first->rows(), filtered->rows())) {
             every_column_selects = false;
@@ -105,9 +147,12 @@ selection_form unwrap_selection(const view_ptr& operand)
     // set of base rows: combining it row by row would mix rows of different
     // columns.
     if (!every_column_selects || first == nullptr) {
-        return {base, std::nullopt};
+        return {whole ? base : operand, std::nullopt};
     }
-    return {base, first->rows()};
+    if (!own_columns) {
+        return whole ? selection_form{base, first->rows(), {}, true} : selection_form{operand, std::nullopt};
+    }
+    return {base, first->rows(), std::move(names), whole};
 }
 
 row_list intersect_rows(row_list left, row_list right)
@@ -249,8 +294,11 @@ view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql
     }
     const auto l = unwrap_selection(left);
     const auto r = unwrap_selection(right);
-    const bool same = l.selection && r.selection && l.base.get() == r.base.get();
-    if (!same) {
+    const bool same_base = l.selection && r.selection && l.base.get() == r.base.get();
+    // One list of the base's own columns on both sides is kept for the
+    // result; other results over the same base combine only as whole rows.
+    const bool same_list = same_base && !l.shown.empty() && l.shown == r.shown;
+    if (!same_list && !(same_base && l.whole && r.whole)) {
         switch (operation.set_kind) {
         case hsql::SetKind::intersect: throw exception("Can't compute intersection of two independent datasets.");
         case hsql::SetKind::except: throw exception("Can't compute difference of two independent datasets.");
@@ -286,7 +334,8 @@ view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql
         rows = cut_window(std::move(rows), offset, limit);
     }
     auto selection = rows.empty() ? icm::index_mapping_t<long>() : icm::index_mapping_t<long>::list(std::move(rows));
-    return heimdall_common::make_chained_dataset(l.base, selection);
+    auto merged = heimdall_common::make_chained_dataset(l.base, selection);
+    return same_list ? showing_columns(merged, l.shown) : merged;
 }
 
 } // namespace impl

@@ -2,12 +2,15 @@
 
 // One step of folding UNION, INTERSECT and EXCEPT over statement results.
 // Rows are compared by identity: two results combine row by row only when
-// both are row selections over one and the same dataset view object.
+// both are row selections over one and the same dataset view object, and
+// either show one list of that view's own columns (the result keeps the
+// list) or each show every column of it (the result shows the view's).
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "async/promise.hpp"
@@ -70,10 +73,15 @@ using row_list = icm::vector<long>;
 
 // A result seen as rows of a base view: `selection` is set only when every
 // column of the result is a row selection (one and the same) over the
-// base's column of that name.
+// base's column of that name. `shown` lists the result's column names in
+// order when each is the base's own column over the selection, unchanged
+// (not computed, not renamed); `whole` tells a result with as many columns
+// as the base, every name one of the base's.
 struct selection_form {
     view_ptr base;
     std::optional<icm::index_mapping_t<long>> selection;
+    std::vector<std::string> shown = {};
+    bool whole = false;
 };
 
 selection_form unwrap_selection(const view_ptr& operand);

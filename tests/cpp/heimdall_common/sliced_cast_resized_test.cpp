@@ -9,6 +9,7 @@
 #include "heimdall_common/exceptions.hpp"
 #include "heimdall_common/resized_column.hpp"
 #include "heimdall_common/sliced_column.hpp"
+#include "nd/values/eval.hpp"
 #include "nd/values/exceptions.hpp"
 #include "support/await_promise.hpp"
 #include "test_column.hpp"
@@ -217,6 +218,12 @@ TEST(resized_column, ranges_are_padded_cut_or_passed_on)
         const nd::array rows = await(resized->request_range(test.start, test.end, {}, nullptr));
         EXPECT_EQ(c->served(), test.served);
         EXPECT_EQ(rows.shape()[0], static_cast<std::int64_t>(test.rows));
+        if (test.rows > test.fetched) {
+            // Placeholders leave the rows unalike: never dense numbers that
+            // are not there.
+            EXPECT_TRUE(rows.is_dynamic());
+            EXPECT_THROW((void)nd::eval(rows), nd::invalid_dynamic_eval);
+        }
         for (std::size_t i = 0; i < test.rows; ++i) {
             const nd::array row = rows[i];
             if (i < test.fetched) {

@@ -27,6 +27,7 @@
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/branch.hpp"
 #include "morvenic_api/dataset.hpp"
+#include "morvlog/exceptions.hpp"
 #include "morvlog/lock.hpp"
 #include "morvlog/morvlog.hpp"
 #include "storage/dispatch/exceptions.hpp"
@@ -476,7 +477,9 @@ TEST_P(branches_test, a_branch_creation_is_recorded_before_its_checks_and_a_rena
     facade_->add_column("x", int_column());
     const auto made = await(facade_->create_branch("dev"));
     await(made.rename("feature"));
-    EXPECT_THROW(await(facade_->create_branch("feature", "v-given")), morvenic::branch_exists_exception);
+    const std::string given = head();
+    EXPECT_THROW(await(facade_->create_branch("feature", given)), morvenic::branch_exists_exception);
+    EXPECT_THROW(await(facade_->create_branch("unknown", "0000000099v00000000")), morvlog::version_not_found_exception);
     facade_->stop_logging();
 
     std::vector<std::pair<std::string, std::string>> created;
@@ -491,8 +494,9 @@ TEST_P(branches_test, a_branch_creation_is_recorded_before_its_checks_and_a_rena
         }
     }
     std::sort(created.begin(), created.end());
-    EXPECT_EQ(created, (std::vector<std::pair<std::string, std::string>>{{"dev", await(made.base())->second},
-                                                                         {"feature", "v-given"}}));
+    EXPECT_EQ(created,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"dev", await(made.base())->second}, {"feature", given}, {"unknown", "0000000099v00000000"}}));
     EXPECT_EQ(std::count(operations.begin(), operations.end(), "rename_branch"), 0);
 }
 

@@ -12,6 +12,7 @@
 #include "conversion_test_support.hpp"
 #include "icm/vector.hpp"
 #include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
 #include "nd/kinds/stack.hpp"
 #include "nd/kinds/vector_array.hpp"
 #include "py_core/numpy_allocator.hpp"
@@ -144,6 +145,7 @@ TEST(numpy_allocator, requests_that_are_not_rows_of_the_array_get_memory_of_thei
 TEST(numpy_allocator, results_of_another_dtype_or_shape_or_ragged_rows_do_not_fit)
 {
     auto allocator = allocator_of(2);
+    auto numbers = py_core::numpy_allocator::make(nd::dtype::float32, icm::shape{2});
     icm::vector<nd::array> ragged;
     ragged.push_back(rows_elsewhere(1, 0)[0]);
     ragged.push_back(nd::impl::make_vector_array_with_shape<float>(icm::vector<float>{1, 2, 3}, icm::shape{3}));
@@ -159,6 +161,12 @@ TEST(numpy_allocator, results_of_another_dtype_or_shape_or_ragged_rows_do_not_fi
     EXPECT_EQ(allocator->settle(nd::impl::make_dynamic_array(std::move(ragged))), settled::not_fitting);
     // Rows of one shape evaluate to one array of the allocator's shape.
     EXPECT_EQ(allocator->settle(nd::impl::make_dynamic_array(std::move(uniform))), settled::in_array);
+
+    // A missing row has the shape of a number and no number to copy.
+    icm::vector<nd::array> with_missing;
+    with_missing.push_back(nd::array(1.5f));
+    with_missing.push_back(nd::impl::make_none_array(0, nd::dtype::float32));
+    EXPECT_EQ(numbers->settle(nd::impl::make_dynamic_array(std::move(with_missing))), settled::not_fitting);
 }
 
 TEST(numpy_allocator, dtypes_without_a_numpy_twin_and_open_shapes_make_no_allocator)

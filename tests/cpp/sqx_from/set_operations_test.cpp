@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "from_fixture.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
@@ -240,6 +243,78 @@ TEST(set_operations, check_every_column_for_a_row_selection)
     EXPECT_EQ(
         ints_of(*combine(select(base, {2, 1}), select(base, {1}), "SELECT * FROM a INTERSECT SELECT * FROM a"), "m"),
         (std::vector<std::int64_t>{11}));
+}
+
+// The rows of the base showing the named columns of it, in that order.
+view_ptr pick(const view_ptr& base, std::initializer_list<long> picked, const std::vector<std::string>& names)
+{
+    const auto selection = icm::index_mapping_t<long>::list(row_list(picked));
+    heimdall_common::column_list columns;
+    for (const auto& name : names) {
+        columns.push_back(heimdall_common::make_filtered_column(base->column_view_named(name), selection));
+    }
+    return std::make_shared<heimdall_common::chained_dataset>(base, std::move(columns), true);
+}
+
+std::vector<std::string> names_of(const heimdall::dataset_view& view)
+{
+    std::vector<std::string> out;
+    for (const auto& column : view.column_views()) {
+        out.push_back(column->name());
+    }
+    return out;
+}
+
+TEST(set_operations, combine_one_list_of_the_base_columns_row_by_row_and_keep_it)
+{
+    const auto url = make_dataset("set-lists", {{"n", int_type(), int_values({0, 1, 2, 3, 4})},
+                                                {"m", int_type(), int_values({10, 11, 12, 13, 14})},
+                                                {"k", int_type(), int_values({20, 21, 22, 23, 24})}});
+    const auto base = open(url);
+    const auto other = open(make_dataset("set-lists-other", {{"m", int_type(), int_values({10, 11, 12, 13, 14})}}));
+    struct case_t {
+        const char* query;
+        std::vector<std::string> names;
+        std::vector<std::int64_t> m;
+    };
+    const std::vector<case_t> cases = {
+        {"SELECT m FROM a UNION SELECT m FROM a", {"m"}, {10, 11, 12, 13}},
+        {"SELECT m FROM a UNION ALL SELECT m FROM a", {"m"}, {10, 11, 12, 12, 13}},
+        {"SELECT m FROM a INTERSECT SELECT m FROM a", {"m"}, {12}},
+        {"SELECT m FROM a EXCEPT SELECT m FROM a", {"m"}, {10, 11}},
+        {"SELECT k, m FROM a INTERSECT SELECT k, m FROM a", {"k", "m"}, {12}},
+        {"SELECT m, k, n FROM a UNION SELECT m, k, n FROM a LIMIT 2 OFFSET 1", {"m", "k", "n"}, {11, 12}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto result = combine(pick(base, {2, 0, 1}, c.names), pick(base, {3, 2}, c.names), c.query);
+        EXPECT_EQ(names_of(*result), c.names);
+        EXPECT_EQ(ints_of(*result, "m"), c.m);
+        // The result is a selection showing the list again: the next step
+        // combines it row by row (taking it as a set).
+        const auto next = combine(result, pick(base, {4}, c.names), "SELECT * FROM a UNION SELECT * FROM a");
+        EXPECT_EQ(names_of(*next), c.names);
+        auto more = c.m;
+        more.erase(std::unique(more.begin(), more.end()), more.end());
+        more.push_back(14);
+        EXPECT_EQ(ints_of(*next, "m"), more);
+    }
+    // Different lists, or a column that is not the base's own, keep the
+    // results independent.
+    EXPECT_EQ(
+        combine_error(pick(base, {1}, {"m"}), pick(base, {1}, {"k"}), "SELECT * FROM a INTERSECT SELECT * FROM a"),
+        "Can't compute intersection of two independent datasets.");
+    EXPECT_EQ(combine_error(pick(base, {1}, {"k", "m"}), pick(base, {1}, {"m", "k"}),
+                            "SELECT * FROM a EXCEPT SELECT * FROM a"),
+              "Can't compute difference of two independent datasets.");
+    heimdall_common::column_list foreign{heimdall_common::make_filtered_column(
+        other->column_view_named("m"), icm::index_mapping_t<long>::list(row_list{1}))};
+    const view_ptr borrowed = std::make_shared<heimdall_common::chained_dataset>(base, std::move(foreign), true);
+    EXPECT_EQ(combine_error(borrowed, pick(base, {1}, {"m"}), "SELECT * FROM a INTERSECT SELECT * FROM a"),
+              "Can't compute intersection of two independent datasets.");
+    // UNION concatenates them: the same row twice.
+    EXPECT_EQ(ints_of(*combine(borrowed, pick(base, {1}, {"m"}), "SELECT * FROM a UNION SELECT * FROM a"), "m"),
+              (std::vector<std::int64_t>{11, 11}));
 }
 
 TEST(set_operations, fold_left_to_right_over_earlier_results)

@@ -1,5 +1,6 @@
 #include "chunk_format/full_chunk.hpp"
 
+#include "async/map_failure.hpp"
 #include "async/queue.hpp"
 #include "chunk_format/chunk_arrays.hpp"
 #include "chunk_format/decode_sample_task.hpp"
@@ -15,9 +16,21 @@ async::continuation_target work_target()
 async::promise<base::read_buffer> read_chunk_range(const chunk_location& location, std::uint64_t begin,
                                                    std::uint64_t end, std::int32_t priority)
 {
-    return location.reader->get(location.path,
-                                {std::int64_t(location.offset + begin), std::int64_t(location.offset + end)},
-                                storage::fetch_options{priority, storage::fetch_options::copy_policy});
+    const auto read = [&] {
+        return location.reader->get(location.path,
+                                    {std::int64_t(location.offset + begin), std::int64_t(location.offset + end)},
+                                    storage::fetch_options{priority, storage::fetch_options::copy_policy});
+    };
+    if (location.replace_failure == nullptr) {
+        return read();
+    }
+    // A store may refuse at the call or fail the read later.
+    try {
+        return async::map_failure(read(), [replace = location.replace_failure, path = location.path](
+                                              std::exception_ptr error) { return replace(std::move(error), path); });
+    } catch (...) {
+        std::rethrow_exception(location.replace_failure(std::current_exception(), location.path));
+    }
 }
 
 full_chunk::full_chunk(chunk_location location, chunk_column column)

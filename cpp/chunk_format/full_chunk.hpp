@@ -26,6 +26,10 @@ struct chunk_location {
     std::string path;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    // What a failed read of the object fails with instead, given the
+    // storage's failure and `path` (its owner's own error for a missing
+    // object); none keeps the storage's failure.
+    std::exception_ptr (*replace_failure)(std::exception_ptr, const std::string&) = nullptr;
 };
 
 // What loading and decoding a chunk needs of its column and datafile reader.

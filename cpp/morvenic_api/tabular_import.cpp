@@ -187,6 +187,43 @@ std::string query_text(const scratch_folder& folder, tabular_format format)
                        quoted);
 }
 
+void replace_all(std::string& text, std::string_view from, std::string_view to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// The engine's reason for refusing the input, as the caller knows the input:
+// the name of the private copy becomes the caller's file name, or "the given
+// bytes". What the engine adds after the reason, past the first empty line
+// (the echo of the query, the reader options this module sets and advice on
+// changing them), is about its own text, not the caller's, and is left out.
+std::string engine_reason(const char* error, const scratch_folder& folder, const tabular_source& source)
+{
+    std::string text = error != nullptr ? error : "DuckDB: the file could not be read";
+    for (const char* after : {"\n\n", "\nLINE "}) {
+        if (const auto at = text.find(after); at != std::string::npos) {
+            text.erase(at);
+        }
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    const std::string input = folder.input().string();
+    if (const auto* path = std::get_if<tabular_path>(&source)) {
+        replace_all(text, input, path->path);
+        return text;
+    }
+    for (const char* quote : {"'", "\""}) {
+        const std::string quoted = std::string(quote) + input + quote;
+        replace_all(text, "file " + quoted, "the given bytes");
+        replace_all(text, quoted, "the given bytes");
+    }
+    replace_all(text, input, "the given bytes");
+    return text;
+}
+
 // Reads the whole input through the dialect check; false for an empty input.
 bool check_csv_rows(const tabular_source& source)
 {
@@ -275,8 +312,7 @@ std::shared_ptr<read_only_dataset> import_tabular(tabular_source source, tabular
         const auto state = duckdb_query(session.connection(), query_text(folder, format).c_str(), &held.result);
         held.filled = true;
         if (state != DuckDBSuccess) {
-            const char* error = duckdb_result_error(&held.result);
-            throw exception(error ? error : "DuckDB: the file could not be read");
+            throw exception(engine_reason(duckdb_result_error(&held.result), folder, source));
         }
         import_result(held.result, target);
     }

@@ -34,7 +34,8 @@ std::shared_ptr<dataset> create_temporary_dataset();
 
 // Imports the file's rows into a temporary dataset and opens it read-only;
 // blocks the calling thread until done. A file that cannot be opened or
-// parsed fails with `morvenic_api::exception` carrying the reader's text; a
+// parsed fails with `morvenic_api::exception` carrying the reader's reason,
+// naming the caller's file (or "the given bytes"); a
 // column type with no mapping with "Unsupported Arrow type: " and its name,
 // before any row is appended.
 std::shared_ptr<read_only_dataset> import_tabular(tabular_source source, tabular_format format);

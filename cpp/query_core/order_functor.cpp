@@ -1,12 +1,15 @@
 #include "query_core/order_functor.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "base/f16.hpp"
+#include "nd/kinds/text_rows.hpp"
 #include "nd/values/eval.hpp"
 #include "query_core/exception.hpp"
 #include "query_core/json_of_row.hpp"
@@ -316,11 +319,33 @@ order_functor meta_to_order(const generic_functor<nd::array>& functor)
 
 namespace {
 
+// The missing rows of a column of texts, read in place a block at a time;
+// false, with `flags` unspecified, when the array cannot be read so.
+bool text_missing_flags(const nd::array& values, icm::vector<int>& flags)
+{
+    const std::uint64_t rows = values.size();
+    std::string_view texts[nd::text_block_rows];
+    bool missing[nd::text_block_rows];
+    for (std::uint64_t first = 0; first < rows; first += nd::text_block_rows) {
+        const std::uint64_t count = std::min(nd::text_block_rows, rows - first);
+        if (!nd::text_rows(values, first, count, texts, missing)) {
+            return false;
+        }
+        for (std::uint64_t k = 0; k < count; ++k) {
+            flags[first + k] = missing[k] ? 1 : 0;
+        }
+    }
+    return true;
+}
+
 icm::vector<int> missing_flags_of(const nd::array& values)
 {
     const std::uint64_t rows = values.size();
     icm::vector<int> flags(rows, 0);
     if (dense_rows(values)) {
+        return flags;
+    }
+    if (values.dtype() == nd::dtype::str && text_missing_flags(values, flags)) {
         return flags;
     }
     if (values.is_lazy() && !values.is_dynamic() && values.ndim() > 0) {
@@ -353,9 +378,9 @@ generic_functor<int> missing_flags(const generic_functor<nd::array>& functor)
 {
     const bool json_source = functor.htype() == morvenic_core::htype::json;
     const nd::dtype d = json_source ? nd::dtype::object : functor.dtype();
-    // A missing text is the empty one and a missing JSON value is null: their
-    // keys already stand apart.
-    if (d == nd::dtype::object || d == nd::dtype::str) {
+    // A missing JSON value is null, a key that already stands apart. A
+    // missing text has the empty text's key, and the flags tell them apart.
+    if (d == nd::dtype::object) {
         return {};
     }
     generic_functor<int>::range_functor result;

@@ -43,8 +43,8 @@ order_functor meta_to_order(const generic_functor<nd::array>& functor);
 
 // For a GROUP BY key: 1 for a row whose value is missing, 0 for every other
 // row, so that missing rows make one group of their own, apart from the key
-// they are given (NaN or the largest value). Not set for text and JSON keys,
-// whose missing rows have a key of their own.
+// they are given (NaN, the largest value, or the empty text). Not set for
+// JSON keys, whose missing rows have a key of their own (null).
 generic_functor<int> missing_flags(const generic_functor<nd::array>& functor);
 
 // For an ORDER BY key `key` made from `functor`: its missing flags when the

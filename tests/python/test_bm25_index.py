@@ -617,6 +617,11 @@ def test_a_lengths_file_cut_under_a_view_gives_bm25_or_an_error_and_bm25_once_it
         assert_top_rows(outcome[1], outcome[2], bm25(documents, query))
 
 
+def removed_datafile(gone):
+    """The start of the error of a read of a datafile that is gone."""
+    return f"The datafile '{gone}' is gone: a datafile cleanup (_cleanup_datafiles) removed it while it was still read."
+
+
 def expect_failures_while_away_then_bm25(path, gone, documents, open_first, later_rounds):
     """In a new process, moves the stored file `gone` away (before opening
     the view when `open_first` is false, under it otherwise): every query
@@ -647,7 +652,9 @@ def expect_failures_while_away_then_bm25(path, gone, documents, open_first, late
         "        answers.append([[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]])\n"
         "print(json.dumps([failed, answers]))\n")
     failed, answers = run_child(child, context=gone)
-    assert failed == [["KeyError", repr(f"Key not found: {gone} ")]] * (2 * len(QUERIES)), gone
+    assert len(failed) == 2 * len(QUERIES), gone
+    for kind, text in failed:
+        assert kind == "StorageInternalError" and text.startswith(removed_datafile(gone)), (gone, text)
     assert len(answers) == later_rounds * len(QUERIES)
     for query, (ids, scores) in zip(QUERIES * later_rounds, answers):
         assert_top_rows(ids, scores, bm25(documents, query))
@@ -770,8 +777,8 @@ def test_first_queries_of_a_new_process_from_several_threads_over_a_removed_file
         for thread in away:
             for query, answers in zip(queries, thread):
                 for answer in answers:
-                    if answer[0] == "KeyError":
-                        assert answer == ["KeyError", repr(f"Key not found: {gone} ")], (gone, query)
+                    if answer[0] == "StorageInternalError":
+                        assert answer[1].startswith(removed_datafile(gone)), (gone, query, answer)
                         failures += 1
                     else:
                         assert_top_rows(*answer, bm25(documents, query))

@@ -1,7 +1,10 @@
 import os
+import subprocess
+import sys
 import time
 import warnings
 
+import numpy as np
 import pytest
 
 import _morvenic
@@ -171,3 +174,40 @@ def test_reader_and_writer_are_the_containers_storage(ds, root):
     assert reader.length("_morvenic_log/_meta/0000000001c00000000.jsonl") > 0
     path = next(p for p, _ in ds._datafiles)
     assert reader.length(path) == os.path.getsize(os.path.join(root, path))
+
+
+@pytest.mark.parametrize("compacted", [False, True], ids=["datafiles", "compacted into one object"])
+def test_a_read_of_a_datafile_another_process_removed_names_it(root, compacted):
+    """A result over a branch whose datafiles another process's cleanup
+    removed (the branch deleted since): reading a column names the datafile
+    that is gone, as a storage error, for a column of numbers and one of
+    arrays, also when compaction packed the branch's datafiles into one
+    object; the dataset's other reads go on."""
+    ds = _morvenic.create(f"file://{root}", schema={"id": "int64", "a": "int64",
+                                                    "v": _morvenic.types.Array("float32", shape=[3])})
+    ds.append({"id": [0, 1], "a": [1, 2], "v": np.zeros((2, 3), dtype=np.float32)})
+    ds.commit("main rows")
+    dev = ds.branch("dev").open()
+    for row in range(2, 14 if compacted else 4):
+        dev.append({"id": [row], "a": [row + 1], "v": np.ones((1, 3), dtype=np.float32)})
+        dev.commit(f"dev row {row}")
+    if compacted:
+        dev.compact()
+        dev = ds.branches["dev"].open()
+    # The filter reads only the ids: the other columns are read afterwards.
+    result = dev.query("SELECT a, v WHERE id >= 1")
+    before = stored(root)
+    ds.branches["dev"].delete()
+    cleanup = ("import warnings, _morvenic; warnings.simplefilter('ignore'); "
+               f"_morvenic.open('file://{root}')._cleanup_datafiles(dry_run=False, min_age_seconds=0)")
+    subprocess.run([sys.executable, "-c", cleanup], check=True, env=dict(os.environ))
+    removed = before - stored(root)
+    for column in ("a", "v"):
+        with pytest.raises(_morvenic.StorageInternalError) as gone:
+            result[column][:]
+        text = str(gone.value)
+        named = text.split("'")[1]
+        assert any(path.endswith(named) for path in removed), (text, removed)
+        assert text.startswith(f"The datafile '{named}' is gone: a datafile cleanup (_cleanup_datafiles) "
+                               "removed it while it was still read."), text
+    assert rows(_morvenic.open(f"file://{root}")) == [1, 2]

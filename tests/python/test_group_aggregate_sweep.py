@@ -14,7 +14,8 @@ rule) spells ours out:
 - Groups come in the order of their first row, rows in row order within a
   group; with several keys, by the first key's first row, then the next
   key's first row within it. NaN keys are one group, -0.0 and 0.0 one key,
-  missing keys (an empty text reads as missing) one group apart.
+  missing keys one group apart (an empty text is a value: in a join it
+  stays apart from the missing side's rows).
 - SUM keeps the column's dtype: an integer sum that does not fit it is
   refused ("Integer overflow in SUM of ..."); a boolean sum is true when
   any value is. PROD multiplies in the dtype, one value after another; an
@@ -476,8 +477,6 @@ class Sweep:
         items = [f"{side}.id AS gid", f"SHAPE({side}.id)[0] AS n"] + [f"{a.ours} AS v{i}" for i, a in enumerate(aggs)]
         text = (f'SELECT {", ".join(items)} FROM "{self.url}" AS a {kind} "{self.other_url}" AS b '
                 f"ON a.{left_key} = b.{right_key} GROUP BY {group}")
-        # A missing text is a missing key.
-        group = "NULLIF(b.t, '')" if group == "b.t" else group
         duck_kind = "FULL JOIN" if kind == "FULL JOIN" else kind
         sql = (f"SELECT list({side}.id ORDER BY {side}.id)::VARCHAR, count(*), "
                f"{', '.join([a.duck for a in aggs] or ['NULL'])} FROM t1 AS a {duck_kind} t2 AS b "

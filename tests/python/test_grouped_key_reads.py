@@ -192,7 +192,7 @@ def test_ordered_result_reads_the_keys_in_order(tmp_path, dtype):
 TEXT_CASES = [
     # (pool of written texts, nullable): the rows of each group read as
     # written (a committed empty text in a column that is not nullable is
-    # the empty text too), and None and "" together in the group keyed by "".
+    # the empty text too), and the None rows in a group apart from "".
     (["caf\u00e9", "\u65e5\u672c\u8a9e", "a" * 40, "", "x"], False),
     (["caf\u00e9", "\u65e5\u672c\u8a9e", "a" * 40, "x", None], True),
     (["caf\u00e9", "", "x", None], True),
@@ -214,10 +214,10 @@ def test_grouped_text_keys_read_as_written(tmp_path, pool, nullable):
     for bound in (None, 21_000):
         rows = ROWS if bound is None else bound
         source = ds if bound is None else ds.query(f"SELECT * WHERE id < {bound}")
-        # Groups in first-occurrence order, missing rows keyed by "".
+        # Groups in first-occurrence order, the missing rows one of them.
         model = {}
         for i in range(rows):
-            model.setdefault("" if read[i] is None else read[i], []).append(i)
+            model.setdefault(read[i], []).append(i)
         result = source.query("SELECT * GROUP BY k")
         got = result["k"][:]
         assert len(got) == len(model)

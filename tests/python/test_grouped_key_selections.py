@@ -200,8 +200,8 @@ def test_reads_while_other_threads_make_and_drop_grouped_results(tmp_path):
 
 TEXT_POOLS = [
     # (texts written, nullable): every text reads as written, an empty one
-    # of a column that is not nullable included; None and "" share the group
-    # keyed by "".
+    # of a column that is not nullable included; the None rows of a nullable
+    # column make a group of their own, apart from "".
     (["caf\u00e9", "\u65e5\u672c\u8a9e", "a" * 40, "", "x"], False),
     (["caf\u00e9", "", "x", None], True),
     (["k" + str(i) for i in range(300)], False),
@@ -220,7 +220,7 @@ def test_lists_of_text_groups_read_the_rows_as_written(tmp_path, pool, nullable)
     read = texts
     groups = {}
     for i in range(rows):
-        groups.setdefault("" if read[i] is None else read[i], []).append(read[i])
+        groups.setdefault(read[i], []).append(read[i])
     want = list(groups.values())
     column = ds.query("SELECT * GROUP BY k")["k"]
     n = len(want)

@@ -288,13 +288,13 @@ def test_a_batch_loop_over_a_missing_datafile_raises_the_row_read_error_and_read
     aside = datafile + ".aside"
     os.rename(datafile, aside)
     view = _morvenic.open_read_only(path)
-    with pytest.raises(KeyError) as row:
+    with pytest.raises(_morvenic.StorageInternalError) as row:
         view[missing][1000]
-    with pytest.raises(KeyError) as loop:
+    with pytest.raises(_morvenic.StorageInternalError) as loop:
         for _ in view.batches(256):
             pass
     assert str(loop.value) == str(row.value)
-    assert os.path.relpath(datafile, path) in str(loop.value)
+    assert str(loop.value).startswith(f"The datafile '{os.path.relpath(datafile, path)}' is gone: ")
     os.rename(aside, datafile)
     again = _morvenic.open_read_only(path)
     batches = list(again.batches(256))

@@ -79,6 +79,39 @@ def test_unreadable_inputs_fail(call, argument, error, match):
         getattr(_morvenic, call)(argument)
 
 
+def refusal_of(call, source):
+    with pytest.raises(RuntimeError) as refused:
+        getattr(_morvenic, call)(source)
+    return str(refused.value)
+
+
+def test_an_unreadable_file_is_named_as_the_caller_gave_it(duck, tmp_path):
+    """The reader's reason names the caller's file, or the given bytes, and
+    nothing of the import's own private copy or of the query it ran."""
+    good = str(tmp_path / "good.parquet")
+    duck.run(f"COPY (SELECT range AS n FROM range(100)) TO '{good}' (FORMAT parquet)")
+    whole = open(good, "rb").read()
+    cases = {
+        "not parquet": ("from_parquet", b"this is no parquet file", "No magic bytes found at end of"),
+        "cut short": ("from_parquet", whole[:8] + whole[-8:], None),
+        "not utf-8": ("from_csv", b"a,b\n1,\xff\xfe\n", "not utf-8 encoded"),
+    }
+    for name, (call, content, reason) in cases.items():
+        path = str(tmp_path / f"{name.replace(' ', '_')}.bin")
+        with open(path, "wb") as f:
+            f.write(content)
+        for source, named in ((path, path), (content, "the given bytes")):
+            text = refusal_of(call, source)
+            assert "morvenic-import" not in text and "read_parquet" not in text and "read_csv" not in text, text
+            assert "LINE 1" not in text and "ignore_errors" not in text and "\n\n" not in text, text
+            if reason is not None:
+                assert reason in text, text
+            if call == "from_parquet":
+                assert named in text, text
+    # The same import goes on to read a good file.
+    assert len(_morvenic.from_parquet(good)) == 100
+
+
 def test_an_unmapped_column_type_is_refused(duck, tmp_path):
     path = str(tmp_path / "blob.parquet")
     duck.run(f"COPY (SELECT 'x'::BLOB AS b) TO '{path}' (FORMAT parquet)")

@@ -1,8 +1,9 @@
 """GROUP BY over a text column against a plain-Python groupby model: the
 groups are the distinct texts in the order of their first row, each listing
-its rows in row order; a missing row (None, and in a column that is not
-nullable a committed empty text, which reads back as missing) is keyed by
-the empty text, so missing rows and empty texts make one group.
+its rows in row order. In a nullable column the missing rows (None) make one
+group of their own, apart from the empty texts, as SQL groups NULL apart
+from ''; a column that is not nullable holds no missing row (a None appended
+to it is the empty text).
 
 The rows lie in several appended pieces and commits, with rows changed and
 deleted after a commit and rows appended but not committed; the texts cover
@@ -36,21 +37,22 @@ def build(path, nullable, uncommitted, rng):
         ds.delete(row)
     ds.commit("three changed, three deleted")
     model = [(i, texts[i]) for i in range(rows) if i not in (3, 2001, 6000)]
-    if not nullable:
-        model = [(i, None if t == "" else t) for i, t in model]
     ds = _morvenic.open(path)
     if uncommitted:
         more = [pool[p] for p in rng.integers(0, len(pool), 700)]
         ds.append({"id": np.arange(rows, rows + 700, dtype=np.int64), "t": more})
         model += [(rows + i, t) for i, t in enumerate(more)]
+    if not nullable:
+        model = [(i, "" if t is None else t) for i, t in model]
     return ds, model
 
 
 def groups_model(model):
-    """(key, [ids]) per group in first-occurrence order; missing keyed ''."""
+    """(key, [ids]) per group in first-occurrence order; None is the key of
+    the missing rows."""
     order = {}
     for i, t in model:
-        order.setdefault("" if t is None else t, []).append(i)
+        order.setdefault(t, []).append(i)
     return list(order.items())
 
 
@@ -65,12 +67,9 @@ def test_groups_match_the_model(tmp_path, nullable, uncommitted):
     ids = [sorted(int(i) for i in np.asarray(g).reshape(-1)) for g in result["id"][0:len(result)]]
     assert ids == [rows for _, rows in want]
     assert [int(n) for n in np.asarray(result["n"][0:len(result)]).reshape(-1)] == [len(r) for _, r in want]
-    texts = dict(model)
     keys = result["t"][0:len(result)]
     for (key, rows), values in zip(want, keys):
-        assert len(values) == len(rows)
-        assert {"" if v is None else v for v in values} == {key}
-        assert [texts[i] is None for i in rows] == [v is None for v in values] or key == ""
+        assert values == [key] * len(rows)
 
 
 def test_filtered_grouping_matches_the_model(tmp_path):

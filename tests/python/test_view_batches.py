@@ -138,7 +138,7 @@ def view_losing_its_rows(path):
 
 def test_a_failed_fetch_raises_instead_of_ending_the_pass(tmp_path):
     prefetcher = view_losing_its_rows(tmp_path / "ds").batches(4)
-    with pytest.raises(KeyError, match="Key not found"):
+    with pytest.raises(_morvenic.StorageInternalError, match="^The datafile '.*' is gone: "):
         next(iter(prefetcher))
 
 
@@ -150,7 +150,7 @@ def test_next_and_the_bound_method_give_the_same_batches_errors_and_end(tmp_path
         with pytest.raises(StopIteration):
             step(loop)
     failing = view_losing_its_rows(tmp_path / "ds").batches(4)
-    with pytest.raises(KeyError, match="Key not found"):
+    with pytest.raises(_morvenic.StorageInternalError, match="^The datafile '.*' is gone: "):
         step(failing)
 
 
@@ -174,7 +174,7 @@ def test_a_failed_fetch_in_async_for_raises_runtime_error(tmp_path):
     async def collect():
         return [batch async for batch in prefetcher]
 
-    with pytest.raises(RuntimeError, match="Key not found"):
+    with pytest.raises(RuntimeError, match="^The datafile '.*' is gone: "):
         asyncio.run(collect())
 
 

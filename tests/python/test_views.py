@@ -527,6 +527,33 @@ def test_csv_header_names_are_quoted_like_fields():
     assert csv_of(view) == '"a,b",plain,"say ""x"""\n1,0.5,v\n'
 
 
+# Texts that need quoting, or look as if they might: each is written once in
+# a one-column view (where the empty text is the whole line) and once beside
+# an id, and reads back the same through Python's csv module and from_csv.
+AWKWARD_TEXTS = ['say "hi"', "a,b", "cr\ronly", "lf\nonly", "crlf\r\nboth", "", " both ends ", "  ", "\r", "\n",
+                 "caf\u00e9 \u65e5\u672c", '"', "plain"]
+
+
+@pytest.mark.parametrize("with_id", [False, True], ids=["one column", "beside an id"])
+def test_csv_texts_read_back_as_written(with_id):
+    schema = {"id": "int64", "t": "text"} if with_id else {"t": "text"}
+    view = _morvenic.create(new_url(), schema=schema)
+    rows = {"t": AWKWARD_TEXTS}
+    if with_id:
+        rows["id"] = list(range(len(AWKWARD_TEXTS)))
+    view.append(rows)
+    text = csv_of(view)
+    read = list(csv.reader(io.StringIO(text, newline="")))
+    assert read[0] == list(schema)
+    assert [row[-1] for row in read[1:]] == AWKWARD_TEXTS
+    assert all(len(row) == len(schema) for row in read)
+    back = _morvenic.from_csv(text.encode())
+    assert len(back) == len(AWKWARD_TEXTS)
+    assert [str(back["t"][k]) for k in range(len(back))] == AWKWARD_TEXTS
+    if with_id:
+        assert np.asarray(back["id"][:]).tolist() == list(range(len(AWKWARD_TEXTS)))
+
+
 def test_csv_refuses_int128_columns_before_writing_a_line():
     view = _morvenic.create(new_url(), schema={"id": "int64", "big": "int128"})
     view.append({"id": [1], "big": [2**100]})

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "async/combine.hpp"
+#include "async/map_failure.hpp"
 #include "async/post_to_main_queue.hpp"
 #include "async/when_all.hpp"
 #include "base/read_buffer.hpp"
@@ -23,6 +24,7 @@
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
+#include "morvenic_core/datafile/datafile_removed.hpp"
 #include "nd/kinds/array_allocator.hpp"
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/kinds/dynamic_array.hpp"
@@ -554,8 +556,12 @@ read_contiguous(const stored_read_context& context, const block_datafiles* block
         if (!root.empty() && bytes <= largest_mapped_copy && copy_from_mapping(root, piece.file, range, target)) {
             return;
         }
-        reads.push_back(context.storage_reader->download_into(piece.file->path, std::span<std::uint8_t>(target, bytes),
-                                                              range, options));
+        reads.push_back(async::map_failure(context.storage_reader->download_into(piece.file->path,
+                                                                                 std::span<std::uint8_t>(target, bytes),
+                                                                                 range, options),
+                                           [path = piece.file->path](std::exception_ptr error) {
+                                               return morvenic_core::name_removed_datafile(std::move(error), path);
+                                           }));
     };
     for (const auto& piece : own) {
         read_piece(piece, destination->data + offset_in(piece, first, row_bytes));

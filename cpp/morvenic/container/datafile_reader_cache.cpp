@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "async/map_failure.hpp"
 #include "async/queue.hpp"
 #include "async/shared_promise.hpp"
 #include "base/trace_context.hpp"
@@ -16,6 +17,7 @@
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvenic_core/datafile/datafile_reader_factory.hpp"
+#include "morvenic_core/datafile/datafile_removed.hpp"
 #include "storage/dispatch/buffer_reader.hpp"
 #include "storage/dispatch/reader.hpp"
 #include "storage/local/memory_provider.hpp"
@@ -474,9 +476,14 @@ async::promise<reader_ptr> datafile_reader_cache::get_reader(const morvenic_core
     }
     auto segment = post_step<async::promise<loaded_segment>>(
         [self, path = file->path, reader] { return self->request_segment(path, reader); });
-    return std::move(segment)
-        .then([](async::promise<loaded_segment>&& load) { return std::move(load); })
-        .then([self, file](loaded_segment&& loaded) { return self->open_reader_on_segment(file, std::move(loaded)); });
+    // A segment gone from storage is the datafile gone.
+    return async::map_failure(
+        std::move(segment)
+            .then([](async::promise<loaded_segment>&& load) { return std::move(load); })
+            .then([self, file](loaded_segment&& loaded) {
+                return self->open_reader_on_segment(file, std::move(loaded));
+            }),
+        [path = file->path](std::exception_ptr error) { return morvenic_core::name_removed_datafile(error, path); });
 }
 
 datafile_reader_cache::reader_ptr datafile_reader_cache::find_reader(const morvenic_core::datafile& file)

@@ -51,9 +51,11 @@ std::optional<std::string> generic_refusal(const morvenic_core::generic_type& ge
     return std::nullopt;
 }
 
+// A carriage return is quoted as a line feed is: readers end a line at
+// either.
 void append_text_field(std::string& line, std::string_view text)
 {
-    if (text.find_first_of(",\"\n") == std::string_view::npos) {
+    if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
         line += text;
         return;
     }
@@ -155,6 +157,11 @@ void write_batch(const std::vector<nd::array>& batch, std::int64_t rows, const p
                 line += ',';
             }
             append_field(line, batch[c][static_cast<std::uint64_t>(r)]);
+        }
+        // The one empty field of a one-column row as an empty line would
+        // read back as no row at all.
+        if (batch.size() == 1 && line.empty()) {
+            line = "\"\"";
         }
         line += '\n';
         write(py::str(line));

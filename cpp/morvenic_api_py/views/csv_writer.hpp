@@ -28,6 +28,9 @@ std::vector<std::shared_ptr<heimdall::column_view>> csv_columns(const heimdall::
 // Writes a header line of the column names, then one line per row (as many
 // as the shortest column has), each ended by a line feed; a float is the
 // shortest text that reads back as the same value of its column's dtype. A
+// text holding a comma, a double quote, a line feed or a carriage return is
+// quoted (its double quotes doubled), and so is the empty field of a
+// one-column row, so that every row reads back as written. A
 // binary stream is refused with TypeError before anything is written. Called with the interpreter lock held; it is
 // released while each batch of rows is read and taken back to format and
 // write the batch, so the stream is only called with the lock held.

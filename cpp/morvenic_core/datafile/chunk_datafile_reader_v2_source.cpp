@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "async/map_failure.hpp"
 #include "base/bounded_read.hpp"
 #include "base/map_file.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_header.hpp"
+#include "morvenic_core/datafile/datafile_removed.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "nd/files/serialize.hpp"
 #include "storage/dispatch/reader.hpp"
@@ -51,6 +53,18 @@ void check_row(std::int64_t row, std::uint64_t rows)
     }
 }
 
+template <typename Read>
+auto v2_datafile_source::stored(Read&& read) const
+{
+    // A store may refuse a missing object at the call or fail the read later.
+    try {
+        return async::map_failure(
+            read(), [path = path_](std::exception_ptr error) { return name_removed_datafile(std::move(error), path); });
+    } catch (...) {
+        std::rethrow_exception(name_removed_datafile(std::current_exception(), path_));
+    }
+}
+
 v2_datafile_source::v2_datafile_source(std::shared_ptr<storage::reader> storage, std::string path, std::uint64_t bytes,
                                        std::int64_t header_size, std::int64_t file_offset, std::int64_t file_length)
     : storage_(std::move(storage))
@@ -77,7 +91,9 @@ async::promise<base::read_buffer> v2_datafile_source::read(std::int64_t start, s
         return async::make_fulfilled_promise(base::read_buffer());
     }
     const auto wanted = static_cast<std::uint64_t>(end - start);
-    return storage_->get(path_, {start, end}, read_options())
+    return stored([&] {
+               return storage_->get(path_, {start, end}, read_options());
+           })
         .then(
             [path = path_, start, wanted](base::read_buffer&& bytes) {
                 if (bytes.size() != wanted) {
@@ -104,8 +120,10 @@ async::promise<void> v2_datafile_source::read_into(std::span<std::uint8_t> desti
     }
     auto options = read_options();
     options.destination_owner = std::move(owner);
-    return storage_->download_into(path_, destination.first(static_cast<std::size_t>(end - start)), {start, end},
-                                   std::move(options));
+    return stored([&] {
+        return storage_->download_into(path_, destination.first(static_cast<std::size_t>(end - start)), {start, end},
+                                       std::move(options));
+    });
 }
 
 async::promise<nd::array> v2_datafile_source::start_whole_load(std::shared_ptr<const void> owner)
@@ -116,9 +134,9 @@ async::promise<nd::array> v2_datafile_source::start_whole_load(std::shared_ptr<c
     // that row reads copy out of, rather than as a copy beside it.
     auto whole_options = read_options();
     whole_options.memory_policy = storage::fetch_options::shared_mapping_policy;
-    async::promise<base::read_buffer> bytes = file_length_ >= 1
-                                                  ? read(file_offset_, range_end(file_offset_, file_length_))
-                                                  : storage_->get(path_, storage::whole_object, whole_options);
+    async::promise<base::read_buffer> bytes =
+        file_length_ >= 1 ? read(file_offset_, range_end(file_offset_, file_length_))
+                          : stored([&] { return storage_->get(path_, storage::whole_object, whole_options); });
     return std::move(bytes).then(
         [this, owner = std::move(owner), round = storage::file_check_round()](base::read_buffer&& stored) {
             auto whole = nd::deserialize_array(stored);

@@ -79,6 +79,10 @@ public:
     [[nodiscard]] std::uint64_t datafile_length() const noexcept;
 
 private:
+    // The promise `read()` gives of the datafile's object; a missing object
+    // fails it (or the call) with `datafile_removed` naming the datafile.
+    template <typename Read>
+    auto stored(Read&& read) const;
     async::promise<nd::array> start_whole_load(std::shared_ptr<const void> owner);
     async::promise<void> start_header_load(std::shared_ptr<const void> owner);
 

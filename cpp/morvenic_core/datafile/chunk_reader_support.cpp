@@ -5,6 +5,7 @@
 
 #include "chunk_format/exception.hpp"
 #include "icm/vector.hpp"
+#include "morvenic_core/datafile/datafile_removed.hpp"
 #include "nd/kinds/array_makers.hpp"
 #include "nd/kinds/empty_array.hpp"
 #include "nd/kinds/range_array.hpp"
@@ -27,13 +28,14 @@ chunk_format::impl::chunk_location whole_chunk_location(std::shared_ptr<storage:
     if (length == 0 && offset != 0) {
         length = unrecorded_chunk_length;
     }
-    return {std::move(reader), std::move(path), offset, length};
+    return {std::move(reader), std::move(path), offset, length, name_removed_datafile};
 }
 
 chunk_format::impl::chunk_location partial_chunk_location(std::shared_ptr<storage::reader> reader, std::string path,
                                                           std::uint64_t offset, std::uint64_t length)
 {
-    return {std::move(reader), std::move(path), offset, length == 0 ? unrecorded_chunk_length : length};
+    return {std::move(reader), std::move(path), offset, length == 0 ? unrecorded_chunk_length : length,
+            name_removed_datafile};
 }
 
 nd::array row_range(const nd::array& rows, std::int32_t start, std::int32_t end)

@@ -97,15 +97,28 @@ void split_numbers(std::size_t start, std::size_t end, std::size_t i, std::optio
     split.insert(split.end(), counts.begin(), counts.end());
 }
 
-void split_ordered(std::size_t start, std::size_t end, std::size_t i, icm::vector<std::int64_t>& positions,
-                   icm::vector<long>& rows, const icm::vector<all_t<long>>& records, std::vector<std::int64_t>& split)
+// Text and JSON keys: as split_numbers, through an ordered map; a missing
+// text (flagged) makes a group apart from the empty text its key holds.
+void split_ordered(std::size_t start, std::size_t end, std::size_t i, std::optional<std::size_t> flag,
+                   icm::vector<std::int64_t>& positions, icm::vector<long>& rows,
+                   const icm::vector<all_t<long>>& records, std::vector<std::int64_t>& split)
 {
     std::map<order_value, std::size_t, key_less> index;
+    std::optional<std::size_t> missing_group;
     // Each group's entries as (position, row).
     std::vector<std::vector<std::pair<std::int64_t, long>>> groups;
     for (std::size_t j = start; j < end; ++j) {
         const auto p = positions[j];
-        const auto& key = records[static_cast<std::size_t>(p)].values.at(i);
+        const auto& record = records[static_cast<std::size_t>(p)];
+        if (flag && std::get<std::int32_t>(record.values.at(*flag)) != 0) {
+            if (!missing_group) {
+                missing_group = groups.size();
+                groups.emplace_back();
+            }
+            groups[*missing_group].emplace_back(p, rows[j]);
+            continue;
+        }
+        const auto& key = record.values.at(i);
         auto found = index.lower_bound(key);
         if (found == index.end() || key_less{}(key, found->first)) {
             found = index.emplace_hint(found, key, groups.size());
@@ -143,7 +156,7 @@ std::vector<std::int64_t> split_groups(const std::vector<std::int64_t>& sizes, s
                 if constexpr (std::is_arithmetic_v<V>) {
                     split_numbers<V>(start, end, i, flag, positions, rows, records, split);
                 } else {
-                    split_ordered(start, end, i, positions, rows, records, split);
+                    split_ordered(start, end, i, flag, positions, rows, records, split);
                 }
             },
             records[static_cast<std::size_t>(positions[start])].values.at(i));

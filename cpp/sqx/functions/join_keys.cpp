@@ -46,7 +46,14 @@ async::promise<order_cache> compute_join_keys(std::shared_ptr<heimdall::column_v
         return async::make_fulfilled_promise(order_cache{});
     }
     query_core::statement keys;
-    keys.order = query_core::meta_to_order(generate_order(*column));
+    auto read = generate_order(*column);
+    keys.order = query_core::meta_to_order(read);
+    // Missing rows are flagged in their records, so that they pair with
+    // nothing: their keys (the empty text, the largest integer) are values
+    // other rows may hold. A column of plain texts has no missing row.
+    if (!column->type().holds_texts_without_missing()) {
+        keys.order_missing = query_core::missing_flags(read);
+    }
     table side;
     side.datasets.emplace("", heimdall_common::make_dataset_with_columns({column}));
     parsing_context context;

@@ -26,8 +26,9 @@ inline constexpr std::int32_t join_task_priority = 2147483647;
 query_core::generic_functor<nd::array> generate_order(heimdall::column_view& column);
 
 // The side's key cache: every row's key (float, text or JSON by the column's
-// dtype, numbers keeping their width) with its row, and the rows in
-// ascending key order, equal keys in row order. Only the key column is read.
+// dtype, numbers keeping their width) with its row and whether the row is
+// missing, and the rows in ascending key order, equal keys in row order.
+// Only the key column is read.
 // A column without rows gives the empty cache at once. Once `run_cancelled`
 // (the run's cancel flag, null outside a run) is set, the column is not read
 // and the cache fails as a cancelled promise does; the chunk tasks of a read

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -153,19 +154,31 @@ int compare_keys(const L& l, const R& r)
 }
 
 // Equality of two keys of one side, for the runs of equal keys: a NaN
-// equals nothing, and neither does an empty text where it stands for a
-// missing value (unless `empty_texts_pair`: both columns hold no missing
-// value, so an empty text there is a value like any other).
+// equals nothing.
 template <typename T>
-bool same_key(const T& a, const T& b, bool empty_texts_pair)
+bool same_key(const T& a, const T& b)
 {
     if constexpr (is_json_v<T>) {
         return json_equal(a, b);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        return (empty_texts_pair || !a.empty()) && a == b;
     } else {
         return a == b;
     }
+}
+
+// The cache's positions with its missing rows moved behind every other, each
+// part keeping its order; nothing when no row is missing. The rows before
+// them stay in ascending key order, which is all the merge walks in order:
+// it meets the missing rows only once every row of a value has been passed.
+std::optional<icm::vector<std::int64_t>> missing_rows_last(const order_cache& cache)
+{
+    const auto& records = cache.records;
+    const auto missing = [&records](std::int64_t p) { return records[static_cast<std::size_t>(p)].missing; };
+    if (std::none_of(cache.positions.begin(), cache.positions.end(), missing)) {
+        return std::nullopt;
+    }
+    icm::vector<std::int64_t> positions(cache.positions.begin(), cache.positions.end());
+    std::stable_partition(positions.begin(), positions.end(), [&missing](std::int64_t p) { return !missing(p); });
+    return positions;
 }
 
 mapping mapping_of(rows_list rows)
@@ -220,14 +233,14 @@ row_pairing unmatched_rows(const order_cache& kept, long missing, bool kept_is_l
     return {mapping_of(std::move(markers)), mapping_of(std::move(rows))};
 }
 
-// The merge over both orders for left keys of type L and right keys of
-// type R. Every step advances f or p, so the walk ends after at most
-// nL + nR steps besides the rows it writes.
+// The merge over both orders (`lo`, `ro`: each cache's positions, its
+// missing rows last) for left keys of type L and right keys of type R. Every
+// step advances f or p, so the walk ends after at most nL + nR steps besides
+// the rows it writes.
 template <typename L, typename R>
-row_pairing merge_orders(const order_cache& left, const order_cache& right, std::uint8_t kind, bool empty_texts_pair)
+row_pairing merge_orders(const order_cache& left, const order_cache& right, const icm::vector<std::int64_t>& lo,
+                         const icm::vector<std::int64_t>& ro, std::uint8_t kind)
 {
-    const auto& lo = left.positions;
-    const auto& ro = right.positions;
     const auto nf = static_cast<long>(lo.size());
     const auto np = static_cast<long>(ro.size());
     const long nl = row_count(left);
@@ -236,6 +249,8 @@ row_pairing merge_orders(const order_cache& left, const order_cache& right, std:
     const bool keep_right = keeps_right(kind);
     const auto left_key = [&](long f) -> const L& { return std::get<L>(left.records[lo[f]].value); };
     const auto right_key = [&](long p) -> const R& { return std::get<R>(right.records[ro[p]].value); };
+    const auto left_missing = [&](long f) { return left.records[lo[f]].missing; };
+    const auto right_missing = [&](long p) { return right.records[ro[p]].missing; };
 
     rows_list lrows;
     rows_list rrows;
@@ -279,12 +294,12 @@ row_pairing merge_orders(const order_cache& left, const order_cache& right, std:
             right_alone(p++);
             continue;
         }
-        // A key unequal to itself (NaN) starts no run: it pairs with nothing
-        // and the walk moves past it alone.
+        // A key unequal to itself (NaN) or a missing row starts no run: it
+        // pairs with nothing and the walk moves past it alone.
         if (run_start != f) {
             run_start = f;
             run_end = f;
-            while (run_end < nf && same_key(left_key(run_end), a, empty_texts_pair)) {
+            while (run_end < nf && !left_missing(run_end) && same_key(left_key(run_end), a)) {
                 ++run_end;
             }
         }
@@ -294,7 +309,7 @@ row_pairing merge_orders(const order_cache& left, const order_cache& right, std:
             continue;
         }
         long q = p;
-        while (q < np && same_key(right_key(q), b, empty_texts_pair)) {
+        while (q < np && !right_missing(q) && same_key(right_key(q), b)) {
             ++q;
         }
         if (q == p) {
@@ -323,7 +338,7 @@ constexpr bool comparable(bool left_text, bool left_number, bool right_text, boo
 
 } // namespace
 
-row_pairing merge_join(const order_cache& left, const order_cache& right, std::uint8_t kind, bool empty_texts_pair)
+row_pairing merge_join(const order_cache& left, const order_cache& right, std::uint8_t kind)
 {
     if (!left.records.empty() && !right.records.empty()) {
         const bool lt = std::holds_alternative<std::string>(left.records.front().value);
@@ -355,7 +370,10 @@ row_pairing merge_join(const order_cache& left, const order_cache& right, std::u
             if constexpr (text_number) {
                 throw parser_error("Text tensor can't be joined with non-text tensor.");
             } else {
-                return merge_orders<L, R>(left, right, kind, empty_texts_pair);
+                const auto left_order = missing_rows_last(left);
+                const auto right_order = missing_rows_last(right);
+                return merge_orders<L, R>(left, right, left_order ? *left_order : left.positions,
+                                          right_order ? *right_order : right.positions, kind);
             }
         },
         left.records.front().value, right.records.front().value);
@@ -363,10 +381,7 @@ row_pairing merge_join(const order_cache& left, const order_cache& right, std::u
 
 row_pairing compute_join(join_task& task)
 {
-    const bool empty_texts_pair = task.left_column && task.right_column &&
-                                  task.left_column->type().holds_texts_without_missing() &&
-                                  task.right_column->type().holds_texts_without_missing();
-    row_pairing rows = merge_join(task.left, task.right, task.kind, empty_texts_pair);
+    row_pairing rows = merge_join(task.left, task.right, task.kind);
     const std::chrono::duration<float> took = std::chrono::steady_clock::now() - task.start;
     base::log_debug(base::logger_names::sqx, "join duration: {}", took.count());
     return rows;

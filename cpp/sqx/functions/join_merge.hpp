@@ -31,11 +31,10 @@ using row_pairing = std::pair<icm::index_mapping_t<long>, icm::index_mapping_t<l
 // itself) pairs with nothing and counts as unmatched. A text key against a
 // number (judged on each side's first key) fails with sqx::parser_error
 // "Text tensor can't be joined with non-text tensor."; a later key of
-// another kind than its side's first with std::bad_variant_access. An empty
-// text key stands for a missing value and pairs with nothing, unless
-// `empty_texts_pair` (both key columns hold no missing value).
-row_pairing merge_join(const order_cache& left, const order_cache& right, std::uint8_t kind,
-                       bool empty_texts_pair = false);
+// another kind than its side's first with std::bad_variant_access. A record
+// flagged missing pairs with nothing, and an outer kind keeps it after every
+// key; an empty text is a key like any other.
+row_pairing merge_join(const order_cache& left, const order_cache& right, std::uint8_t kind);
 
 // What the background join owns: both caches, the key columns (kept alive
 // until the join ends), the kind and the time the key evaluation started.

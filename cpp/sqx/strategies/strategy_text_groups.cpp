@@ -82,9 +82,12 @@ struct text_groups {
 
 // The groups of the parts' texts in first-occurrence order, each listing its
 // rows ascending; nullopt when a part does not give its texts in place. The
-// keys are views into the parts, which the caller keeps alive.
+// keys are views into the parts, which the caller keeps alive. With
+// `missing_apart` (a column that records missing rows) the missing rows make
+// one group of their own; otherwise a row read as missing is an empty text.
 std::optional<text_groups> group_texts(const std::vector<nd::array>& parts,
-                                       const std::vector<heimdall_common::row_interval>& intervals, std::size_t rows)
+                                       const std::vector<heimdall_common::row_interval>& intervals, std::size_t rows,
+                                       bool missing_apart)
 {
     if (parts.size() != intervals.size()) {
         return std::nullopt;
@@ -92,6 +95,7 @@ std::optional<text_groups> group_texts(const std::vector<nd::array>& parts,
     text_groups out;
     out.group_of.resize(rows);
     std::unordered_map<std::string_view, std::int32_t> index;
+    std::int32_t missing_group = -1;
     constexpr std::size_t block = 256;
     std::string_view texts[block];
     bool missing[block];
@@ -108,7 +112,17 @@ std::optional<text_groups> group_texts(const std::vector<nd::array>& parts,
                 return std::nullopt;
             }
             for (std::size_t j = 0; j < m; ++j) {
-                // A missing row is keyed by the empty text.
+                if (missing_apart && missing[j]) {
+                    if (missing_group < 0) {
+                        missing_group = static_cast<std::int32_t>(out.sizes.size());
+                        out.sizes.push_back(0);
+                        out.keys.emplace_back();
+                        out.missing.push_back(1);
+                    }
+                    ++out.sizes[static_cast<std::size_t>(missing_group)];
+                    out.group_of[row + k + j] = missing_group;
+                    continue;
+                }
                 const std::string_view key = missing[j] ? std::string_view() : texts[j];
                 const auto next = static_cast<std::int32_t>(out.sizes.size());
                 const auto [at, added] = index.try_emplace(key, next);
@@ -184,7 +198,8 @@ std::optional<async::promise<tables>> run_text_grouping(const query_core::statem
                 if (run_was_cancelled(cancelled)) {
                     return cancelled_run_stage<tables>();
                 }
-                auto groups = group_texts(parts, intervals, static_cast<std::size_t>(rows));
+                auto groups = group_texts(parts, intervals, static_cast<std::size_t>(rows),
+                                          !column->type().holds_texts_without_missing());
                 if (!groups) {
                     return general();
                 }

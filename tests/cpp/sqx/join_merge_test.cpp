@@ -1,5 +1,5 @@
 // The sort-merge of two key caches: every join kind over keys of each kind,
-// duplicates, NaN, empty sides, wide numbers and the refusals.
+// duplicates, NaN, missing rows, empty sides, wide numbers and the refusals.
 
 #include <gtest/gtest.h>
 
@@ -45,9 +45,9 @@ pairs_t pairs_of(const sqx::impl::row_pairing& rows)
     return out;
 }
 
-pairs_t join(const keys_t& left, const keys_t& right, std::uint8_t kind, bool empty_texts_pair = false)
+pairs_t join(const keys_t& left, const keys_t& right, std::uint8_t kind)
 {
-    return pairs_of(sqx::impl::merge_join(cache_of(left), cache_of(right), kind, empty_texts_pair));
+    return pairs_of(sqx::impl::merge_join(cache_of(left), cache_of(right), kind));
 }
 
 order_value json(const char* text)
@@ -180,26 +180,76 @@ TEST(merge_join, nan_keys_pair_with_nothing_and_stay_unmatched_rows)
     EXPECT_EQ(join(keys<float>({5, 5}), keys<float>({nan_f}), 1), (pairs_t{{0, 1}, {1, 1}, {2, 0}}));
 }
 
-// An empty text is a missing value: it pairs with nothing, another empty
-// text included, and outer kinds keep its rows alone (markers: 3).
-TEST(merge_join, empty_text_keys_pair_with_nothing)
+// The rows named in `missing` are flagged missing, as the key pass flags
+// the missing rows of a nullable column (with the empty text, or the largest
+// integer, as their key).
+order_cache cache_with_missing(const keys_t& keys, std::initializer_list<long> missing)
 {
-    const keys_t left = keys<std::string>({"", "a", ""});
-    const keys_t right = keys<std::string>({"a", "", ""});
-    EXPECT_EQ(join(left, right, 0), (pairs_t{{1, 0}}));
-    EXPECT_EQ(join(left, right, 2), (pairs_t{{0, 3}, {2, 3}, {1, 0}}));
-    EXPECT_EQ(join(left, right, 3), (pairs_t{{3, 1}, {3, 2}, {1, 0}}));
-    EXPECT_EQ(join(left, right, 1), (pairs_t{{0, 3}, {2, 3}, {3, 1}, {3, 2}, {1, 0}}));
+    order_cache cache;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        cache.records.push_back({keys[k], static_cast<long>(k)});
+        cache.positions.push_back(static_cast<std::int64_t>(k));
+    }
+    for (const long row : missing) {
+        cache.records[static_cast<std::size_t>(row)].missing = true;
+    }
+    sqx::impl::sort_positions(cache.records, cache.positions);
+    return cache;
 }
 
-// Between two columns that hold no missing value an empty text is a key like
-// any other: it pairs with the other side's empty texts.
-TEST(merge_join, empty_text_keys_of_columns_without_missing_values_pair)
+// An empty text is a key like any other: it pairs with the other side's
+// empty texts.
+TEST(merge_join, empty_text_keys_pair)
 {
     const keys_t left = keys<std::string>({"", "a", ""});
     const keys_t right = keys<std::string>({"a", "", ""});
-    EXPECT_EQ(join(left, right, 0, true), (pairs_t{{0, 1}, {0, 2}, {2, 1}, {2, 2}, {1, 0}}));
-    EXPECT_EQ(join(left, right, 1, true), (pairs_t{{0, 1}, {0, 2}, {2, 1}, {2, 2}, {1, 0}}));
+    EXPECT_EQ(join(left, right, 0), (pairs_t{{0, 1}, {0, 2}, {2, 1}, {2, 2}, {1, 0}}));
+    EXPECT_EQ(join(left, right, 1), (pairs_t{{0, 1}, {0, 2}, {2, 1}, {2, 2}, {1, 0}}));
+}
+
+// A missing row pairs with nothing, not even another missing row or a row
+// holding its key, whether it lies before, among or after the rows of that
+// key; outer kinds keep it alone, after every key.
+TEST(merge_join, missing_rows_pair_with_nothing)
+{
+    struct case_type {
+        const char* name;
+        order_cache left;
+        order_cache right;
+        std::vector<std::pair<std::uint8_t, pairs_t>> kinds;
+    };
+    // Texts: left "", missing, "a", "" (markers 4); right missing, "", "a"
+    // (markers 3).
+    const keys_t left_texts = keys<std::string>({"", "", "a", ""});
+    const keys_t right_texts = keys<std::string>({"", "", "a"});
+    // 64-bit integers, a missing row holding the largest value: left 7,
+    // missing, 9; right missing, max (a value), 7.
+    constexpr auto top = std::numeric_limits<std::int64_t>::max();
+    const keys_t left_numbers = keys<std::int64_t>({7, top, 9});
+    const keys_t right_numbers = keys<std::int64_t>({top, top, 7});
+    const std::vector<case_type> cases = {
+        {"text",
+         cache_with_missing(left_texts, {1}),
+         cache_with_missing(right_texts, {0}),
+         {{0, {{0, 1}, {3, 1}, {2, 2}}},
+          {2, {{0, 1}, {3, 1}, {2, 2}, {1, 3}}},
+          {3, {{0, 1}, {3, 1}, {2, 2}, {4, 0}}},
+          {1, {{0, 1}, {3, 1}, {2, 2}, {1, 3}, {4, 0}}}}},
+        {"int64",
+         cache_with_missing(left_numbers, {1}),
+         cache_with_missing(right_numbers, {0}),
+         {{0, {{0, 2}}}, {1, {{0, 2}, {2, 3}, {1, 3}, {3, 1}, {3, 0}}}}},
+        {"every row missing",
+         cache_with_missing(keys<std::string>({"", ""}), {0, 1}),
+         cache_with_missing(keys<std::string>({""}), {0}),
+         {{0, {}}, {1, {{0, 1}, {1, 1}, {2, 0}}}}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [kind, expected] : c.kinds) {
+            SCOPED_TRACE(std::string(c.name) + " kind " + std::to_string(kind));
+            EXPECT_EQ(pairs_of(sqx::impl::merge_join(c.left, c.right, kind)), expected);
+        }
+    }
 }
 
 TEST(merge_join, numbers_pair_by_exact_value_whatever_their_widths)

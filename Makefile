@@ -56,12 +56,14 @@ test-cpp: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 test-python: build
-	PYTHONPATH=$(BUILD_DIR) $(PYTHON) -m pytest -q tests/python
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) -m pytest -q --durations=25 tests/python
 
+# The slowest Python tests are listed at the end of the run, so that a test
+# that grows slow is seen.
 test: build
 	@status=0; \
 	(cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)) || status=1; \
-	PYTHONPATH=$(BUILD_DIR) $(PYTHON) -m pytest -q tests/python || status=1; \
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) -m pytest -q --durations=25 tests/python || status=1; \
 	exit $$status
 
 # The C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer; with

@@ -48,7 +48,6 @@ def test_system_report_text():
     )
     assert repr(report) == expected
     assert str(report) == expected
-    assert repr(report) == repr(report)
 
 
 def test_system_report_is_a_new_record_each_call_and_has_no_python_constructor():

@@ -10,13 +10,20 @@ option(MORVENIC_PRECOMPILE "Precompile the heavy headers each target's files sha
 
 # ccache caches a file compiled against a precompiled header only when told
 # that it cannot see macros defined before the header or the time macros (no
-# source here uses __DATE__ or __TIME__), and a header created in the same
-# second as the compile that reads it, as every precompiled header of a clean
-# build is, must not disable caching. The settings ride on the launcher so
-# that a plain `cmake --build` hits the cache as `make` does.
+# source here uses __DATE__ or __TIME__). Its check of include files newer
+# than the compile stays on: a header that a checkout or merge rewrites while
+# a compile reads it would otherwise be recorded with its new contents beside
+# a result made from the old ones, and a precompiled header made that way
+# would be served to every tree that shares the cache. The check costs no
+# hits: ccache compares those times in nanoseconds, so a compile that starts
+# once its precompiled header is written, even within the same second, still
+# uses the cache. Keeping the precompiled headers out of the cache instead
+# would cost every file compiled against them its hit, as GCC writes
+# different bytes for the same header on each run. The settings ride on the
+# launcher so that a plain `cmake --build` hits the cache as `make` does.
 if(MORVENIC_PRECOMPILE AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_SLOPPINESS=pch_defines,time_macros
       ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 

@@ -6,6 +6,7 @@
 //   back reset, with the time per query beside a baseline of the same
 //   queries each making its database on the calling thread (measured last,
 //   once the helpers are stopped);
+// - queries from several threads at once: the same counts;
 // - a light plan whose last row is slow to work out: how long before the
 //   answer its helper threads had gone, beside the whole query's time.
 
@@ -91,6 +92,31 @@ void spare_database_row(const std::shared_ptr<heimdall::dataset_view>& view)
     std::printf("  baseline: each query makes its own database on its thread\n");
 }
 
+void several_threads_row(const std::shared_ptr<heimdall::dataset_view>& view)
+{
+    constexpr int threads = 8;
+    constexpr int queries_each = 25;
+    wait_for_full_pool();
+    const auto before = query_engine::spare_database_usage();
+    const auto start = clock_type::now();
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&view] { static_cast<void>(back_to_back(view, queries_each)); });
+    }
+    for (auto& thread : running) {
+        thread.join();
+    }
+    const double per_query = ms_since(start) / (threads * queries_each);
+    wait_for_full_pool();
+    const auto after = query_engine::spare_database_usage();
+    std::printf("%-44s %10s %10s %10s %12s\n", "8 threads x 25 queries (2,000 rows)", "waited", "reused", "own made",
+                "ms/query");
+    std::printf("%-44s %10llu %10llu %10llu %12.3f\n", "", //
+                static_cast<unsigned long long>(after.taken_when_made - before.taken_when_made),
+                static_cast<unsigned long long>(after.reused - before.reused),
+                static_cast<unsigned long long>(after.made_by_query - before.made_by_query), per_query);
+}
+
 void light_plan_row(const std::shared_ptr<heimdall::dataset_view>& view, std::int64_t rows)
 {
     auto& budget = query_engine::engine_threads();
@@ -151,6 +177,8 @@ int main()
     query_bench::start_process_services();
     constexpr std::int64_t light_rows = 600'000;
     light_plan_row(numbers(light_rows), light_rows);
-    spare_database_row(numbers(2000));
+    const auto small = numbers(2000);
+    several_threads_row(small);
+    spare_database_row(small);
     return 0;
 }

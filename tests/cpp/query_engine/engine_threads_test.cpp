@@ -378,12 +378,11 @@ TEST_F(engine_threads_sessions, a_light_plan_with_a_slow_last_row_answers_and_gi
     const auto view = numbers_view(rows);
     auto& budget = query_engine::engine_threads();
     ASSERT_GE(budget.limit(), 2);
-    const auto result =
-        await(query_engine::open_session(view,
-                                         "SELECT count(*) AS n, max(CASE WHEN id = " + std::to_string(rows - 1) +
-                                             " THEN length(md5(repeat('x', id - " + std::to_string(rows - 1) +
-                                             " + 40000000))) ELSE 0 END) AS m FROM morvenic",
-                                         "morvenic"));
+    const auto result = await(query_engine::open_session(
+        view,
+        "SELECT count(*) AS n, max(CASE WHEN id = " + std::to_string(rows - 1) + " THEN length(md5(repeat('x', id - " +
+            std::to_string(rows - 1) + " + 40000000))) ELSE 0 END) AS m FROM morvenic",
+        "morvenic"));
     ASSERT_EQ(column_json(*result, 0), "[" + std::to_string(rows) + "]");
     ASSERT_EQ(column_json(*result, 1), "[32]");
     EXPECT_LE(budget.peak_taken(), budget.limit());

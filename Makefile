@@ -56,12 +56,14 @@ test-cpp: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 test-python: build
-	PYTHONPATH=$(BUILD_DIR) $(PYTHON) -m pytest -q tests/python
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) -m pytest -q --durations=25 tests/python
 
+# The slowest Python tests are listed at the end of the run, so that a test
+# that grows slow is seen.
 test: build
 	@status=0; \
 	(cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)) || status=1; \
-	PYTHONPATH=$(BUILD_DIR) $(PYTHON) -m pytest -q tests/python || status=1; \
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) -m pytest -q --durations=25 tests/python || status=1; \
 	exit $$status
 
 # The C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer; with
@@ -161,10 +163,12 @@ bench: configure
 	@./scripts/install-deps.sh --bench
 	# Configure again so the baselines just installed (FAISS, hnswlib) are found.
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_container_throughput bench_small_commits bench_kernels _morvenic
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_container_throughput bench_small_commits bench_kernels \
+	  bench_engine_scheduling _morvenic
 	$(BUILD_DIR)/bench/bench_container_throughput
 	$(BUILD_DIR)/bench/bench_small_commits
 	$(BUILD_DIR)/bench/bench_kernels
+	$(BUILD_DIR)/bench/bench_engine_scheduling
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_faiss_ivf
 	$(BENCH_BLAS) PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/anchored_paths.py --rows $(MORVENIC_BENCH_ROWS) \
 	  --build-dir $(BUILD_DIR)

@@ -26,9 +26,10 @@ bool taken_over(const std::exception_ptr& error)
 } // namespace
 
 lock_renewal::lock_renewal(std::shared_ptr<storage::writer> writer, std::string path, std::string etag,
-                           std::int64_t interval_ms)
+                           base::read_buffer body, std::int64_t interval_ms)
     : writer_(std::move(writer))
     , path_(std::move(path))
+    , body_(std::move(body))
     , interval_ms_(interval_ms < 1 ? 1 : interval_ms)
 {
     state_.etag = std::move(etag);
@@ -78,7 +79,7 @@ void lock_renewal::renew()
     }
     auto self = shared_from_this();
     try {
-        writer_->write_if_match(path_, base::read_buffer{}, *current)
+        writer_->write_if_match(path_, body_, *current)
             .then([self](async::result<storage::resource_meta>&& written) { self->renewed(std::move(written)); },
                   async::continuation_target::any_thread());
     } catch (...) {

@@ -8,13 +8,14 @@
 
 #include "async/promise.hpp"
 #include "async/timer_manager.hpp"
+#include "base/read_buffer.hpp"
 #include "storage/dispatch/records.hpp"
 #include "storage/dispatch/writer.hpp"
 
 namespace morvlog::impl {
 
 // Keeps a held lock object young while its holder works: every interval the
-// object is written again, empty, on the process's timer thread, each write
+// object is written again with the same text, on the process's timer thread, each write
 // conditional on the ETag of the write before, so that its last-modified
 // time never falls behind by more than the interval and the ETag that the
 // release deletes by is always the holder's latest.
@@ -31,7 +32,8 @@ namespace morvlog::impl {
 // thread may call any member.
 class lock_renewal : public std::enable_shared_from_this<lock_renewal> {
 public:
-    lock_renewal(std::shared_ptr<storage::writer> writer, std::string path, std::string etag, std::int64_t interval_ms);
+    lock_renewal(std::shared_ptr<storage::writer> writer, std::string path, std::string etag, base::read_buffer body,
+                 std::int64_t interval_ms);
     lock_renewal(const lock_renewal&) = delete;
     lock_renewal& operator=(const lock_renewal&) = delete;
 
@@ -74,6 +76,7 @@ private:
 
     const std::shared_ptr<storage::writer> writer_;
     const std::string path_;
+    const base::read_buffer body_;
     const std::int64_t interval_ms_;
     mutable std::mutex mutex_;
     // Reached only through `with_state`.

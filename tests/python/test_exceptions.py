@@ -93,7 +93,11 @@ EXCEPTION_NAMES = [
 
 
 def test_every_type_is_a_module_attribute_named_after_the_module():
-    assert len(set(EXCEPTION_NAMES)) == 83
+    # No exception type of the module is missing from the list, nor any
+    # listed one from the module.
+    defined = {name for name, value in vars(_morvenic).items()
+               if isinstance(value, type) and issubclass(value, BaseException)}
+    assert defined == set(EXCEPTION_NAMES)
     for name in EXCEPTION_NAMES:
         kind = getattr(_morvenic, name)
         assert isinstance(kind, type), name

@@ -264,3 +264,44 @@ def test_a_killed_builders_lock_is_swept_after_120_seconds_without_renewal(tmp_p
             with pytest.raises(RuntimeError, match=refused):
                 ds.build_indexes()
     assert not os.path.exists(lock)
+
+
+# One try at a build: "refused" or "built".
+ONE_TRY = textwrap.dedent("""
+    import sys, _morvenic
+    ds = _morvenic.open(sys.argv[1])
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    try:
+        ds.build_indexes()
+    except RuntimeError as e:
+        if "another index build is in progress" not in str(e):
+            raise
+        print("refused")
+    else:
+        print("built")
+""")
+
+
+# The lock objects that a live builder with the standard lease, a killed one
+# with a 2 s lease and an older writer (an empty object) leave, each aged
+# to seconds at which a contender started with a 1 s lease of its own
+# answers as written: only the lease written in the object counts.
+@pytest.mark.parametrize("text, answers", [
+    (b"stale_after_seconds=120\n", [(5, "refused"), (119, "refused"), (121, "built")]),
+    (b"stale_after_seconds=2\n", [(1, "refused"), (3, "built")]),
+    (b"", [(5, "refused"), (119, "refused"), (121, "built")]),
+], ids=["standard", "short", "empty"])
+def test_a_contender_with_a_short_lease_judges_the_lock_by_the_lease_written_in_it(tmp_path, text, answers):
+    url = str(tmp_path / "ds")
+    make_dataset(url, 2_000)
+    lock = index_lock(url)
+    with open(lock, "wb") as f:
+        f.write(text)
+    for age, answer in answers:
+        then = time.time() - age
+        os.utime(lock, (then, then))
+        done = subprocess.run([sys.executable, "-c", ONE_TRY, url], env=child_env("1,200"), capture_output=True,
+                              timeout=120)
+        assert done.returncode == 0, done.stderr.decode()
+        assert done.stdout.decode().split() == [answer], age
+    assert not os.path.exists(lock)

@@ -48,7 +48,6 @@ def test_system_report_text():
     )
     assert repr(report) == expected
     assert str(report) == expected
-    assert repr(report) == repr(report)
 
 
 def test_system_report_is_a_new_record_each_call_and_has_no_python_constructor():
@@ -106,3 +105,30 @@ def test_prepare_atfork_without_fork_then_exit():
         print("done")
     """)
     assert out == ["done"]
+
+
+# A user's script named like the standard module `secrets`: importing the
+# module loads numpy, whose random module imports `secrets`, which is then
+# this script again and imports the module while its first import runs.
+# (numpy itself stays unusable beside such a script: it needs the real one.)
+REENTERING_SCRIPT = textwrap.dedent("""
+    try:
+        import _morvenic
+    except ImportError as error:
+        print(f"{__name__}: {type(error).__name__}: {error}", flush=True)
+        raise
+    print(f"{__name__}: imported, {_morvenic._system_report().process_id > 0}", flush=True)
+""")
+
+
+def test_an_import_reentered_from_a_script_named_like_a_standard_module_fails_and_the_first_import_works(tmp_path):
+    script = tmp_path / "secrets.py"
+    script.write_text(REENTERING_SCRIPT)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          timeout=120, cwd=tmp_path, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "secrets: ImportError: The module _morvenic is being imported already: a module that its import loads "
+        "imported it again (a file of yours named like a standard module, such as secrets.py, does this)",
+        "__main__: imported, True",
+    ]

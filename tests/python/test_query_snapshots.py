@@ -110,6 +110,18 @@ CHANGES = {
                                            ds._cleanup_datafiles(dry_run=False, min_age_seconds=0)),
 }
 
+# The ids of the rows after each change.
+IDS_AFTER = {
+    "delete and commit": list(range(1, ROWS)),
+    "delete uncommitted": [i for i in range(ROWS) if i != 998],
+    "append": list(range(ROWS)) + [5000],
+    "append and commit": list(range(ROWS)) + [5000],
+    "update and commit": list(range(ROWS)),
+    "update uncommitted": list(range(ROWS)),
+    # The second delete's row 997 is id 998 once row 1 is gone.
+    "compaction and clean-up": [i for i in range(ROWS) if i not in (1, 998)],
+}
+
 
 @pytest.mark.parametrize("change", list(CHANGES))
 @pytest.mark.parametrize("kind", list(KINDS))
@@ -122,7 +134,8 @@ def test_a_result_reads_the_rows_of_the_moment_its_query_ran(tmp_path, kind, cha
     for name in columns:
         assert cells(result, name) == want[name], name
     # A new query sees the change.
-    assert len(ds.query("SELECT id")) == len(ds)
+    assert cells(ds.query("SELECT id, tag"), "id") == IDS_AFTER[change]
+    assert cells(ds.query("SELECT tag WHERE id = 999"), "tag") == ["changed" if change.startswith("update") else "t5"]
 
 
 def test_a_result_over_uncommitted_rows_keeps_them_through_a_failed_and_a_new_commit(tmp_path):
@@ -203,7 +216,7 @@ def test_batches_over_a_result_read_the_snapshot(tmp_path):
 def test_a_snapshot_result_is_read_only(tmp_path):
     ds, rows = dataset(str(tmp_path / "ds"))
     result = ds.query("SELECT *")
-    with pytest.raises(Exception):
+    with pytest.raises(TypeError, match="does not support item assignment"):
         result["x"][0] = 5.0
     assert float(np.asarray(ds["x"][0]).item()) == 0.0
 

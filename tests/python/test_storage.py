@@ -94,7 +94,7 @@ def test_resource_meta_text_and_comparisons(location):
     assert repr(small).startswith("ResourceMeta(path='") and repr(small).endswith("', size=1)")
     assert small != big
     assert not (small < big) and not (big < small)
-    assert small == small
+    assert big == storage.Reader(location).list()[0]
     assert (small == "text") is False
     with pytest.raises(TypeError):
         small < 3

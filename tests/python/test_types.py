@@ -216,7 +216,6 @@ def test_data_type_equality(left, right, equal):
 
 def test_link_copies_are_equal_and_types_never_equal_data_types():
     link = t.Link(t.Image())
-    assert link == link
     assert t.Sequence(link) == t.Sequence(link)
     assert (t.Sequence("int32") == t.Sequence("int32").data_type) is False
     assert t.Sequence("int32") != t.Int32()

@@ -182,7 +182,6 @@ TEST(negate, twice_over_a_lazy_operand_and_of_a_scalar)
     const nd::array twice = nd::negate(once);
     EXPECT_EQ(twice.dtype(), dtype::int8);
     EXPECT_EQ(evaluated_bytes(twice), bytes_of<std::int8_t>({0, 1, 127, 100, 5, 3}));
-    EXPECT_EQ(evaluated_bytes(twice), evaluated_bytes(twice));
     EXPECT_EQ(values_of<int>(twice), (std::vector<int>{0, 1, 127, 100, 5, 3}));
 
     // A scalar is not negated at once: the result is a lazy kernel of no

@@ -20,7 +20,7 @@
 #include "async/promise.hpp"
 #include "base/system_resources.hpp"
 #include "morvenic/container/data_container.hpp"
-#include "morvlog/morvlog.hpp"
+#include "morvlog/log/morvlog.hpp"
 #include "morvlog/operations/registration.hpp"
 #include "nd/kinds/vector_array.hpp"
 #include "storage/local/filesystem_writer.hpp"

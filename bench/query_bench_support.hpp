@@ -17,8 +17,8 @@
 #include "async/promise.hpp"
 #include "base/system_resources.hpp"
 #include "heimdall/dataset_view.hpp"
-#include "morvenic_api/data_source.hpp"
-#include "morvenic_api/open.hpp"
+#include "morvenic_api/dataset/data_source.hpp"
+#include "morvenic_api/dataset/open.hpp"
 #include "morvlog/operations/registration.hpp"
 
 namespace query_bench {

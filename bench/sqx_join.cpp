@@ -19,7 +19,7 @@
 
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
-#include "morvenic_api/open.hpp"
+#include "morvenic_api/dataset/open.hpp"
 #include "nd/kinds/vector_array.hpp"
 #include "query_bench_support.hpp"
 #include "sqx/executor/query_entry.hpp"

@@ -20,9 +20,9 @@
 
 #include "morvenic/dataset/dataset_view.hpp"
 #include "morvenic/errors/exceptions.hpp"
-#include "morvenic_api/branch.hpp"
-#include "morvenic_api/dataset.hpp"
-#include "morvenic_api/read_only_dataset.hpp"
+#include "morvenic_api/dataset/dataset.hpp"
+#include "morvenic_api/dataset/read_only_dataset.hpp"
+#include "morvenic_api/versions/branch.hpp"
 #include "morvenic_api_py/dataset_binding.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future.hpp"

@@ -7,7 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "morvenic_api/dataset.hpp"
+#include "morvenic_api/dataset/dataset.hpp"
 
 namespace morvenic_api_py {
 

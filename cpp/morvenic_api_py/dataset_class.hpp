@@ -15,7 +15,7 @@
 
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
-#include "morvenic_api/dataset.hpp"
+#include "morvenic_api/dataset/dataset.hpp"
 
 namespace morvenic_api_py::dataset_impl {
 

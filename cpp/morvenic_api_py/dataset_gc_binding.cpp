@@ -12,9 +12,9 @@
 
 #include <pybind11/stl.h>
 
-#include "morvenic_api/dataset.hpp"
-#include "morvenic_api/gc.hpp"
-#include "morvenic_api/gc_report.hpp"
+#include "morvenic_api/cleanup/gc.hpp"
+#include "morvenic_api/cleanup/gc_report.hpp"
+#include "morvenic_api/dataset/dataset.hpp"
 #include "morvenic_api_py/dataset_class.hpp"
 #include "py_core/call_plumbing.hpp"
 

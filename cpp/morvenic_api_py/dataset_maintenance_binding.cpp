@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "morvenic_api/cleanup_report.hpp"
-#include "morvenic_api/dataset.hpp"
+#include "morvenic_api/cleanup/cleanup_report.hpp"
+#include "morvenic_api/dataset/dataset.hpp"
 #include "morvenic_api_py/dataset_class.hpp"
 #include "py_core/call_plumbing.hpp"
 

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "morvenic_api/dataset.hpp"
-#include "morvenic_api/metadata.hpp"
-#include "morvenic_api/read_only_dataset.hpp"
+#include "morvenic_api/dataset/dataset.hpp"
+#include "morvenic_api/dataset/metadata.hpp"
+#include "morvenic_api/dataset/read_only_dataset.hpp"
 #include "morvenic_api_py/dataset_class.hpp"
 
 namespace py = pybind11;

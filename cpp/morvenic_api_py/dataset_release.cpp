@@ -17,7 +17,7 @@
 #include "async/promise.hpp"
 #include "async/queue.hpp"
 #include "base/logger.hpp"
-#include "morvenic_api/dataset.hpp"
+#include "morvenic_api/dataset/dataset.hpp"
 #include "morvenic_api_py/dataset_binding.hpp"
 #include "py_core/lock_retake.hpp"
 

@@ -18,7 +18,7 @@
 #include "icm/json_wrapper/const_json.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvenic/dataset/dataset.hpp"
-#include "morvenic_api/open.hpp"
+#include "morvenic_api/dataset/open.hpp"
 #include "morvenic_api_py/dataset_binding.hpp"
 #include "morvenic_api_py/dataset_class.hpp"
 #include "py_core/call_plumbing.hpp"

@@ -11,7 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "morvenic_api/transfer.hpp"
+#include "morvenic_api/transfer/transfer.hpp"
 #include "morvenic_api_py/dataset_class.hpp"
 #include "morvenic_api_py/read_only_dataset_binding.hpp"
 #include "morvenic_api_py/storage_binding.hpp"

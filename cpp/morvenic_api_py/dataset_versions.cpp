@@ -14,8 +14,8 @@
 #include <pybind11/stl.h>
 
 #include "async/post_to_main_queue.hpp"
-#include "morvenic_api/branch.hpp"
-#include "morvenic_api/tag.hpp"
+#include "morvenic_api/versions/branch.hpp"
+#include "morvenic_api/versions/tag.hpp"
 #include "morvenic_api_py/dataset_class.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future.hpp"

@@ -9,8 +9,8 @@
 #include <pybind11/pybind11.h>
 
 #include "morvenic/container/data_container.hpp"
-#include "morvenic_api/dataset.hpp"
-#include "morvenic_api/live_datasets.hpp"
+#include "morvenic_api/dataset/dataset.hpp"
+#include "morvenic_api/dataset/live_datasets.hpp"
 #include "py_core/call_plumbing.hpp"
 
 namespace py = pybind11;

@@ -16,7 +16,7 @@
 
 #include <pybind11/stl.h>
 
-#include "morvenic_api/platform_datasets.hpp"
+#include "morvenic_api/dataset/platform_datasets.hpp"
 #include "morvenic_api_py/dataset_binding.hpp"
 #include "morvenic_api_py/storage_binding.hpp"
 #include "py_core/call_plumbing.hpp"

@@ -9,7 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "morvenic_api/open.hpp"
+#include "morvenic_api/dataset/open.hpp"
 #include "storage/dispatch/credentials.hpp"
 
 namespace morvenic_api_py {

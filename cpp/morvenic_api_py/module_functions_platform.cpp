@@ -11,12 +11,12 @@
 #include <pybind11/stl.h>
 
 #include "backend/storage_platform.hpp"
-#include "morvenic_api/open.hpp"
-#include "morvenic_api/platform_datasets.hpp"
-#include "morvenic_api/platform_registration.hpp"
-#include "morvenic_api/replay.hpp"
-#include "morvenic_api/span.hpp"
-#include "morvenic_api/transfer.hpp"
+#include "morvenic_api/dataset/open.hpp"
+#include "morvenic_api/dataset/platform_datasets.hpp"
+#include "morvenic_api/dataset/platform_registration.hpp"
+#include "morvenic_api/recording/span.hpp"
+#include "morvenic_api/transfer/transfer.hpp"
+#include "morvenic_api/versions/replay.hpp"
 #include "morvenic_api_py/dataset_binding.hpp"
 #include "morvenic_api_py/module_functions.hpp"
 #include "morvenic_api_py/storage_binding.hpp"

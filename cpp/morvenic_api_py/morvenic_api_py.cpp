@@ -14,7 +14,7 @@
 #include "codecs/dicom_codec.hpp"
 #include "codecs/video_frame_extractor.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
-#include "morvenic_api/pg_query_hook.hpp"
+#include "morvenic_api/bridges/pg_query_hook.hpp"
 #include "morvenic_api_py/links_factory_install.hpp"
 #include "morvenic_api_py/process_services.hpp"
 #include "morvenic_api_py/reporting.hpp"

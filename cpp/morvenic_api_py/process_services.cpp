@@ -25,7 +25,7 @@
 #include "base/logger_names.hpp"
 #include "base/system_resources.hpp"
 #include "base/terms_agreement.hpp"
-#include "morvenic_api/data_source.hpp"
+#include "morvenic_api/dataset/data_source.hpp"
 #include "morvlog/operations/registration.hpp"
 #include "storage/cache/filesystem_cache.hpp"
 #include "storage/cache/redis_cache.hpp"

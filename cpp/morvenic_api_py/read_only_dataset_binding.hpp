@@ -8,7 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "async/promise.hpp"
-#include "morvenic_api/read_only_dataset.hpp"
+#include "morvenic_api/dataset/read_only_dataset.hpp"
 
 namespace morvenic_api_py {
 

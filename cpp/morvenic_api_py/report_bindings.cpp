@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "morvenic_api/cleanup_report.hpp"
+#include "morvenic_api/cleanup/cleanup_report.hpp"
 #include "morvenic_core/aggregated_statistics.hpp"
 
 namespace py = pybind11;

@@ -9,7 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "heimdall/schema_view.hpp"
-#include "morvenic_api/dataset.hpp"
+#include "morvenic_api/dataset/dataset.hpp"
 
 namespace morvenic_api_py {
 

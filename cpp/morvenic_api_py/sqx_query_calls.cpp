@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "heimdall/exceptions.hpp"
-#include "morvenic_api/dataset.hpp"
-#include "morvenic_api/read_only_dataset.hpp"
+#include "morvenic_api/dataset/dataset.hpp"
+#include "morvenic_api/dataset/read_only_dataset.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future_core_impl.hpp"
 #include "py_core/owner_keeping_cast.hpp"

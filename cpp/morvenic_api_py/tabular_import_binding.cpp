@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "morvenic_api/read_only_dataset.hpp"
-#include "morvenic_api/tabular_import.hpp"
+#include "morvenic_api/dataset/read_only_dataset.hpp"
+#include "morvenic_api/transfer/tabular_import.hpp"
 #include "py_core/call_plumbing.hpp"
 
 namespace py = pybind11;

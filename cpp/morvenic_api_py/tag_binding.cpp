@@ -23,9 +23,9 @@
 
 #include "async/post_to_main_queue.hpp"
 #include "heimdall/dataset_view.hpp"
-#include "morvenic_api/read_only_dataset.hpp"
-#include "morvenic_api/tag.hpp"
-#include "morvenic_api/view_tags.hpp"
+#include "morvenic_api/dataset/read_only_dataset.hpp"
+#include "morvenic_api/versions/tag.hpp"
+#include "morvenic_api/versions/view_tags.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future.hpp"
 #include "py_core/future_core_impl.hpp"

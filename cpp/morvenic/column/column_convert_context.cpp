@@ -5,8 +5,8 @@
 #include "async/retry_policy.hpp"
 #include "async/retryable_promise.hpp"
 #include "morvenic/container/data_container_base.hpp"
-#include "morvlog/cas_counter.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvlog/commit/cas_counter.hpp"
+#include "morvlog/log/exceptions.hpp"
 
 namespace morvenic::impl {
 

@@ -17,11 +17,11 @@
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
-#include "morvlog/commit_file.hpp"
-#include "morvlog/commit_writer.hpp"
+#include "morvlog/commit/commit_file.hpp"
+#include "morvlog/commit/commit_writer.hpp"
+#include "morvlog/commit/predecessor_wait.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
-#include "morvlog/predecessor_wait.hpp"
 
 namespace morvenic {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "morvenic/container/row_id_index.hpp"
-#include "morvlog/commit.hpp"
+#include "morvlog/commit/commit.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
-#include "morvlog/snapshot.hpp"
+#include "morvlog/snapshot/snapshot.hpp"
 
 // The pieces of a branch's heavy compaction that do not touch a container.
 namespace morvenic::impl {

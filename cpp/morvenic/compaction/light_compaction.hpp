@@ -6,7 +6,7 @@
 #include "async/promise.hpp"
 #include "async/result.hpp"
 #include "morvenic/container/data_container_base.hpp"
-#include "morvlog/transaction.hpp"
+#include "morvlog/commit/transaction.hpp"
 
 namespace morvenic::impl {
 

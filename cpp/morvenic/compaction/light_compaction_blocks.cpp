@@ -16,7 +16,7 @@
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvenic_core/datafile/datafile_reader_factory.hpp"
-#include "morvlog/compaction_fold.hpp"
+#include "morvlog/compaction/compaction_fold.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 #include "nd/kinds/stack.hpp"
 #include "storage/dispatch/reader.hpp"

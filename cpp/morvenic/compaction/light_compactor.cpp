@@ -6,7 +6,7 @@
 #include "morvenic/column/column.hpp"
 #include "morvenic/index/index_holder_factory.hpp"
 #include "morvenic_core/datafile/datafile_naming.hpp"
-#include "morvlog/commit_file.hpp"
+#include "morvlog/commit/commit_file.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 #include "morvlog/operations/update_data_operation.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 #include <span>
 
-#include "morvlog/commit.hpp"
+#include "morvlog/commit/commit.hpp"
 
 namespace morvenic::impl {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "async/promise.hpp"
-#include "morvlog/operation.hpp"
-#include "morvlog/snapshot.hpp"
+#include "morvlog/log/operation.hpp"
+#include "morvlog/snapshot/snapshot.hpp"
 
 namespace morvenic::impl {
 

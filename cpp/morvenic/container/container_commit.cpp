@@ -19,7 +19,7 @@
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/index/unique/commit_uniqueness.hpp"
 #include "morvenic/wal/wal_overlay.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvlog/log/exceptions.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 

@@ -20,7 +20,7 @@
 #include "morvenic/container/row_id_mapping.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/index/index_holder.hpp"
-#include "morvlog/morvlog.hpp"
+#include "morvlog/log/morvlog.hpp"
 
 namespace morvenic {
 

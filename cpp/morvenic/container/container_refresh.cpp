@@ -19,13 +19,13 @@
 #include "morvenic/container/missing_commit_issues.hpp"
 #include "morvenic/wal/wal_listing.hpp"
 #include "morvenic/wal/wal_overlay.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvlog/log/exceptions.hpp"
+#include "morvlog/log/version_id.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 #include "morvlog/operations/update_data_operation.hpp"
-#include "morvlog/version_id.hpp"
 
 namespace morvenic::impl {
 

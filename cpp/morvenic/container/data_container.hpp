@@ -16,8 +16,8 @@
 #include "morvenic/column/column_batch_reads.hpp"
 #include "morvenic/container/data_container_base.hpp"
 #include "morvenic/wal/wal_listing.hpp"
+#include "morvlog/commit/transaction.hpp"
 #include "morvlog/operations/operation_bases.hpp"
-#include "morvlog/transaction.hpp"
 
 namespace morvenic {
 

@@ -34,8 +34,8 @@
 #include "morvenic/wal/wal_rate_tracker.hpp"
 #include "morvenic_core/aggregated_statistics.hpp"
 #include "morvenic_core/conversion/convert_context.hpp"
-#include "morvlog/branch.hpp"
-#include "morvlog/morvlog.hpp"
+#include "morvlog/branches/branch.hpp"
+#include "morvlog/log/morvlog.hpp"
 #include "storage/local/open_file_cache.hpp"
 
 namespace morvenic {

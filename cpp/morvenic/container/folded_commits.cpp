@@ -4,7 +4,7 @@
 #include <typeinfo>
 
 #include "morvenic/column/column_datafiles.hpp"
-#include "morvlog/commit_file.hpp"
+#include "morvlog/commit/commit_file.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 
 namespace morvenic::impl {

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "morvlog/commit.hpp"
-#include "morvlog/snapshot.hpp"
+#include "morvlog/commit/commit.hpp"
+#include "morvlog/snapshot/snapshot.hpp"
 
 namespace morvenic::impl {
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.hpp"
-#include "morvlog/missing_commits.hpp"
+#include "morvlog/commit/missing_commits.hpp"
 
 namespace morvenic::impl {
 

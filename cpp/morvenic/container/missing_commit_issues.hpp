@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "morvenic/container/integrity_report.hpp"
-#include "morvlog/snapshot.hpp"
+#include "morvlog/snapshot/snapshot.hpp"
 
 namespace morvenic::impl {
 

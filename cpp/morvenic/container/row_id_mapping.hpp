@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "morvlog/snapshot.hpp"
+#include "morvlog/snapshot/snapshot.hpp"
 
 namespace morvenic::impl {
 

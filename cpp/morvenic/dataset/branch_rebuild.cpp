@@ -24,9 +24,9 @@
 #include "morvenic/wal/wal_lease.hpp"
 #include "morvenic/wal/wal_overlay.hpp"
 #include "morvenic/wal/wal_path.hpp"
-#include "morvlog/cas_counter.hpp"
-#include "morvlog/exceptions.hpp"
-#include "morvlog/predecessor_wait.hpp"
+#include "morvlog/commit/cas_counter.hpp"
+#include "morvlog/commit/predecessor_wait.hpp"
+#include "morvlog/log/exceptions.hpp"
 
 namespace morvenic {
 

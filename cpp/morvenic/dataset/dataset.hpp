@@ -13,7 +13,7 @@
 #include "icm/vector.hpp"
 #include "morvenic/dataset/dataset_view.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "morvlog/operation.hpp"
+#include "morvlog/log/operation.hpp"
 #include "storage/dispatch/writer.hpp"
 
 namespace morvenic {

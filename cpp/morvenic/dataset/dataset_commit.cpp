@@ -9,7 +9,7 @@
 #include "async/result.hpp"
 #include "morvenic/dataset/dataset.hpp"
 #include "morvenic/dataset/metadata_compactor.hpp"
-#include "morvlog/transaction.hpp"
+#include "morvlog/commit/transaction.hpp"
 
 namespace morvenic {
 

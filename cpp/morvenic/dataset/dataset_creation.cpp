@@ -7,10 +7,10 @@
 #include "base/random.hpp"
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/dataset/dataset.hpp"
-#include "morvlog/commit_file.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvlog/commit/commit_file.hpp"
+#include "morvlog/log/exceptions.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
-#include "morvlog/snapshot.hpp"
+#include "morvlog/snapshot/snapshot.hpp"
 
 namespace morvenic {
 

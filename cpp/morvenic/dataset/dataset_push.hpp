@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "morvenic/errors/exceptions.hpp"
-#include "morvlog/commit_file.hpp"
-#include "morvlog/snapshot.hpp"
+#include "morvlog/commit/commit_file.hpp"
+#include "morvlog/snapshot/snapshot.hpp"
 #include "storage/dispatch/reader.hpp"
 
 namespace morvenic {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "morvlog/branch.hpp"
+#include "morvlog/branches/branch.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
 
 namespace morvenic {

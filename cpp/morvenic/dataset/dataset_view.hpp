@@ -13,9 +13,9 @@
 
 #include "async/promise.hpp"
 #include "morvenic/dataset/dataset_records.hpp"
-#include "morvlog/morvlog.hpp"
+#include "morvlog/log/morvlog.hpp"
 #include "morvlog/operations/appliers.hpp"
-#include "morvlog/snapshot.hpp"
+#include "morvlog/snapshot/snapshot.hpp"
 #include "nd/values/array.hpp"
 #include "storage/dispatch/credentials.hpp"
 

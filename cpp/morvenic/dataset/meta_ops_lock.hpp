@@ -11,7 +11,7 @@
 
 #include "async/promise.hpp"
 #include "async/retry_policy.hpp"
-#include "morvlog/lock.hpp"
+#include "morvlog/locks/lock.hpp"
 
 namespace morvenic {
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "async/promise.hpp"
-#include "morvlog/commit.hpp"
-#include "morvlog/snapshot.hpp"
-#include "morvlog/transaction.hpp"
+#include "morvlog/commit/commit.hpp"
+#include "morvlog/commit/transaction.hpp"
+#include "morvlog/snapshot/snapshot.hpp"
 
 namespace morvenic::impl {
 

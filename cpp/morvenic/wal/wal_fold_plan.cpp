@@ -15,7 +15,7 @@
 #include "morvenic/wal/wal_path.hpp"
 #include "morvenic/wal/wal_rate_tracker.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
-#include "morvlog/snapshot.hpp"
+#include "morvlog/snapshot/snapshot.hpp"
 #include "storage/dispatch/reader.hpp"
 
 namespace morvenic::impl {

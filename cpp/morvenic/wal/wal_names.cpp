@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "morvlog/commit_file.hpp"
+#include "morvlog/commit/commit_file.hpp"
 
 namespace morvenic::impl {
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <pybind11/stl.h>
 
-#include "morvenic_api/exceptions.hpp"
+#include "morvenic_api/dataset/exceptions.hpp"
 #include "morvenic_api_py/types/embedding_type.hpp"
 #include "morvenic_api_py/types/type_arguments.hpp"
 #include "morvenic_core/types/bbox_names.hpp"

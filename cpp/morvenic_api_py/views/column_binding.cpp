@@ -16,7 +16,7 @@
 #include "heimdall/column_view.hpp"
 #include "heimdall/links_info_holder.hpp"
 #include "morvenic/errors/exceptions.hpp"
-#include "morvenic_api/metadata.hpp"
+#include "morvenic_api/dataset/metadata.hpp"
 #include "morvenic_api_py/views/column_rows.hpp"
 #include "morvenic_api_py/views/column_scan.hpp"
 #include "morvenic_api_py/views/index_resolution.hpp"

@@ -9,7 +9,7 @@
 
 #include "heimdall/dataset_view.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
-#include "morvenic_api/view_chain.hpp"
+#include "morvenic_api/versions/view_chain.hpp"
 #include "morvenic_api_py/tag_binding.hpp"
 #include "morvenic_api_py/views/csv_writer.hpp"
 #include "morvenic_api_py/views/dataset_view_queries.hpp"

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "morvenic_api/history.hpp"
+#include "morvenic_api/versions/history.hpp"
 #include "morvenic_api_py/views/typed_iterator.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvlog/log/exceptions.hpp"
 #include "nd/values/array.hpp"
 
 namespace py = pybind11;

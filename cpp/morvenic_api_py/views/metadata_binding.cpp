@@ -14,7 +14,7 @@
 #include <pybind11/stl.h>
 
 #include "async/post_to_main_queue.hpp"
-#include "morvenic_api/metadata.hpp"
+#include "morvenic_api/dataset/metadata.hpp"
 #include "py_core/array_to_object.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/lock_retake.hpp"

@@ -13,8 +13,8 @@
 #include <pybind11/chrono.h>
 #include <pybind11/stl.h>
 
-#include "morvenic_api/history.hpp"
-#include "morvenic_api/read_only_dataset.hpp"
+#include "morvenic_api/dataset/read_only_dataset.hpp"
+#include "morvenic_api/versions/history.hpp"
 #include "morvenic_api_py/views/value_conversion.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/exception_types.hpp"

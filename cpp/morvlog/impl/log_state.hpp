@@ -7,8 +7,8 @@
 #include <string>
 
 #include "async/promise.hpp"
-#include "morvlog/lock.hpp"
-#include "morvlog/morvlog.hpp"
+#include "morvlog/locks/lock.hpp"
+#include "morvlog/log/morvlog.hpp"
 
 namespace morvlog {
 

@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 
 #include "base/crypto_gate.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvlog/log/exceptions.hpp"
 
 namespace morvlog::impl {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "morvenic_core/datafile/datafile_list_json.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvlog/log/exceptions.hpp"
 #include "morvlog/operations/appliers.hpp"
 #include "morvlog/operations/field_reading.hpp"
 #include "nd/files/serialize.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "morvlog/operation.hpp"
+#include "morvlog/log/operation.hpp"
 #include "morvlog/operations/appliers.hpp"
 
 namespace morvenic_core {

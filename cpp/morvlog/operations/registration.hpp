@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "morvlog/operation.hpp"
+#include "morvlog/log/operation.hpp"
 
 namespace morvenic::impl {
 

@@ -15,8 +15,8 @@
 
 #include "container_fixture.hpp"
 #include "morvenic/compaction/light_compaction.hpp"
-#include "morvlog/commit_file.hpp"
-#include "morvlog/commit_writer.hpp"
+#include "morvlog/commit/commit_file.hpp"
+#include "morvlog/commit/commit_writer.hpp"
 #include "storage/local/filesystem_writer.hpp"
 #include "storage/local/memory_provider.hpp"
 

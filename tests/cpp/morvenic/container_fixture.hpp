@@ -18,7 +18,7 @@
 #include "icm/json_wrapper/const_json.hpp"
 #include "json_columns.hpp"
 #include "morvenic/container/data_container.hpp"
-#include "morvlog/morvlog.hpp"
+#include "morvlog/log/morvlog.hpp"
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/string_array.hpp"
 #include "nd/kinds/vector_array.hpp"

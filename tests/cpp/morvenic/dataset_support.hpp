@@ -10,7 +10,7 @@
 
 #include "base/random.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
-#include "morvlog/commit.hpp"
+#include "morvlog/commit/commit.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
 #include "storage/dispatch/provider_selection.hpp"
 #include "support/await_promise.hpp"

@@ -10,7 +10,7 @@
 #include "base/random.hpp"
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/dataset/dataset.hpp"
-#include "morvenic_api/dataset.hpp"
+#include "morvenic_api/dataset/dataset.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/string_array.hpp"

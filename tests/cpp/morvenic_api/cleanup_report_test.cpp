@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "morvenic_api/cleanup_report.hpp"
+#include "morvenic_api/cleanup/cleanup_report.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
-#include "morvlog/lock.hpp"
+#include "morvlog/locks/lock.hpp"
 #include "support/eventually.hpp"
 
 namespace {

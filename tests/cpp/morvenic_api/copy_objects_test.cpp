@@ -11,9 +11,9 @@
 
 #include "api_support.hpp"
 #include "base/read_buffer.hpp"
-#include "morvenic_api/open.hpp"
-#include "morvenic_api/transfer.hpp"
-#include "morvlog/commit_file.hpp"
+#include "morvenic_api/dataset/open.hpp"
+#include "morvenic_api/transfer/transfer.hpp"
+#include "morvlog/commit/commit_file.hpp"
 #include "nd/values/json_conversion.hpp"
 #include "storage/dispatch/exceptions.hpp"
 #include "storage/dispatch/reader.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "morvenic_api/copy_plan.hpp"
+#include "morvenic_api/transfer/copy_plan.hpp"
 #include "storage/dispatch/exceptions.hpp"
 
 namespace {

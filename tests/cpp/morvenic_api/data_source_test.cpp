@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
-#include "morvenic_api/data_source.hpp"
-#include "morvenic_api/open.hpp"
+#include "morvenic_api/dataset/data_source.hpp"
+#include "morvenic_api/dataset/open.hpp"
 #include "sqx/executor/query_source_registry.hpp"
 
 namespace api_test {

@@ -4,10 +4,10 @@
 
 #include "api_support.hpp"
 #include "morvenic/errors/exceptions.hpp"
-#include "morvenic_api/history.hpp"
-#include "morvenic_api/open.hpp"
-#include "morvenic_api/tag.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvenic_api/dataset/open.hpp"
+#include "morvenic_api/versions/history.hpp"
+#include "morvenic_api/versions/tag.hpp"
+#include "morvlog/log/exceptions.hpp"
 
 namespace api_test {
 namespace {

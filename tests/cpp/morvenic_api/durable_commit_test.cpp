@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
-#include "morvenic_api/history.hpp"
-#include "morvenic_api/open.hpp"
-#include "morvenic_api/read_only_dataset.hpp"
+#include "morvenic_api/dataset/open.hpp"
+#include "morvenic_api/dataset/read_only_dataset.hpp"
+#include "morvenic_api/versions/history.hpp"
 #include "storage/dispatch/exceptions.hpp"
 #include "storage/local/file_sync.hpp"
 #include "support/sync_recorder.hpp"

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "morvenic_api/gc_analysis.hpp"
+#include "morvenic_api/cleanup/gc_analysis.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "api_support.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
-#include "morvenic_api/branch.hpp"
-#include "morvenic_api/gc_armed.hpp"
-#include "morvlog/commit.hpp"
+#include "morvenic_api/cleanup/gc_armed.hpp"
+#include "morvenic_api/versions/branch.hpp"
+#include "morvlog/commit/commit.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "storage/local/memory_provider.hpp"
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "morvenic_api/gc_collection.hpp"
+#include "morvenic_api/cleanup/gc_collection.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "storage/local/memory_store.hpp"
 #include "support/await_promise.hpp"

@@ -11,7 +11,7 @@
 
 #include "../storage/redis_server.hpp"
 #include "async/promise.hpp"
-#include "morvenic_api/gc_eviction.hpp"
+#include "morvenic_api/cleanup/gc_eviction.hpp"
 #include "storage/cache/redis_cache.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
-#include "morvenic_api/gc.hpp"
+#include "morvenic_api/cleanup/gc.hpp"
 
 namespace api_test {
 namespace {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
-#include "morvenic_api/history.hpp"
-#include "morvlog/commit.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvenic_api/versions/history.hpp"
+#include "morvlog/commit/commit.hpp"
+#include "morvlog/log/exceptions.hpp"
 
 namespace api_test {
 namespace {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
-#include "morvenic_api/live_datasets.hpp"
-#include "morvenic_api/weak_list.hpp"
+#include "morvenic_api/dataset/live_datasets.hpp"
+#include "morvenic_api/dataset/weak_list.hpp"
 #include "support/fork_beside.hpp"
 
 namespace {

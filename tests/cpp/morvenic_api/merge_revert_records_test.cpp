@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "morvenic/errors/exceptions.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvlog/log/exceptions.hpp"
 #include "recorder_fixture.hpp"
 
 namespace recorder_test {

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
-#include "morvenic_api/branch.hpp"
-#include "morvenic_api/open.hpp"
-#include "morvenic_api/read_only_dataset.hpp"
-#include "morvlog/commit_file.hpp"
-#include "morvlog/listing.hpp"
-#include "morvlog/morvlog.hpp"
+#include "morvenic_api/dataset/open.hpp"
+#include "morvenic_api/dataset/read_only_dataset.hpp"
+#include "morvenic_api/versions/branch.hpp"
+#include "morvlog/commit/commit_file.hpp"
+#include "morvlog/log/listing.hpp"
+#include "morvlog/log/morvlog.hpp"
 #include "nd/values/eval.hpp"
 #include "storage/dispatch/provider_selection.hpp"
 #include "support/counting_reader.hpp"

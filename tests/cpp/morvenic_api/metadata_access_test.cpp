@@ -1,7 +1,7 @@
 // The metadata reads of a dataset: keys and values as the dataset holds them
 // at each call.
 
-#include "morvenic_api/metadata_access.hpp"
+#include "morvenic_api/dataset/metadata_access.hpp"
 
 #include <gtest/gtest.h>
 

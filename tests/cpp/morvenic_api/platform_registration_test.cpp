@@ -5,7 +5,7 @@
 
 #include "backend/errors.hpp"
 #include "http/exceptions.hpp"
-#include "morvenic_api/platform_registration.hpp"
+#include "morvenic_api/dataset/platform_registration.hpp"
 #include "support/await_promise.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scoped_env.hpp"

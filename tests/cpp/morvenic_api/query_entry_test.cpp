@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api_support.hpp"
-#include "morvenic_api/data_source.hpp"
+#include "morvenic_api/dataset/data_source.hpp"
 #include "sqx/compile/executor_errors.hpp"
 #include "sqx/executor/query_entry.hpp"
 #include "support/process_queues.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "api_support.hpp"
-#include "morvenic_api/data_source.hpp"
+#include "morvenic_api/dataset/data_source.hpp"
 #include "sqx/compile/executor_errors.hpp"
 #include "sqx/executor/open_query_source.hpp"
 

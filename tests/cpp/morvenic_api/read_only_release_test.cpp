@@ -8,9 +8,9 @@
 #include "api_support.hpp"
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/dataset/dataset_view.hpp"
-#include "morvenic_api/history.hpp"
-#include "morvenic_api/open.hpp"
-#include "morvenic_api/read_only_dataset.hpp"
+#include "morvenic_api/dataset/open.hpp"
+#include "morvenic_api/dataset/read_only_dataset.hpp"
+#include "morvenic_api/versions/history.hpp"
 
 namespace api_test {
 namespace {

@@ -9,8 +9,8 @@
 #include "api_support.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvenic/errors/exceptions.hpp"
-#include "morvenic_api/open.hpp"
-#include "morvenic_api/read_only_services.hpp"
+#include "morvenic_api/dataset/open.hpp"
+#include "morvenic_api/dataset/read_only_services.hpp"
 
 namespace api_test {
 namespace {

@@ -18,7 +18,7 @@
 #include "api_support.hpp"
 #include "async/main_queue.hpp"
 #include "icm/json_wrapper/json.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvlog/log/exceptions.hpp"
 #include "nd/values/json_conversion.hpp"
 
 namespace {

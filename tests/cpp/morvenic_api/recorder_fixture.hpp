@@ -27,7 +27,7 @@
 #include "morvenic/column/column.hpp"
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/dataset/dataset.hpp"
-#include "morvenic_api/dataset.hpp"
+#include "morvenic_api/dataset/dataset.hpp"
 #include "morvlog/operations/registration.hpp"
 #include "nd/files/serialize.hpp"
 #include "nd/kinds/vector_array.hpp"

@@ -16,8 +16,8 @@
 
 #include "async/bg_queue_promise.hpp"
 
-#include "morvenic_api/debug_log.hpp"
-#include "morvenic_api/exceptions.hpp"
+#include "morvenic_api/dataset/exceptions.hpp"
+#include "morvenic_api/recording/debug_log.hpp"
 #include "morvenic_core/types/type_json.hpp"
 #include "recorder_fixture.hpp"
 #include "support/eventually.hpp"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "icm/json_wrapper/const_simd_json.hpp"
-#include "morvenic_api/replay.hpp"
+#include "morvenic_api/versions/replay.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "heimdall/exceptions.hpp"
 #include "morvenic/errors/exceptions.hpp"
-#include "morvenic_api/exceptions.hpp"
+#include "morvenic_api/dataset/exceptions.hpp"
 #include "morvenic_core/types/type_json.hpp"
 #include "nd/values/json_conversion.hpp"
 #include "recorder_fixture.hpp"

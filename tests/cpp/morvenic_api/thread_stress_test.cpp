@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "morvenic_api/history.hpp"
-#include "morvenic_api/read_only_dataset.hpp"
+#include "morvenic_api/dataset/read_only_dataset.hpp"
+#include "morvenic_api/versions/history.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
-#include "morvlog/snapshot.hpp"
+#include "morvlog/snapshot/snapshot.hpp"
 #include "nd/values/json_conversion.hpp"
 #include "recorder_fixture.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "morvenic_api/view_chain.hpp"
+#include "morvenic_api/versions/view_chain.hpp"
 #include "sqx/compile/exception.hpp"
 #include "support/process_queues.hpp"
 #include "view_support.hpp"

@@ -13,8 +13,8 @@
 
 #include "api_support.hpp"
 #include "heimdall/dataset_view.hpp"
-#include "morvenic_api/data_source.hpp"
-#include "morvenic_api/open.hpp"
+#include "morvenic_api/dataset/data_source.hpp"
+#include "morvenic_api/dataset/open.hpp"
 #include "sqx/executor/query_entry.hpp"
 
 namespace api_test {

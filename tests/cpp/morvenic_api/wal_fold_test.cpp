@@ -23,7 +23,7 @@
 #include "morvenic/wal/wal_names.hpp"
 #include "morvenic/wal/wal_overlay.hpp"
 #include "morvenic/wal/wal_path.hpp"
-#include "morvenic_api/wal_publish.hpp"
+#include "morvenic_api/transfer/wal_publish.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "nd/values/json_conversion.hpp"
 #include "storage/dispatch/writer.hpp"

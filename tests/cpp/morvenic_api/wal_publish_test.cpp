@@ -23,8 +23,8 @@
 #include "morvenic/wal/wal_entry.hpp"
 #include "morvenic/wal/wal_fold.hpp"
 #include "morvenic/wal/wal_path.hpp"
-#include "morvenic_api/wal_publish.hpp"
-#include "morvlog/commit_file.hpp"
+#include "morvenic_api/transfer/wal_publish.hpp"
+#include "morvlog/commit/commit_file.hpp"
 #include "nd/values/exceptions.hpp"
 #include "storage/dispatch/provider_selection.hpp"
 

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "forwarding_storage.hpp"
-#include "morvlog/abandoned_commits.hpp"
-#include "morvlog/cas_counter.hpp"
-#include "morvlog/exceptions.hpp"
-#include "morvlog/listing.hpp"
-#include "morvlog/morvlog.hpp"
+#include "morvlog/commit/abandoned_commits.hpp"
+#include "morvlog/commit/cas_counter.hpp"
+#include "morvlog/log/exceptions.hpp"
+#include "morvlog/log/listing.hpp"
+#include "morvlog/log/morvlog.hpp"
 #include "storage/dispatch/exceptions.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "support.hpp"

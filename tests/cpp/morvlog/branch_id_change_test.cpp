@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "forwarding_storage.hpp"
-#include "morvlog/cas_counter.hpp"
-#include "morvlog/commit.hpp"
-#include "morvlog/exceptions.hpp"
-#include "morvlog/morvlog.hpp"
+#include "morvlog/commit/cas_counter.hpp"
+#include "morvlog/commit/commit.hpp"
+#include "morvlog/log/exceptions.hpp"
+#include "morvlog/log/morvlog.hpp"
 #include "storage/local/filesystem_writer.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "support.hpp"

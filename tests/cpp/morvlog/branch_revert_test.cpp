@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "morvlog/branch_revert.hpp"
-#include "morvlog/commit.hpp"
-#include "morvlog/exceptions.hpp"
-#include "morvlog/listing.hpp"
-#include "morvlog/morvlog.hpp"
-#include "morvlog/raw_snapshot_loading.hpp"
+#include "morvlog/branches/branch_revert.hpp"
+#include "morvlog/commit/commit.hpp"
+#include "morvlog/log/exceptions.hpp"
+#include "morvlog/log/listing.hpp"
+#include "morvlog/log/morvlog.hpp"
+#include "morvlog/snapshot/raw_snapshot_loading.hpp"
 #include "storage/local/filesystem_writer.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "support.hpp"

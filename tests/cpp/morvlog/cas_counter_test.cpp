@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "morvlog/cas_counter.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvlog/commit/cas_counter.hpp"
+#include "morvlog/log/exceptions.hpp"
 #include "storage/dispatch/reader.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "support.hpp"

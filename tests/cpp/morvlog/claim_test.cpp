@@ -10,9 +10,9 @@
 
 #include "child_process.hpp"
 #include "forwarding_storage.hpp"
-#include "morvlog/cas_counter.hpp"
-#include "morvlog/exceptions.hpp"
-#include "morvlog/next_base.hpp"
+#include "morvlog/commit/cas_counter.hpp"
+#include "morvlog/commit/next_base.hpp"
+#include "morvlog/log/exceptions.hpp"
 #include "storage/dispatch/exceptions.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "support.hpp"

@@ -6,9 +6,9 @@
 
 #include "icm/exception.hpp"
 #include "icm/json_wrapper/json_error.hpp"
-#include "morvlog/commit.hpp"
-#include "morvlog/exceptions.hpp"
-#include "morvlog/version_id.hpp"
+#include "morvlog/commit/commit.hpp"
+#include "morvlog/log/exceptions.hpp"
+#include "morvlog/log/version_id.hpp"
 #include "support.hpp"
 
 namespace {

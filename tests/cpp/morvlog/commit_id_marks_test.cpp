@@ -17,11 +17,11 @@
 #include <fmt/format.h>
 
 #include "commit_id_model.hpp"
-#include "morvlog/commit_id_marks.hpp"
-#include "morvlog/predecessor_wait.hpp"
-#include "morvlog/raw_snapshot_assembly.hpp"
-#include "morvlog/raw_snapshot_extension.hpp"
-#include "morvlog/raw_snapshot_loading.hpp"
+#include "morvlog/commit/commit_id_marks.hpp"
+#include "morvlog/commit/predecessor_wait.hpp"
+#include "morvlog/snapshot/raw_snapshot_assembly.hpp"
+#include "morvlog/snapshot/raw_snapshot_extension.hpp"
+#include "morvlog/snapshot/raw_snapshot_loading.hpp"
 
 namespace {
 

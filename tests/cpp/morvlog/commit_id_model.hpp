@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "morvlog/commit_id_marks.hpp"
-#include "morvlog/snapshot.hpp"
+#include "morvlog/commit/commit_id_marks.hpp"
+#include "morvlog/snapshot/snapshot.hpp"
 
 namespace morvlog_test {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "morvlog/commit_file.hpp"
+#include "morvlog/commit/commit_file.hpp"
 
 namespace morvlog_test {
 

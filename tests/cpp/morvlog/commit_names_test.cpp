@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "morvlog/commit_file.hpp"
+#include "morvlog/commit/commit_file.hpp"
 
 namespace {
 

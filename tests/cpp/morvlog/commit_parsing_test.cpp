@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "morvlog/commit.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvlog/commit/commit.hpp"
+#include "morvlog/log/exceptions.hpp"
 #include "support.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
-#include "morvlog/listing.hpp"
-#include "morvlog/morvlog.hpp"
+#include "morvlog/log/listing.hpp"
+#include "morvlog/log/morvlog.hpp"
 #include "storage/local/filesystem_writer.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "support.hpp"

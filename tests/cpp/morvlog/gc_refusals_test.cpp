@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "morvlog/gc_refusals.hpp"
+#include "morvlog/compaction/gc_refusals.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvenic_core/datafile/datafile_list_json.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvlog/log/exceptions.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "nd/files/serialize.hpp"
 #include "nd/kinds/string_array.hpp"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "forwarding_storage.hpp"
-#include "morvlog/cas_counter.hpp"
-#include "morvlog/listing.hpp"
+#include "morvlog/commit/cas_counter.hpp"
+#include "morvlog/log/listing.hpp"
 #include "storage/local/filesystem_writer.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "support.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "forwarding_storage.hpp"
-#include "morvlog/lock.hpp"
+#include "morvlog/locks/lock.hpp"
 #include "storage/dispatch/exceptions.hpp"
 #include "storage/local/filesystem_writer.hpp"
 #include "storage/local/memory_provider.hpp"

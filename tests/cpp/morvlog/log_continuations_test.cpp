@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "morvlog/raw_snapshot_version.hpp"
-#include "morvlog/settled_commit.hpp"
+#include "morvlog/commit/settled_commit.hpp"
+#include "morvlog/snapshot/raw_snapshot_version.hpp"
 #include "support.hpp"
 
 namespace {

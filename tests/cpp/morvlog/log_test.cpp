@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "morvlog/cas_counter.hpp"
-#include "morvlog/exceptions.hpp"
-#include "morvlog/listing.hpp"
-#include "morvlog/morvlog.hpp"
+#include "morvlog/commit/cas_counter.hpp"
+#include "morvlog/log/exceptions.hpp"
+#include "morvlog/log/listing.hpp"
+#include "morvlog/log/morvlog.hpp"
 #include "storage/dispatch/exceptions.hpp"
 #include "storage/local/filesystem_writer.hpp"
 #include "storage/local/memory_provider.hpp"

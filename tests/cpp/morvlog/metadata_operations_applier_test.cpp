@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "morvlog/commit.hpp"
+#include "morvlog/commit/commit.hpp"
 #include "morvlog/operations/appliers.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "morvlog/missing_commits.hpp"
+#include "morvlog/commit/missing_commits.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "icm/json_wrapper/const_simd_json.hpp"
-#include "morvlog/commit.hpp"
+#include "morvlog/commit/commit.hpp"
 #include "morvlog/operations/appliers.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/dataset_operations.hpp"

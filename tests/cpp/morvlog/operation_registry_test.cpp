@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "morvlog/commit.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvlog/commit/commit.hpp"
+#include "morvlog/log/exceptions.hpp"
 #include "operation_test_support.hpp"
 
 namespace {

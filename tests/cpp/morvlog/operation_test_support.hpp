@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "icm/json_wrapper/const_simd_json.hpp"
-#include "morvlog/operation.hpp"
+#include "morvlog/log/operation.hpp"
 #include "morvlog/operations/registration.hpp"
 
 namespace operation_test {

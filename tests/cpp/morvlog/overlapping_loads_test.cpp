@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "morvlog/morvlog.hpp"
+#include "morvlog/log/morvlog.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "support.hpp"
 

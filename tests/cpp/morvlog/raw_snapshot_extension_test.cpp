@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "morvlog/raw_snapshot_assembly.hpp"
-#include "morvlog/raw_snapshot_extension.hpp"
-#include "morvlog/version_id.hpp"
+#include "morvlog/log/version_id.hpp"
+#include "morvlog/snapshot/raw_snapshot_assembly.hpp"
+#include "morvlog/snapshot/raw_snapshot_extension.hpp"
 
 #include "commit_lists.hpp"
 

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "morvlog/raw_snapshot_assembly.hpp"
-#include "morvlog/raw_snapshot_tail.hpp"
-#include "morvlog/version_id.hpp"
+#include "morvlog/log/version_id.hpp"
+#include "morvlog/snapshot/raw_snapshot_assembly.hpp"
+#include "morvlog/snapshot/raw_snapshot_tail.hpp"
 
 #include "commit_lists.hpp"
 

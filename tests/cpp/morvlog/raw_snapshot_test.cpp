@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "morvlog/exceptions.hpp"
-#include "morvlog/raw_snapshot_assembly.hpp"
-#include "morvlog/version_id.hpp"
+#include "morvlog/log/exceptions.hpp"
+#include "morvlog/log/version_id.hpp"
+#include "morvlog/snapshot/raw_snapshot_assembly.hpp"
 
 namespace {
 

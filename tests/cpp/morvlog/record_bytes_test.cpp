@@ -16,7 +16,7 @@
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "morvlog/commit.hpp"
+#include "morvlog/commit/commit.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"

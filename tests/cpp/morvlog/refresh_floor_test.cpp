@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "morvlog/raw_snapshot_assembly.hpp"
-#include "morvlog/refresh_floor.hpp"
+#include "morvlog/snapshot/raw_snapshot_assembly.hpp"
+#include "morvlog/snapshot/refresh_floor.hpp"
 
 #include "commit_lists.hpp"
 

@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "forwarding_storage.hpp"
-#include "morvlog/commit_writer.hpp"
-#include "morvlog/listing.hpp"
-#include "morvlog/morvlog.hpp"
-#include "morvlog/raw_snapshot_assembly.hpp"
-#include "morvlog/raw_snapshot_loading.hpp"
-#include "morvlog/snapshot.hpp"
+#include "morvlog/commit/commit_writer.hpp"
+#include "morvlog/log/listing.hpp"
+#include "morvlog/log/morvlog.hpp"
+#include "morvlog/snapshot/raw_snapshot_assembly.hpp"
+#include "morvlog/snapshot/raw_snapshot_loading.hpp"
+#include "morvlog/snapshot/snapshot.hpp"
 #include "storage/dispatch/exceptions.hpp"
 #include "storage/local/filesystem_writer.hpp"
 #include "storage/local/memory_provider.hpp"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "icm/json_wrapper/const_simd_json.hpp"
-#include "morvlog/morvlog.hpp"
-#include "morvlog/storage_descriptor.hpp"
+#include "morvlog/log/morvlog.hpp"
+#include "morvlog/log/storage_descriptor.hpp"
 #include "storage/dispatch/provider_selection.hpp"
 #include "storage/local/filesystem_writer.hpp"
 #include "support.hpp"

@@ -13,7 +13,7 @@
 
 #include "async/promise.hpp"
 #include "icm/json_wrapper/json.hpp"
-#include "morvlog/operation.hpp"
+#include "morvlog/log/operation.hpp"
 #include "support/await_promise.hpp"
 #include "support/temp_dir.hpp"
 

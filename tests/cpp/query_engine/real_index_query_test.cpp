@@ -15,7 +15,7 @@
 #include "duckdb/main/appender.hpp"
 #include "heimdall_common/forwarding_column_view.hpp"
 #include "morvenic/container/branch_settings.hpp"
-#include "morvenic_api/open.hpp"
+#include "morvenic_api/dataset/open.hpp"
 #include "morvenic_core/index_type.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/kinds/string_array.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/random.hpp"
-#include "morvenic_api/dataset.hpp"
-#include "morvenic_api/open.hpp"
+#include "morvenic_api/dataset/dataset.hpp"
+#include "morvenic_api/dataset/open.hpp"
 #include "nd/kinds/string_array.hpp"
 #include "nd/kinds/vector_array.hpp"
 #include "scan_test_support.hpp"

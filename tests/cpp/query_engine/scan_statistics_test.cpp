@@ -14,8 +14,8 @@
 
 #include "base/random.hpp"
 #include "duckdb/common/types/vector.hpp"
-#include "morvenic_api/dataset.hpp"
-#include "morvenic_api/open.hpp"
+#include "morvenic_api/dataset/dataset.hpp"
+#include "morvenic_api/dataset/open.hpp"
 #include "nd/kinds/vector_array.hpp"
 #include "query_engine/messages.hpp"
 #include "query_engine/scan_value_bounds.hpp"

@@ -32,7 +32,7 @@
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/dataset/dataset.hpp"
 #include "morvenic/errors/exceptions.hpp"
-#include "morvlog/commit_file.hpp"
+#include "morvlog/commit/commit_file.hpp"
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/values/eval.hpp"
 #include "query_engine/result_dataset.hpp"

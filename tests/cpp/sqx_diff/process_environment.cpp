@@ -5,7 +5,7 @@
 
 #include "async/bg_queue.hpp"
 #include "async/queue.hpp"
-#include "morvenic_api/data_source.hpp"
+#include "morvenic_api/dataset/data_source.hpp"
 #include "morvlog/operations/registration.hpp"
 
 namespace {

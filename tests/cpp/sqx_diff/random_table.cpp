@@ -9,7 +9,7 @@
 
 #include "base/random.hpp"
 #include "icm/vector.hpp"
-#include "morvenic_api/open.hpp"
+#include "morvenic_api/dataset/open.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/kinds/string_array.hpp"
 #include "nd/kinds/vector_array.hpp"

@@ -12,7 +12,7 @@
 
 #include "async/main_queue.hpp"
 #include "from_fixture.hpp"
-#include "morvenic_api/dataset.hpp"
+#include "morvenic_api/dataset/dataset.hpp"
 #include "sqx/executor/query_entry.hpp"
 
 namespace from_test {

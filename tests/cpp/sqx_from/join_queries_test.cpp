@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "from_fixture.hpp"
-#include "morvenic_api/data_source.hpp"
+#include "morvenic_api/dataset/data_source.hpp"
 #include "nd/values/dict.hpp"
 #include "sqx/executor/executor.hpp"
 #include "sqx/executor/query_entry.hpp"

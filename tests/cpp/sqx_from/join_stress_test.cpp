@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "from_fixture.hpp"
-#include "morvenic_api/data_source.hpp"
+#include "morvenic_api/dataset/data_source.hpp"
 #include "sqx/executor/query_entry.hpp"
 
 namespace from_test {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "from_fixture.hpp"
-#include "morvenic_api/data_source.hpp"
+#include "morvenic_api/dataset/data_source.hpp"
 #include "sqx/executor/executor.hpp"
 #include "sqx/executor/query_entry.hpp"
 

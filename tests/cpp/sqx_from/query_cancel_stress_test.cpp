@@ -16,7 +16,7 @@
 
 #include "async/exception.hpp"
 #include "from_fixture.hpp"
-#include "morvenic_api/dataset.hpp"
+#include "morvenic_api/dataset/dataset.hpp"
 #include "sqx/executor/executor.hpp"
 #include "sqx/executor/query_entry.hpp"
 

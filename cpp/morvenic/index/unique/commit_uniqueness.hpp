@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "morvlog/branch.hpp"
-#include "morvlog/morvlog.hpp"
+#include "morvlog/branches/branch.hpp"
+#include "morvlog/commit/transaction.hpp"
+#include "morvlog/log/morvlog.hpp"
 #include "morvlog/operations/run_set.hpp"
-#include "morvlog/transaction.hpp"
 #include "nd/values/array.hpp"
 #include "nd/values/dtype.hpp"
 

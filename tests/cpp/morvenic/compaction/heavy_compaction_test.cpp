@@ -11,9 +11,9 @@
 
 #include "morvenic/compaction/heavy_compaction.hpp"
 #include "morvenic/compaction_support.hpp"
-#include "morvlog/abandoned_commits.hpp"
-#include "morvlog/cas_counter.hpp"
-#include "morvlog/listing.hpp"
+#include "morvlog/commit/abandoned_commits.hpp"
+#include "morvlog/commit/cas_counter.hpp"
+#include "morvlog/log/listing.hpp"
 #include "support/eventually.hpp"
 
 namespace {

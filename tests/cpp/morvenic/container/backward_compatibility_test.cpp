@@ -10,12 +10,12 @@
 #include "async/queue.hpp"
 #include "morvenic/container/backward_compatibility.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "morvlog/commit.hpp"
+#include "morvlog/commit/commit.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/operation_bases.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 #include "morvlog/operations/update_data_operation.hpp"
-#include "morvlog/snapshot.hpp"
+#include "morvlog/snapshot/snapshot.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

@@ -25,9 +25,9 @@
 
 #include "base/exception.hpp"
 #include "morvenic/container_fixture.hpp"
+#include "morvlog/commit/transaction.hpp"
 #include "morvlog/forwarding_storage.hpp"
-#include "morvlog/lock.hpp"
-#include "morvlog/transaction.hpp"
+#include "morvlog/locks/lock.hpp"
 #include "storage/dispatch/exceptions.hpp"
 
 namespace {

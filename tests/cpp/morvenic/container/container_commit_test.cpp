@@ -1,8 +1,8 @@
 // Commits of writable containers through a commit log on local files.
 #include "morvenic/container_fixture.hpp"
 #include "morvenic/errors/exceptions.hpp"
-#include "morvlog/commit.hpp"
-#include "morvlog/listing.hpp"
+#include "morvlog/commit/commit.hpp"
+#include "morvlog/log/listing.hpp"
 #include "support/gated_writer.hpp"
 
 namespace {

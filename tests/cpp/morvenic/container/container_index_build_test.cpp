@@ -2,7 +2,7 @@
 #include "base/progress_bar.hpp"
 #include "morvenic/container_fixture.hpp"
 #include "morvenic/index/index_holder.hpp"
-#include "morvlog/listing.hpp"
+#include "morvlog/log/listing.hpp"
 #include "morvlog/operations/registration.hpp"
 #include "support/captured_stdout.hpp"
 

@@ -19,7 +19,7 @@
 #include "morvenic/compaction/tail_block_ids.hpp"
 #include "morvenic/container_fixture.hpp"
 #include "morvenic/index/index_holders.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvlog/log/exceptions.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"

@@ -10,7 +10,7 @@
 #include "morvenic/container_fixture.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/index/index_holders.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvlog/log/exceptions.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "storage/dispatch/forwarding_reader.hpp"
 #include "storage/dispatch/reader.hpp"

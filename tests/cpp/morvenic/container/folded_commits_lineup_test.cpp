@@ -13,10 +13,10 @@
 
 #include "morvenic/container/folded_commits.hpp"
 #include "morvenic/container/row_id_index.hpp"
-#include "morvlog/commit.hpp"
+#include "morvlog/commit/commit.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 #include "morvlog/operations/update_data_operation.hpp"
-#include "morvlog/snapshot.hpp"
+#include "morvlog/snapshot/snapshot.hpp"
 
 namespace {
 

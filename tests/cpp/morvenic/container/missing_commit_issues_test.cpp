@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "morvenic/container/missing_commit_issues.hpp"
-#include "morvlog/branch.hpp"
-#include "morvlog/commit_id_marks.hpp"
-#include "morvlog/snapshot.hpp"
+#include "morvlog/branches/branch.hpp"
+#include "morvlog/commit/commit_id_marks.hpp"
+#include "morvlog/snapshot/snapshot.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "morvenic/container/row_id_index.hpp"
-#include "morvlog/commit.hpp"
+#include "morvlog/commit/commit.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
-#include "morvlog/snapshot.hpp"
+#include "morvlog/snapshot/snapshot.hpp"
 
 namespace {
 

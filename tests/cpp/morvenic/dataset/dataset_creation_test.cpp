@@ -12,8 +12,8 @@
 #include "morvenic/container_fixture.hpp"
 #include "morvenic/dataset/dataset.hpp"
 #include "morvenic/dataset_support.hpp"
-#include "morvlog/commit_file.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvlog/commit/commit_file.hpp"
+#include "morvlog/log/exceptions.hpp"
 
 namespace morvenic_test {
 namespace {

@@ -11,7 +11,7 @@
 #include "morvenic/dataset/dataset.hpp"
 #include "morvenic/dataset_support.hpp"
 #include "morvenic/errors/exceptions.hpp"
-#include "morvlog/exceptions.hpp"
+#include "morvlog/log/exceptions.hpp"
 
 namespace morvenic_test {
 namespace {

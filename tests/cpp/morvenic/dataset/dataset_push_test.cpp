@@ -15,8 +15,8 @@
 #include "morvenic/dataset/dataset.hpp"
 #include "morvenic/dataset/dataset_push.hpp"
 #include "morvenic/dataset_support.hpp"
-#include "morvlog/morvlog.hpp"
-#include "morvlog/settled_commit.hpp"
+#include "morvlog/commit/settled_commit.hpp"
+#include "morvlog/log/morvlog.hpp"
 #include "storage/dispatch/copy_files.hpp"
 
 namespace morvenic_test {

@@ -19,7 +19,7 @@
 #include "morvenic/dataset/dataset_view.hpp"
 #include "morvenic/dataset_support.hpp"
 #include "morvenic/errors/exceptions.hpp"
-#include "morvlog/commit.hpp"
+#include "morvlog/commit/commit.hpp"
 #include "nd/kinds/string_array.hpp"
 #include "nd/values/json_conversion.hpp"
 #include "storage/local/memory_provider.hpp"

@@ -13,7 +13,7 @@
 
 #include "morvenic/dataset/metadata_compactor.hpp"
 #include "morvenic/dataset_support.hpp"
-#include "morvlog/commit.hpp"
+#include "morvlog/commit/commit.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "nd/values/array.hpp"
 #include "support/await_promise.hpp"

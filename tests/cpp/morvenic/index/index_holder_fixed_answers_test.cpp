@@ -11,7 +11,7 @@
 
 #include "morvenic/index/index_holder.hpp"
 #include "morvenic/index/index_holders.hpp"
-#include "morvlog/commit.hpp"
+#include "morvlog/commit/commit.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "support/await_promise.hpp"
 

@@ -23,6 +23,7 @@
 #include "duckdb/parser/statement/explain_statement.hpp"
 #include "duckdb/parser/statement/multi_statement.hpp"
 #include "duckdb/parser/statement/prepare_statement.hpp"
+#include "query_engine/engine_errors.hpp"
 #include "query_engine/engine_threads.hpp"
 
 namespace query_engine {
@@ -163,9 +164,7 @@ void lock_down_session(duckdb::Connection& connection)
     for (const char* statement : {"SET autoinstall_known_extensions = false", "SET autoload_known_extensions = false",
                                   "SET enable_external_access = false", "SET lock_configuration = true"}) {
         auto result = connection.Query(statement);
-        if (result->HasError()) {
-            throw std::runtime_error("morvenic pg dialect: failed to lock down the session: " + result->GetError());
-        }
+        throw_if_engine_failed("morvenic pg dialect: failed to lock down the session: ", *result);
     }
 }
 
@@ -240,7 +239,7 @@ duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> refuse_session_changes(
     try {
         statements = connection.ExtractStatements(sql);
     } catch (const duckdb::Exception& e) {
-        throw std::runtime_error("morvenic pg dialect query failed: " + duckdb::ErrorData(e).Message());
+        throw_engine_error("morvenic pg dialect query failed: ", duckdb::ErrorData(e));
     }
     for (const auto& statement : statements) {
         check_statement(*statement);

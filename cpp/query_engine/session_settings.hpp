@@ -35,7 +35,8 @@ std::unique_ptr<duckdb::DBConfig> make_session_config();
 // Sends the session's settings and then locks the configuration, so that no
 // statement of the query can change any of them back. A refused setting of
 // the sandbox throws std::runtime_error "morvenic pg dialect: failed to lock
-// down the session: " followed by the engine's text; the progress bar and
+// down the session: " followed by the engine's text (base::out_of_memory
+// when the engine ran out of memory); the progress bar and
 // thread settings are best effort.
 void lock_down_session(duckdb::Connection& connection);
 

@@ -74,8 +74,7 @@ public:
         {
             std::lock_guard guard(mutex_);
             ++in_use_;
-            if (!stopped_) {
-                helper = helper_locked();
+            if (!stopped_ && started_helper_locked(helper)) {
                 generation = generation_;
                 if (!ready_.empty()) {
                     taken = std::move(ready_.front());
@@ -159,8 +158,7 @@ public:
             if (announced) {
                 resetting_ -= std::min<std::size_t>(resetting_, 1);
             }
-            if (!stopped_ && spent_backlog_ < spent_backlog_limit) {
-                static_cast<void>(helper_locked());
+            if (!stopped_ && spent_backlog_ < spent_backlog_limit && started_helper_locked(helper)) {
                 helper = *resetter_;
                 generation = generation_;
                 ++spent_backlog_;
@@ -443,6 +441,20 @@ private:
         std::lock_guard guard(mutex_);
         fork_marker_->forked = true;
         paused_ = false;
+    }
+
+    // The helper queue in `helper`; false, with `helper` left as it was,
+    // when its threads cannot start (no memory left for their stacks): the
+    // query then makes its database, or destroys a spent one, itself.
+    bool started_helper_locked(async::queue& helper) noexcept
+    {
+        try {
+            helper = helper_locked();
+            return true;
+        } catch (const std::exception& e) {
+            log_message(2, "pg_morvenic: the spare databases' threads could not start: %s", e.what());
+            return false;
+        }
     }
 
     async::queue helper_locked()

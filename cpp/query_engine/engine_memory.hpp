@@ -101,6 +101,16 @@ private:
     engine_memory_limits limits_;
 };
 
+// The options the engine's own allocator runs with: one arena and no
+// per-thread caches, so that no thread's first call to it allocates state of
+// its own, which it could not survive failing to allocate.
+struct engine_allocator_options {
+    // The arenas it spreads threads over; 0 when unknown.
+    unsigned arenas = 0;
+    bool thread_caches = true;
+};
+engine_allocator_options engine_allocator_options_in_force() noexcept;
+
 // An engine allocator over `memory`, which it keeps alive; for the
 // configuration a database is made with.
 duckdb::unique_ptr<duckdb::Allocator> make_engine_allocator(std::shared_ptr<engine_memory> memory);

@@ -12,6 +12,60 @@ import textwrap
 
 import pytest
 
+NEAR_THE_LIMIT = """
+    import sys, tempfile
+    import numpy as np
+    import _morvenic
+
+    def vm_size():
+        with open("/proc/self/status") as status:
+            return next(int(l.split()[1]) << 10 for l in status if l.startswith("VmSize:"))
+
+    rows, limit, room = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]) << 20
+    rng = np.random.default_rng(4)
+    x = rng.random(rows, dtype=np.float32)
+    u = rng.random(rows, dtype=np.float32)
+    t = [f"w{i % 97}" for i in range(rows)]
+    path = tempfile.mkdtemp() + "/ds"
+    ds = _morvenic.create(path, schema={
+        "id": "int64", "x": "float32", "t": "str", "u": "float32",
+        "v": _morvenic.types.Array("float32", shape=[128])})
+    for first in range(0, rows, 100_000):
+        end = min(rows, first + 100_000)
+        ds.append({"id": np.arange(first, end), "x": x[first:end], "t": t[first:end], "u": u[first:end],
+                   "v": rng.standard_normal((end - first, 128)).astype(np.float32)})
+    ds.commit("rows")
+    ds = _morvenic.open(path)
+
+    queries = [
+        ("SELECT count(*) AS n FROM morvenic WHERE x > 0.5", "n", lambda: [int((x > 0.5).sum())]),
+        ("SELECT id FROM morvenic WHERE u < 0.3 ORDER BY x, id LIMIT 100", "id",
+         lambda: [int(i) for i in np.lexsort((np.arange(rows), x))[u[np.lexsort((np.arange(rows), x))] < 0.3][:100]]),
+        ("SELECT t, count(*) AS n FROM morvenic GROUP BY t ORDER BY t", "n",
+         lambda: [int(c) for _, c in sorted({w: t.count(w) for w in set(t)}.items())]),
+    ]
+
+    def run(text, column):
+        got = ds.query(text, dialect="postgres")
+        return [int(v) for v in np.asarray(got[column][0:len(got)]).ravel()]
+
+    # Untouched memory that leaves the queries `room` of the address space.
+    held = np.empty(max(limit - vm_size() - room, 0), dtype=np.uint8)
+    for _ in range(2):
+        for text, column, expected in queries:
+            try:
+                assert run(text, column) == expected(), text
+                print("ok", flush=True)
+            except MemoryError as e:
+                assert str(e), text
+                print("MemoryError", flush=True)
+    del held
+    for text, column, expected in queries:
+        assert run(text, column) == expected(), text
+    print("done", flush=True)
+"""
+
+
 def run_limited(code, limit, *args, timeout=600):
     scratch = tempfile.mkdtemp(prefix="morvenic_engine_limits_")
     try:
@@ -29,6 +83,15 @@ def outcomes(done):
     lines = done.stdout.splitlines()
     assert lines[-1] == "done", done.stdout
     return lines[:-1]
+
+
+@pytest.mark.parametrize("limit", [1_500_000_000, 2_000_000_000, 3_000_000_000])
+def test_postgres_queries_with_little_room_left_answer_or_raise_memory_error_and_the_next_answers(limit):
+    """The engine's threads meet its allocator for the first time when
+    memory is already short: no thread may need state of its own from it
+    then, in a query or in the teardown of the query's database."""
+    got = outcomes(run_limited(NEAR_THE_LIMIT, limit, 300_000, limit, 150))
+    assert len(got) == 6 and set(got) <= {"ok", "MemoryError"}, got
 
 
 FEW_THREADS = """

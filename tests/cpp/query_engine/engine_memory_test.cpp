@@ -241,3 +241,13 @@ TEST(engine_memory, threads_allocating_and_freeing_at_once_never_share_a_block)
 }
 
 } // namespace
+
+TEST(engine_allocator_options, one_arena_and_no_thread_caches_are_in_force)
+{
+    // Both are what keep a thread's first call into the engine's allocator
+    // from allocating state of its own, which it could not survive failing
+    // to allocate near a memory limit.
+    const auto options = query_engine::engine_allocator_options_in_force();
+    EXPECT_EQ(options.arenas, 1U);
+    EXPECT_FALSE(options.thread_caches);
+}

@@ -31,6 +31,8 @@ extern "C" {
 __attribute__((visibility("default"))) const char* duckdb_je_malloc_conf_2_conf_harder =
     "narenas:1,tcache:false,retain:false";
 int duckdb_je_mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value, std::size_t new_size);
+void* duckdb_je_malloc(std::size_t bytes);
+void duckdb_je_free(void* block);
 }
 
 namespace query_engine {
@@ -49,6 +51,32 @@ engine_allocator_options engine_allocator_options_in_force() noexcept
         options.thread_caches = caches;
     }
     return options;
+}
+
+namespace {
+
+// What a thread's cache takes when it is made (its stacks of cached blocks,
+// about 30 KiB) with room to spare: allocated and freed just before, it
+// leaves the arena a free extent to carve the cache from.
+constexpr std::size_t thread_cache_room = std::size_t{1} << 20;
+
+} // namespace
+
+void use_engine_thread_cache() noexcept
+{
+    thread_local bool enabled = false;
+    if (enabled) {
+        return;
+    }
+    void* room = duckdb_je_malloc(thread_cache_room);
+    if (room == nullptr) {
+        // Without one the thread takes the arena's lock for every block;
+        // the next call tries again.
+        return;
+    }
+    duckdb_je_free(room);
+    bool on = true;
+    enabled = duckdb_je_mallctl("thread.tcache.enabled", nullptr, nullptr, &on, sizeof(on)) == 0;
 }
 
 namespace {

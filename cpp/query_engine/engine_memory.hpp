@@ -111,6 +111,14 @@ struct engine_allocator_options {
 };
 engine_allocator_options engine_allocator_options_in_force() noexcept;
 
+// Gives the calling thread a cache of its own in the engine's allocator,
+// where one can be made now: the allocator's small blocks are then served
+// without a lock. Called by the threads that run a query's engine tasks as
+// they start on it; the cache is made only after an allocation of a
+// megabyte succeeded, so that a cache it cannot carve out (which the
+// allocator would not survive) is not asked for when memory is short.
+void use_engine_thread_cache() noexcept;
+
 // An engine allocator over `memory`, which it keeps alive; for the
 // configuration a database is made with.
 duckdb::unique_ptr<duckdb::Allocator> make_engine_allocator(std::shared_ptr<engine_memory> memory);

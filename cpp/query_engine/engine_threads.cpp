@@ -15,6 +15,7 @@
 #include "base/system_resources.hpp"
 #include "duckdb/main/database.hpp"
 #include "duckdb/parallel/task_scheduler.hpp"
+#include "query_engine/engine_memory.hpp"
 #include "query_engine/messages.hpp"
 #include "query_engine/query_queue.hpp"
 
@@ -181,6 +182,7 @@ query_threads::query_threads(duckdb::DatabaseInstance& database, engine_thread_b
 {
     budget_.enter();
     the_registry().with([&](auto& queries) { queries[&database_] = this; });
+    use_engine_thread_cache();
 }
 
 query_threads::~query_threads()
@@ -228,6 +230,7 @@ std::int32_t query_threads::widen(std::int32_t wanted)
                     }
                     lent->at = helper::phase::running;
                 }
+                use_engine_thread_cache();
                 try {
                     scheduler.ExecuteForever(&lent->running);
                 } catch (const std::exception& e) {

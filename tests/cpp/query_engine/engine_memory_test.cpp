@@ -251,3 +251,35 @@ TEST(engine_allocator_options, one_arena_and_no_thread_caches_are_in_force)
     EXPECT_EQ(options.arenas, 1U);
     EXPECT_FALSE(options.thread_caches);
 }
+
+extern "C" int duckdb_je_mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
+                                 std::size_t new_size);
+
+TEST(engine_allocator_options, a_thread_asking_for_its_cache_gets_one_and_others_keep_none)
+{
+    const auto cache_enabled = [] {
+        bool enabled = true;
+        std::size_t size = sizeof(enabled);
+        EXPECT_EQ(duckdb_je_mallctl("thread.tcache.enabled", &enabled, &size, nullptr, 0), 0);
+        return enabled;
+    };
+    bool before = true;
+    bool after = false;
+    bool other = true;
+    std::thread asking([&] {
+        before = cache_enabled();
+        query_engine::use_engine_thread_cache();
+        query_engine::use_engine_thread_cache();
+        after = cache_enabled();
+        // Blocks go through the cache and back.
+        auto* block = static_cast<std::uint8_t*>(duckdb::Allocator::DefaultAllocate(nullptr, 64));
+        ASSERT_NE(block, nullptr);
+        block[63] = 1;
+        duckdb::Allocator::DefaultFree(nullptr, block, 64);
+    });
+    asking.join();
+    std::thread([&] { other = cache_enabled(); }).join();
+    EXPECT_FALSE(before);
+    EXPECT_TRUE(after);
+    EXPECT_FALSE(other);
+}

@@ -24,7 +24,11 @@
 // ending the process. That first call may come from any thread the engine
 // runs on (a query's worker, a helper lent to it, the thread that resets or
 // destroys a database, which flushes the allocator's caches), at any moment,
-// so no set-up done ahead on some threads can stand for it. The engine's
+// so no set-up done ahead on some threads can stand for it (the threads that
+// run queries take a cache later, once memory is at hand: see
+// `use_engine_thread_cache`). Nor does it keep the address space of what it
+// frees: under an address-space limit that would count whole, however
+// little of it is in use. The engine's
 // blocks of middling sizes are kept by the databases' keepers below, so the
 // one arena serves the small and the very large ones.
 extern "C" {

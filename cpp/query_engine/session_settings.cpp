@@ -23,6 +23,8 @@
 #include "duckdb/parser/statement/explain_statement.hpp"
 #include "duckdb/parser/statement/multi_statement.hpp"
 #include "duckdb/parser/statement/prepare_statement.hpp"
+#include "duckdb/storage/buffer/buffer_pool.hpp"
+#include "query_engine/engine_budget.hpp"
 #include "query_engine/engine_errors.hpp"
 #include "query_engine/engine_threads.hpp"
 
@@ -146,7 +148,13 @@ std::unique_ptr<duckdb::DBConfig> make_session_config()
     const auto threads = static_cast<duckdb::idx_t>(engine_threads().limit());
     options.maximum_threads = threads;
     options.external_threads = threads;
-    options.use_temporary_directory = false;
+    // One pool for every database, bounded by what the process may use;
+    // what a query cannot hold in it spills to a directory of the
+    // database's own (see "query_engine/engine_budget.hpp").
+    config->buffer_pool = engine_buffer_pool();
+    options.maximum_memory = config->buffer_pool->GetMaxMemory();
+    options.use_temporary_directory = true;
+    options.temporary_directory = next_engine_spill_directory();
     options.enable_external_access = false;
     options.autoinstall_known_extensions = false;
     options.autoload_known_extensions = false;

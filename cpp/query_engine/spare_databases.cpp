@@ -19,6 +19,7 @@
 #include "base/atfork_handler.hpp"
 #include "base/fork_safe_mutex.hpp"
 #include "query_engine/dropped_results.hpp"
+#include "query_engine/engine_budget.hpp"
 #include "query_engine/messages.hpp"
 
 namespace query_engine {
@@ -571,6 +572,8 @@ void stop_spare_databases() noexcept
     } catch (const std::exception& e) {
         log_message(2, "pg_morvenic: could not stop the spare databases: %s", e.what());
     }
+    // The spares are gone, and with them their spilled blocks.
+    remove_engine_spill_directories();
 }
 
 std::size_t ready_spare_count()

@@ -171,3 +171,108 @@ INDEX_BUILD = """
 def test_an_index_build_without_room_raises_memory_error_and_the_next_build_works():
     got = outcomes(run_limited(INDEX_BUILD, 4_000_000_000, 200_000))
     assert got == ["MemoryError True", "Index Scan on column 'e' [17]"], got
+
+
+OVERSIZED_JOIN = """
+    import sys, tempfile, time
+    import numpy as np
+    import _morvenic
+
+    def status(field):
+        with open("/proc/self/status") as status:
+            return next(int(l.split()[1]) << 10 for l in status if l.startswith(field + ":"))
+
+    rows, group = int(sys.argv[1]), int(sys.argv[2])
+    rng = np.random.default_rng(6)
+    g = rng.integers(0, rows // group, rows)
+    ds = _morvenic.create(tempfile.mkdtemp() + "/ds", schema={"id": "int64", "g": "int64"})
+    ds.append({"id": np.arange(rows), "g": g})
+    ds.commit("rows")
+    small = "SELECT id FROM morvenic WHERE id = 5"
+    assert [int(i) for i in ds.query(small, dialect="postgres")["id"][0:1]] == [5]
+    pairs = int((np.bincount(g).astype(np.int64) ** 2).sum())
+    join = "SELECT a.id AS i, b.id AS j FROM morvenic a JOIN morvenic b ON a.g = b.g"
+    before = status("VmRSS")
+    sizes = []
+    for attempt in range(2):
+        try:
+            got = ds.query(join, dialect="postgres")
+            assert len(got) == pairs, (len(got), pairs)
+            del got
+            print("ok", flush=True)
+        except MemoryError as e:
+            assert str(e), type(e)
+            print("MemoryError", flush=True)
+        assert [int(i) for i in ds.query(small, dialect="postgres")["id"][0:1]] == [5]
+        # What the failed query held goes back as its database is reset
+        # and the allocator's freed pages are returned, shortly after; the
+        # database's keeper may hold up to 32 MiB of its blocks for the next
+        # query.
+        bound = before * 1.1 + (32 << 20)
+        for _ in range(300):
+            if status("VmRSS") <= bound:
+                break
+            time.sleep(0.1)
+        sizes.append(status("VmSize"))
+        print(status("VmRSS") <= bound or (before, status("VmRSS")), flush=True)
+    # A second such query takes no more address space than the first left.
+    print(sizes[1] <= sizes[0] + (32 << 20) or sizes, flush=True)
+    print("done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("limit", [3_000_000_000, 4_000_000_000, 8_000_000_000])
+def test_a_join_of_an_oversized_result_answers_or_raises_memory_error_and_gives_its_memory_back(limit):
+    """The engine holds what the process-wide pool drawn from the limit
+    allows and spills to its own directory past it; a result that still
+    does not fit fails for memory, and the next query answers."""
+    got = outcomes(run_limited(OVERSIZED_JOIN, limit, 300_000, 200))
+    assert len(got) == 5, got
+    assert {got[0], got[2]} <= {"ok", "MemoryError"}, got
+    assert [got[1], got[3], got[4]] == ["True"] * 3, got
+
+
+SPILLED = """
+    import os, tempfile, threading, time
+    import numpy as np
+    import _morvenic
+
+    ds = _morvenic.create(tempfile.mkdtemp() + "/ds", schema={"id": "int64"})
+    ds.append({"id": np.arange(10)})
+    ds.commit("rows")
+    files = set()
+    running = True
+
+    def watch():
+        while running:
+            for name in os.listdir(tempfile.gettempdir()):
+                if name.startswith("morvenic-engine-"):
+                    for root, _, names in os.walk(os.path.join(tempfile.gettempdir(), name)):
+                        files.update(os.path.join(root, n) for n in names)
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        got = ds.query("SELECT count(*) AS n FROM (SELECT DISTINCT r FROM range(60000000) t(r)) s",
+                       dialect="postgres")
+        print(int(got["n"][0]), bool(files), flush=True)
+    finally:
+        running = False
+        watcher.join()
+    print("done", flush=True)
+"""
+
+
+def test_a_grouping_past_the_engine_pool_spills_to_its_own_directory_which_goes_at_exit():
+    scratch = tempfile.mkdtemp(prefix="morvenic_spill_")
+    try:
+        done = subprocess.run(["prlimit", "--as=2000000000", sys.executable, "-c", textwrap.dedent(SPILLED)],
+                              capture_output=True, text=True, timeout=600,
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "TMPDIR": scratch})
+        assert outcomes(done) == ["60000000 True"], done.stdout
+        # Nothing the engine wrote is left.
+        left = [name for name in os.listdir(scratch) if name.startswith("morvenic-engine-")]
+        assert left == [], left
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "duckdb/common/allocator.hpp"
+#include "query_engine/engine_budget.hpp"
 #include "query_engine/engine_memory.hpp"
 
 namespace {
@@ -282,4 +283,29 @@ TEST(engine_allocator_options, a_thread_asking_for_its_cache_gets_one_and_others
     EXPECT_FALSE(before);
     EXPECT_TRUE(after);
     EXPECT_FALSE(other);
+}
+
+TEST(engine_memory_budget, half_of_the_least_room_left_under_any_limit)
+{
+    using query_engine::engine_budget_inputs;
+    using query_engine::engine_memory_budget;
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    // Only the machine's memory: half of what is not resident.
+    EXPECT_EQ(engine_memory_budget({.total_memory = 16384 * mib, .resident_size = 384 * mib}), 8000 * mib);
+    // The address space left is least.
+    EXPECT_EQ(engine_memory_budget({.address_space_limit = 3000 * mib,
+                                    .total_memory = 16384 * mib,
+                                    .virtual_size = 1000 * mib,
+                                    .resident_size = 200 * mib}),
+              1000 * mib);
+    // The data limit against the private mappings.
+    EXPECT_EQ(engine_memory_budget({.data_limit = 2000 * mib,
+                                    .total_memory = 16384 * mib,
+                                    .data_size = 1200 * mib,
+                                    .resident_size = 200 * mib}),
+              400 * mib);
+    // No room left at all still leaves the engine its least.
+    EXPECT_EQ(engine_memory_budget(
+                  {.address_space_limit = 1000 * mib, .total_memory = 16384 * mib, .virtual_size = 1500 * mib}),
+              query_engine::least_engine_budget);
 }

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -308,4 +310,40 @@ TEST(engine_memory_budget, half_of_the_least_room_left_under_any_limit)
     EXPECT_EQ(engine_memory_budget(
                   {.address_space_limit = 1000 * mib, .total_memory = 16384 * mib, .virtual_size = 1500 * mib}),
               query_engine::least_engine_budget);
+}
+
+TEST(engine_spill_directories, databases_made_at_once_get_directories_of_their_own_under_one_root)
+{
+    constexpr int threads = 8;
+    constexpr int each = 50;
+    std::vector<std::vector<std::string>> names(threads);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&names, t] {
+            for (int k = 0; k < each; ++k) {
+                names[t].push_back(query_engine::next_engine_spill_directory());
+            }
+        });
+    }
+    for (auto& thread : running) {
+        thread.join();
+    }
+    std::set<std::string> distinct;
+    std::set<std::filesystem::path> roots;
+    for (const auto& list : names) {
+        for (const auto& name : list) {
+            distinct.insert(name);
+            roots.insert(std::filesystem::path(name).parent_path());
+        }
+    }
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(threads * each));
+    ASSERT_EQ(roots.size(), 1U);
+    const auto root = *roots.begin();
+    EXPECT_TRUE(std::filesystem::is_directory(root));
+    EXPECT_EQ(root.parent_path(), std::filesystem::temp_directory_path());
+    // Not one database's directory is made ahead: the engine makes it when
+    // it first spills.
+    EXPECT_TRUE(std::filesystem::is_empty(root));
+    query_engine::remove_engine_spill_directories();
+    EXPECT_FALSE(std::filesystem::exists(root));
 }

@@ -49,19 +49,29 @@ NEAR_THE_LIMIT = """
         got = ds.query(text, dialect="postgres")
         return [int(v) for v in np.asarray(got[column][0:len(got)]).ravel()]
 
+    # The answers are computed while there is room: only the queries meet
+    # the limit.
+    queries = [(text, column, expected()) for text, column, expected in queries]
     # Untouched memory that leaves the queries `room` of the address space.
     held = np.empty(max(limit - vm_size() - room, 0), dtype=np.uint8)
     for _ in range(2):
         for text, column, expected in queries:
             try:
-                assert run(text, column) == expected(), text
-                print("ok", flush=True)
+                got = ds.query(text, dialect="postgres")
             except MemoryError as e:
+                # The module's own, with its text.
                 assert str(e), text
                 print("MemoryError", flush=True)
+                continue
+            try:
+                assert [int(v) for v in np.asarray(got[column][0:len(got)]).ravel()] == expected, text
+                print("ok", flush=True)
+            except MemoryError:
+                print("MemoryError", flush=True)
+            del got
     del held
     for text, column, expected in queries:
-        assert run(text, column) == expected(), text
+        assert run(text, column) == expected, text
     print("done", flush=True)
 """
 

@@ -19,6 +19,15 @@ it has no index, so no index cache. The caches cannot hold more than the
 data read, so the resident set beyond baseline + data is held by something
 else: that figure is printed too.
 
+Then, in a process of its own under `prlimit --as=4000000000`, a postgres
+join whose result (tens of millions of rows) passes what the engine's pool
+and the limit allow, run twice: its outcome, the peak resident set, and the
+resident set and address space before it and after each run, beside the same
+for a grouping that spills past the pool (the baseline of the same run: it
+answers), the goal being the resident set back within 10% (plus a keeper's
+32 MiB) and the address space no larger after the second run than after the
+first.
+
     PYTHONPATH=build /usr/bin/python3 bench/query_memory.py [--rows N] [--queries 1000] [--dir D]
 
 Not a test: it prints figures and never fails on them."""
@@ -188,13 +197,65 @@ def child(path, rows, queries):
     run_mix(ds, rows, queries, seed=82, report=report)
 
 
+JOIN_LIMIT = 4_000_000_000
+
+
+def join_child(rows):
+    """The join and the grouping in this process, under the parent's limit."""
+    rng = np.random.default_rng(6)
+    g = rng.integers(0, max(rows // 200, 1), rows)
+    scratch = tempfile.mkdtemp(prefix="morvenic-query-memory-join-")
+    try:
+        ds = _morvenic.create(os.path.join(scratch, "join"), schema={"id": "int64", "g": "int64"})
+        ds.append({"id": np.arange(rows), "g": g})
+        ds.commit("rows")
+        small = "SELECT id FROM morvenic WHERE id = 5"
+        ds.query(small, dialect="postgres")
+        cases = [("join", "SELECT a.id AS i, b.id AS j FROM morvenic a JOIN morvenic b ON a.g = b.g"),
+                 ("spilling grouping", "SELECT count(*) AS n FROM (SELECT DISTINCT r FROM range(60000000) t(r)) s")]
+        print(f"under --as={JOIN_LIMIT:,}: {rows:,} rows in groups of about 200 "
+              f"({int((np.bincount(g).astype(np.int64) ** 2).sum()):,} joined pairs)")
+        print(f"{'query':>18} {'run':>4} {'outcome':>12} {'seconds':>8} {'RSS before':>11} {'RSS after':>10} "
+              f"{'VM before':>10} {'VM after':>9} {'goal: RSS':>10}")
+        for name, text in cases:
+            before_rss, before_vm = status_kib("VmRSS") / 1024, status_kib("VmSize") / 1024
+            for run in (1, 2):
+                start = time.perf_counter()
+                try:
+                    got = ds.query(text, dialect="postgres")
+                    outcome = f"{len(got):,} rows" if len(got) > 1 else "answered"
+                    del got
+                except MemoryError:
+                    outcome = "MemoryError"
+                seconds = time.perf_counter() - start
+                ds.query(small, dialect="postgres")
+                # The failed query's database is reset and the allocator's
+                # freed pages go back shortly after.
+                for _ in range(50):
+                    if status_kib("VmRSS") / 1024 <= before_rss * 1.1 + 32:
+                        break
+                    time.sleep(0.1)
+                rss, vm = status_kib("VmRSS") / 1024, status_kib("VmSize") / 1024
+                print(f"{name:>18} {run:>4} {outcome:>12} {seconds:>8.1f} {before_rss:>11,.0f} {rss:>10,.0f} "
+                      f"{before_vm:>10,.0f} {vm:>9,.0f} {'met' if rss <= before_rss * 1.1 + 32 else 'not met':>10}",
+                      flush=True)
+        print(f"peak RSS {status_kib('VmHWM') / 1024:,.0f} MiB, "
+              f"peak address space {status_kib('VmPeak') / 1024:,.0f} MiB")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--queries", type=int, default=CHECKPOINTS[-1])
     parser.add_argument("--dir", help="directory of the dataset (default: a new temporary one)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--join-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.join_child:
+        join_child(args.rows)
+        return
     if args.child:
         child(args.child, args.rows, args.queries)
         return
@@ -205,6 +266,8 @@ def main():
             write_dataset(path, args.rows)
         subprocess.run([sys.executable, os.path.abspath(__file__), "--child", path, "--rows", str(args.rows),
                         "--queries", str(args.queries)], check=True)
+        subprocess.run(["prlimit", f"--as={JOIN_LIMIT}", sys.executable, os.path.abspath(__file__), "--join-child",
+                        "--rows", str(min(args.rows, 400_000))], check=True)
     finally:
         if not args.dir:
             shutil.rmtree(root, ignore_errors=True)

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "base/out_of_memory.hpp"
 #include "storage/dispatch/exceptions.hpp"
 
 namespace py = pybind11;
@@ -42,6 +43,8 @@ void translate_runtime_error(std::exception_ptr error)
         throw;
     } catch (const std::bad_alloc&) {
         throw;
+    } catch (const base::out_of_memory& e) {
+        PyErr_SetObject(PyExc_MemoryError, error_message(e).ptr());
     } catch (const std::domain_error&) {
         throw;
     } catch (const std::invalid_argument&) {
@@ -120,6 +123,8 @@ py::object exception_to_runtime_error(std::exception_ptr error)
     } catch (const std::bad_alloc& e) {
         // As a binding's own call raises it.
         return py::reinterpret_borrow<py::object>(PyExc_MemoryError)(error_text(e.what()));
+    } catch (const base::out_of_memory& e) {
+        return py::reinterpret_borrow<py::object>(PyExc_MemoryError)(error_message(e));
     } catch (const std::exception& e) {
         return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(error_message(e));
     } catch (...) {

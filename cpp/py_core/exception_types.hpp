@@ -76,7 +76,8 @@ void define_translated_exception(pybind11::module_& module, const char* name)
 // message of `error_message`, where the library's own translator drops a
 // text that is not UTF-8 and keeps an empty one. The errors it raises as
 // other types (`MemoryError`, `ValueError`, `IndexError`, ...) are left to
-// it. Register first, so that every other translator is consulted before.
+// it; a `base::out_of_memory` is raised as `MemoryError` with its text.
+// Register first, so that every other translator is consulted before.
 void register_runtime_error_translator();
 
 // Puts the translator of a missing storage key at the front of the list: a
@@ -84,9 +85,11 @@ void register_runtime_error_translator();
 // `KeyError` whose one argument is the native `what()` text.
 void register_key_error_translator();
 
-// The error translator of the futures the bindings hand out: a standard
-// exception becomes a `RuntimeError` with its `what()` text, anything else
-// a `RuntimeError` with "Unknown Error". Needs the interpreter lock.
+// The error translator of the futures the bindings hand out: a lack of
+// memory (`std::bad_alloc`, `base::out_of_memory`) becomes a `MemoryError`,
+// any other standard exception a `RuntimeError`, each with its `what()`
+// text, anything else a `RuntimeError` with "Unknown Error". Needs the
+// interpreter lock.
 pybind11::object exception_to_runtime_error(std::exception_ptr error);
 
 } // namespace py_core

@@ -5,9 +5,11 @@
 #include <cctype>
 #include <exception>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
+#include "base/out_of_memory.hpp"
 #include "duckdb/common/allocator.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
@@ -360,7 +362,15 @@ std::shared_ptr<materialized_columns> answer_point_query(duckdb::ClientContext& 
         answered.fetch_add(1, std::memory_order_relaxed);
         return out;
     } catch (const duckdb::Exception& e) {
-        throw_failed(duckdb::ErrorData(e).RawMessage());
+        const duckdb::ErrorData error(e);
+        if (error.Type() == duckdb::ExceptionType::OUT_OF_MEMORY) {
+            throw base::out_of_memory(failed + error.RawMessage());
+        }
+        throw_failed(error.RawMessage());
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const base::out_of_memory&) {
+        throw;
     } catch (const std::runtime_error& e) {
         if (std::string_view(e.what()).starts_with(failed)) {
             throw;

@@ -9,7 +9,79 @@
 #include "base/system_resources.hpp"
 #include "duckdb/common/allocator.hpp"
 
+// The engine's bundled allocator reads its options once, when the engine's
+// library loads, from this string among others; the last source read wins,
+// and the engine's own (an arena per CPU) is read before it. Defined here, it
+// replaces the library's empty default: the module is searched before the
+// engine's library for the symbols the engine's library uses.
+//
+// Both options keep the allocator from making anything for a thread the
+// first time that thread calls it: with one arena, made when the allocator
+// starts, a thread is bound to it instead of to a new arena, and without
+// per-thread caches none is allocated for it. Made later, either would be
+// allocated when memory may already be short, and the allocator does not
+// survive failing to: it goes on with the arena or cache it could not make,
+// ending the process. That first call may come from any thread the engine
+// runs on (a query's worker, a helper lent to it, the thread that resets or
+// destroys a database, which flushes the allocator's caches), at any moment,
+// so no set-up done ahead on some threads can stand for it (the threads that
+// run queries take a cache later, once memory is at hand: see
+// `use_engine_thread_cache`). Nor does it keep the address space of what it
+// frees: under an address-space limit that would count whole, however
+// little of it is in use. The engine's
+// blocks of middling sizes are kept by the databases' keepers below, so the
+// one arena serves the small and the very large ones.
+extern "C" {
+__attribute__((visibility("default"))) const char* duckdb_je_malloc_conf_2_conf_harder =
+    "narenas:1,tcache:false,retain:false";
+int duckdb_je_mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value, std::size_t new_size);
+void* duckdb_je_malloc(std::size_t bytes);
+void duckdb_je_free(void* block);
+}
+
 namespace query_engine {
+
+engine_allocator_options engine_allocator_options_in_force() noexcept
+{
+    engine_allocator_options options;
+    unsigned arenas = 0;
+    std::size_t size = sizeof(arenas);
+    if (duckdb_je_mallctl("opt.narenas", &arenas, &size, nullptr, 0) == 0) {
+        options.arenas = arenas;
+    }
+    bool caches = true;
+    size = sizeof(caches);
+    if (duckdb_je_mallctl("opt.tcache", &caches, &size, nullptr, 0) == 0) {
+        options.thread_caches = caches;
+    }
+    return options;
+}
+
+namespace {
+
+// What a thread's cache takes when it is made (its stacks of cached blocks,
+// about 30 KiB) with room to spare: allocated and freed just before, it
+// leaves the arena a free extent to carve the cache from.
+constexpr std::size_t thread_cache_room = std::size_t{1} << 20;
+
+} // namespace
+
+void use_engine_thread_cache() noexcept
+{
+    thread_local bool enabled = false;
+    if (enabled) {
+        return;
+    }
+    void* room = duckdb_je_malloc(thread_cache_room);
+    if (room == nullptr) {
+        // Without one the thread takes the arena's lock for every block;
+        // the next call tries again.
+        return;
+    }
+    duckdb_je_free(room);
+    bool on = true;
+    enabled = duckdb_je_mallctl("thread.tcache.enabled", nullptr, nullptr, &on, sizeof(on)) == 0;
+}
 
 namespace {
 

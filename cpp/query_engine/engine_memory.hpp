@@ -101,6 +101,24 @@ private:
     engine_memory_limits limits_;
 };
 
+// The options the engine's own allocator runs with: one arena and no
+// per-thread caches, so that no thread's first call to it allocates state of
+// its own, which it could not survive failing to allocate.
+struct engine_allocator_options {
+    // The arenas it spreads threads over; 0 when unknown.
+    unsigned arenas = 0;
+    bool thread_caches = true;
+};
+engine_allocator_options engine_allocator_options_in_force() noexcept;
+
+// Gives the calling thread a cache of its own in the engine's allocator,
+// where one can be made now: the allocator's small blocks are then served
+// without a lock. Called by the threads that run a query's engine tasks as
+// they start on it; the cache is made only after an allocation of a
+// megabyte succeeded, so that a cache it cannot carve out (which the
+// allocator would not survive) is not asked for when memory is short.
+void use_engine_thread_cache() noexcept;
+
 // An engine allocator over `memory`, which it keeps alive; for the
 // configuration a database is made with.
 duckdb::unique_ptr<duckdb::Allocator> make_engine_allocator(std::shared_ptr<engine_memory> memory);

@@ -16,6 +16,7 @@
 #include "base/system_resources.hpp"
 #include "duckdb/main/database.hpp"
 #include "duckdb/parallel/task_scheduler.hpp"
+#include "query_engine/engine_memory.hpp"
 #include "query_engine/messages.hpp"
 #include "query_engine/query_queue.hpp"
 
@@ -157,18 +158,39 @@ struct query_threads::helper {
     async::promise<void> task;
 };
 
+namespace {
+
+std::optional<async::bg_queue> helper_queue_if_started()
+{
+    try {
+        return engine_helper_queue();
+    } catch (const std::exception& e) {
+        log_message(2, "pg_morvenic: a query runs without helpers: %s", e.what());
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
 query_threads::query_threads(duckdb::DatabaseInstance& database)
-    : query_threads(database, engine_threads(), engine_helper_queue())
+    : query_threads(database, engine_threads(), helper_queue_if_started())
 {
 }
 
 query_threads::query_threads(duckdb::DatabaseInstance& database, engine_thread_budget& budget, async::bg_queue helpers)
+    : query_threads(database, budget, std::optional<async::bg_queue>(std::move(helpers)))
+{
+}
+
+query_threads::query_threads(duckdb::DatabaseInstance& database, engine_thread_budget& budget,
+                             std::optional<async::bg_queue> helpers)
     : database_(database)
     , budget_(budget)
     , helpers_queue_(std::move(helpers))
 {
     budget_.enter();
     the_registry().with([&](auto& queries) { queries[&database_] = this; });
+    use_engine_thread_cache();
 }
 
 query_threads::~query_threads()
@@ -197,7 +219,7 @@ std::int32_t query_threads::widen(std::int32_t wanted)
 {
     std::lock_guard lock(mutex_);
     const auto now = active_ + 1;
-    if (wanted <= now) {
+    if (wanted <= now || !helpers_queue_) {
         return now;
     }
     const auto taken = budget_.take(wanted - now);
@@ -208,7 +230,7 @@ std::int32_t query_threads::widen(std::int32_t wanted)
             // be left out of `stop_helpers`.
             helpers_.reserve(helpers_.size() + 1);
             auto lent = std::make_shared<helper>();
-            lent->task = async::run_on_bg_queue(helpers_queue_, [lent, &scheduler, &budget = budget_] {
+            lent->task = async::run_on_bg_queue(*helpers_queue_, [lent, &scheduler, &budget = budget_] {
                 {
                     std::lock_guard phase_lock(lent->mutex);
                     if (lent->at != helper::phase::queued) {
@@ -216,6 +238,7 @@ std::int32_t query_threads::widen(std::int32_t wanted)
                     }
                     lent->at = helper::phase::running;
                 }
+                use_engine_thread_cache();
                 try {
                     scheduler.ExecuteForever(&lent->running);
                 } catch (const std::exception& e) {

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "async/bg_queue.hpp"
@@ -83,7 +84,9 @@ engine_thread_budget& engine_threads();
 class query_threads {
 public:
     // Registers the query for `database` (see `find_query_threads`) with
-    // the process-wide budget and helper queue.
+    // the process-wide budget and helper queue. When not even one helper
+    // thread can start (no memory left for its stack), the query runs on its
+    // own thread alone.
     explicit query_threads(duckdb::DatabaseInstance& database);
     // The same with a budget and helper queue of the caller's (for tests).
     query_threads(duckdb::DatabaseInstance& database, engine_thread_budget& budget, async::bg_queue helpers);
@@ -121,13 +124,16 @@ public:
 
 private:
     struct helper;
+    query_threads(duckdb::DatabaseInstance& database, engine_thread_budget& budget,
+                  std::optional<async::bg_queue> helpers);
     // Stops every helper and waits until none runs; returns how many were
     // cancelled before they ran.
     std::int32_t stop_helpers() noexcept;
 
     duckdb::DatabaseInstance& database_;
     engine_thread_budget& budget_;
-    async::bg_queue helpers_queue_;
+    // Empty when the helper queue could not start.
+    std::optional<async::bg_queue> helpers_queue_;
     std::atomic<bool> release_after_scan_{false};
     mutable base::fork_safe_mutex mutex_;
     // Under `mutex_`: every helper lent, released or not (`stop_helpers`

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "base/atfork_handler.hpp"
 #include "base/fork_safe_mutex.hpp"
 #include "query_engine/engine_threads.hpp"
+#include "query_engine/messages.hpp"
 
 namespace query_engine {
 
@@ -38,12 +40,35 @@ public:
             // engine's code, its allocator's caches and the pages it used
             // last are still warm there, where a worker idle since an
             // earlier round made a short query or a grouping markedly slower.
-            queue_.emplace(threads_(), false, async::bg_queue::placement::packed);
+            // One worker first: without it the queue cannot serve at all.
+            queue_.emplace(1, false, async::bg_queue::placement::packed);
+            started_ = 1;
+        }
+        if (started_ < threads_()) {
+            grow();
         }
         return *queue_;
     }
 
 private:
+    // Starts the workers the queue still lacks. Where a thread cannot start
+    // (no memory left for its stack), the queue serves with the workers it
+    // has, and the next use tries again.
+    void grow()
+    {
+        const auto wanted = threads_();
+        try {
+            queue_->set_thread_count(wanted);
+            started_ = wanted;
+        } catch (const std::exception& e) {
+            if (auto* pool = async::bg_queue::of(*queue_)) {
+                started_ = pool->thread_count();
+            }
+            log_message(2, "pg_morvenic: a query queue serves with %d of its %d threads: %s", started_, wanted,
+                        e.what());
+        }
+    }
+
     struct marker final : base::atfork_handler {
         void child(std::any) override { forked = true; }
         bool forked = false;
@@ -53,6 +78,8 @@ private:
     base::fork_safe_mutex mutex_;
     std::shared_ptr<marker> fork_marker_;
     std::optional<async::bg_queue> queue_;
+    // The workers the queue has started.
+    std::int32_t started_ = 0;
 };
 
 } // namespace

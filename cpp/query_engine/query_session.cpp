@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/out_of_memory.hpp"
 #include "duckdb/common/enums/pending_execution_result.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
@@ -14,6 +15,7 @@
 #include "duckdb/main/pending_query_result.hpp"
 #include "duckdb/main/query_result.hpp"
 #include "query_engine/direct_point_query.hpp"
+#include "query_engine/engine_errors.hpp"
 #include "query_engine/engine_threads.hpp"
 #include "query_engine/optimizer_passes.hpp"
 #include "query_engine/result_collector.hpp"
@@ -44,9 +46,7 @@ std::string quoted(const std::string& identifier)
 void run_or_throw(duckdb::Connection& connection, const std::string& sql, const char* prefix)
 {
     auto result = connection.Query(sql);
-    if (result->HasError()) {
-        throw std::runtime_error(prefix + result->GetError());
-    }
+    throw_if_engine_failed(prefix, *result);
 }
 
 // The qualified, quoted name of the view; creates the schema of a dotted
@@ -81,13 +81,11 @@ std::string input_view_signature(const scan_source& source)
     return out;
 }
 
-// Throws std::runtime_error "morvenic pg dialect query failed: " followed by
-// the engine's text when `result` holds the engine's error.
+// Throws "morvenic pg dialect query failed: " followed by the engine's text
+// when `result` holds the engine's error (see throw_engine_error).
 void throw_if_failed(duckdb::BaseQueryResult& result)
 {
-    if (result.HasError()) {
-        throw std::runtime_error("morvenic pg dialect query failed: " + result.GetError());
-    }
+    throw_if_engine_failed("morvenic pg dialect query failed: ", result);
 }
 
 // Runs the query's engine tasks on this thread until its result is ready.
@@ -208,7 +206,11 @@ void execute_statements(duckdb::Connection& connection, const std::string& sql,
         throw_if_failed(*result);
         // The conversion's own errors (an unsupported type, a value out of
         // range) carry their text, not the engine's error record.
-        throw std::runtime_error(duckdb::ErrorData(e).RawMessage());
+        const duckdb::ErrorData error(e);
+        if (error.Type() == duckdb::ExceptionType::OUT_OF_MEMORY) {
+            throw base::out_of_memory(error.RawMessage());
+        }
+        throw std::runtime_error(error.RawMessage());
     }
     // An error of the engine part way through the stream ends it early: the
     // rows converted so far are dropped with the query's error.

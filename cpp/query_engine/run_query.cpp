@@ -9,6 +9,7 @@
 #include "async/bg_queue_promise.hpp"
 #include "async/continuation_target.hpp"
 #include "async/post_to_main_queue.hpp"
+#include "base/out_of_memory.hpp"
 #include "base/trace_context.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
@@ -70,7 +71,10 @@ result_promise submit(Session session)
             } catch (const duckdb::Exception& e) {
                 // An engine error thrown rather than reported in a result
                 // (making a database, say): its text, not its error record.
-                failure = std::make_exception_ptr(std::runtime_error(duckdb::ErrorData(e).RawMessage()));
+                const duckdb::ErrorData error(e);
+                failure = error.Type() == duckdb::ExceptionType::OUT_OF_MEMORY
+                              ? std::make_exception_ptr(base::out_of_memory(error.RawMessage()))
+                              : std::make_exception_ptr(std::runtime_error(error.RawMessage()));
             } catch (...) {
                 failure = std::current_exception();
             }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "duckdb/catalog/catalog.hpp"
@@ -138,6 +140,20 @@ bool destroyed_in_memory(duckdb::DuckDB& database) noexcept
     }
 }
 
+// Whether the engine made the database's spill directory: a query spilled.
+// Such a database is not reused but destroyed, and its directory, with
+// anything left in it, with it.
+bool spilled(duckdb::DuckDB& database) noexcept
+{
+    try {
+        const auto& directory = duckdb::DBConfig::GetConfig(*database.instance).options.temporary_directory;
+        std::error_code unknown;
+        return !directory.empty() && std::filesystem::exists(directory, unknown);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 } // namespace
 
 void session_database::keep_input_view(kept_view view)
@@ -175,7 +191,8 @@ bool session_database::reset() noexcept
 {
     // A database whose logs leave memory is never reused: it is abandoned
     // when destroyed, and its connection may not be dropped here.
-    if (!database_ || !replacements_ || configured_contents_.empty() || !destroyed_in_memory(*database_)) {
+    if (!database_ || !replacements_ || configured_contents_.empty() || !destroyed_in_memory(*database_) ||
+        spilled(*database_)) {
         return false;
     }
     try {

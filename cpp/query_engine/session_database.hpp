@@ -76,6 +76,8 @@ public:
     // the memory available now, and then checks that every catalog holds exactly
     // what it held when the database was configured. False when anything
     // differs or fails: the database must then be destroyed, never reused.
+    // Also false for a database a query spilled from: destroyed, it takes
+    // its spill directory with it.
     bool reset() noexcept;
 
     // The input view a session may leave in place for the next query: the

@@ -23,6 +23,9 @@
 #include "duckdb/parser/statement/explain_statement.hpp"
 #include "duckdb/parser/statement/multi_statement.hpp"
 #include "duckdb/parser/statement/prepare_statement.hpp"
+#include "duckdb/storage/buffer/buffer_pool.hpp"
+#include "query_engine/engine_budget.hpp"
+#include "query_engine/engine_errors.hpp"
 #include "query_engine/engine_threads.hpp"
 
 namespace query_engine {
@@ -145,7 +148,13 @@ std::unique_ptr<duckdb::DBConfig> make_session_config()
     const auto threads = static_cast<duckdb::idx_t>(engine_threads().limit());
     options.maximum_threads = threads;
     options.external_threads = threads;
-    options.use_temporary_directory = false;
+    // One pool for every database, bounded by what the process may use;
+    // what a query cannot hold in it spills to a directory of the
+    // database's own (see "query_engine/engine_budget.hpp").
+    config->buffer_pool = engine_buffer_pool();
+    options.maximum_memory = config->buffer_pool->GetMaxMemory();
+    options.use_temporary_directory = true;
+    options.temporary_directory = next_engine_spill_directory();
     options.enable_external_access = false;
     options.autoinstall_known_extensions = false;
     options.autoload_known_extensions = false;
@@ -163,9 +172,7 @@ void lock_down_session(duckdb::Connection& connection)
     for (const char* statement : {"SET autoinstall_known_extensions = false", "SET autoload_known_extensions = false",
                                   "SET enable_external_access = false", "SET lock_configuration = true"}) {
         auto result = connection.Query(statement);
-        if (result->HasError()) {
-            throw std::runtime_error("morvenic pg dialect: failed to lock down the session: " + result->GetError());
-        }
+        throw_if_engine_failed("morvenic pg dialect: failed to lock down the session: ", *result);
     }
 }
 
@@ -240,7 +247,7 @@ duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> refuse_session_changes(
     try {
         statements = connection.ExtractStatements(sql);
     } catch (const duckdb::Exception& e) {
-        throw std::runtime_error("morvenic pg dialect query failed: " + duckdb::ErrorData(e).Message());
+        throw_engine_error("morvenic pg dialect query failed: ", duckdb::ErrorData(e));
     }
     for (const auto& statement : statements) {
         check_statement(*statement);

@@ -1,8 +1,11 @@
 #pragma once
 
 // What every bridge database is allowed to do. A query runs on its worker
-// and the engine threads it borrows, spills nothing to disk, and can reach nothing outside the process: no
-// local or remote file is read or written, nothing is attached, installed,
+// and the engine threads it borrows, holds what the process-wide engine pool
+// allows and spills the rest to its database's own directory under the
+// engine's temporary directory (the engine's only files), and can reach
+// nothing else outside the process: no other local or remote file is read
+// or written, nothing is attached, installed,
 // loaded or downloaded. The extensions the queries need (json, icu,
 // parquet) are linked into the engine, so switching off their automatic
 // installation and loading loses nothing. Nor can a query change what the
@@ -27,15 +30,16 @@ class DuckDB;
 namespace query_engine {
 
 // The options a session's database is created with: as many threads as the
-// engine budget holds, all external (the engine starts none), no temporary
-// directory, external access and extension installation and
-// loading off.
+// engine budget holds, all external (the engine starts none), the shared
+// buffer pool and a spill directory of its own, external access and
+// extension installation and loading off.
 std::unique_ptr<duckdb::DBConfig> make_session_config();
 
 // Sends the session's settings and then locks the configuration, so that no
 // statement of the query can change any of them back. A refused setting of
 // the sandbox throws std::runtime_error "morvenic pg dialect: failed to lock
-// down the session: " followed by the engine's text; the progress bar and
+// down the session: " followed by the engine's text (base::out_of_memory
+// when the engine ran out of memory); the progress bar and
 // thread settings are best effort.
 void lock_down_session(duckdb::Connection& connection);
 

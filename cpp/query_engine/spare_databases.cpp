@@ -19,6 +19,7 @@
 #include "base/atfork_handler.hpp"
 #include "base/fork_safe_mutex.hpp"
 #include "query_engine/dropped_results.hpp"
+#include "query_engine/engine_budget.hpp"
 #include "query_engine/messages.hpp"
 
 namespace query_engine {
@@ -74,8 +75,7 @@ public:
         {
             std::lock_guard guard(mutex_);
             ++in_use_;
-            if (!stopped_) {
-                helper = helper_locked();
+            if (!stopped_ && started_helper_locked(helper)) {
                 generation = generation_;
                 if (!ready_.empty()) {
                     taken = std::move(ready_.front());
@@ -159,8 +159,7 @@ public:
             if (announced) {
                 resetting_ -= std::min<std::size_t>(resetting_, 1);
             }
-            if (!stopped_ && spent_backlog_ < spent_backlog_limit) {
-                static_cast<void>(helper_locked());
+            if (!stopped_ && spent_backlog_ < spent_backlog_limit && started_helper_locked(helper)) {
                 helper = *resetter_;
                 generation = generation_;
                 ++spent_backlog_;
@@ -445,6 +444,20 @@ private:
         paused_ = false;
     }
 
+    // The helper queue in `helper`; false, with `helper` left as it was,
+    // when its threads cannot start (no memory left for their stacks): the
+    // query then makes its database, or destroys a spent one, itself.
+    bool started_helper_locked(async::queue& helper) noexcept
+    {
+        try {
+            helper = helper_locked();
+            return true;
+        } catch (const std::exception& e) {
+            log_message(2, "pg_morvenic: the spare databases' threads could not start: %s", e.what());
+            return false;
+        }
+    }
+
     async::queue helper_locked()
     {
         // A forked child has no helper thread and may not touch what the
@@ -559,6 +572,8 @@ void stop_spare_databases() noexcept
     } catch (const std::exception& e) {
         log_message(2, "pg_morvenic: could not stop the spare databases: %s", e.what());
     }
+    // The spares are gone, and with them their spilled blocks.
+    remove_engine_spill_directories();
 }
 
 std::size_t ready_spare_count()

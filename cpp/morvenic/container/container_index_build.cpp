@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.hpp"
+#include "base/out_of_memory.hpp"
 #include "base/progress_bar.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/container/data_container.hpp"
@@ -127,6 +129,13 @@ std::exception_ptr build_failure(const std::string& column, const std::exception
 {
     try {
         std::rethrow_exception(error);
+    } catch (const std::bad_alloc& e) {
+        // Still a lack of memory, which the next build may not meet.
+        return std::make_exception_ptr(
+            base::out_of_memory(fmt::format("Building the index of column '{}' failed: {}", column, e.what())));
+    } catch (const base::out_of_memory& e) {
+        return std::make_exception_ptr(
+            base::out_of_memory(fmt::format("Building the index of column '{}' failed: {}", column, e.what())));
     } catch (const std::exception& e) {
         return std::make_exception_ptr(
             morvenic::exception(fmt::format("Building the index of column '{}' failed: {}", column, e.what())));

@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "duckdb/common/allocator.hpp"
+#include "query_engine/engine_budget.hpp"
 #include "query_engine/engine_memory.hpp"
 
 namespace {
@@ -241,3 +244,106 @@ TEST(engine_memory, threads_allocating_and_freeing_at_once_never_share_a_block)
 }
 
 } // namespace
+
+TEST(engine_allocator_options, one_arena_and_no_thread_caches_are_in_force)
+{
+    // Both are what keep a thread's first call into the engine's allocator
+    // from allocating state of its own, which it could not survive failing
+    // to allocate near a memory limit.
+    const auto options = query_engine::engine_allocator_options_in_force();
+    EXPECT_EQ(options.arenas, 1U);
+    EXPECT_FALSE(options.thread_caches);
+}
+
+extern "C" int duckdb_je_mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
+                                 std::size_t new_size);
+
+TEST(engine_allocator_options, a_thread_asking_for_its_cache_gets_one_and_others_keep_none)
+{
+    const auto cache_enabled = [] {
+        bool enabled = true;
+        std::size_t size = sizeof(enabled);
+        EXPECT_EQ(duckdb_je_mallctl("thread.tcache.enabled", &enabled, &size, nullptr, 0), 0);
+        return enabled;
+    };
+    bool before = true;
+    bool after = false;
+    bool other = true;
+    std::thread asking([&] {
+        before = cache_enabled();
+        query_engine::use_engine_thread_cache();
+        query_engine::use_engine_thread_cache();
+        after = cache_enabled();
+        // Blocks go through the cache and back.
+        auto* block = static_cast<std::uint8_t*>(duckdb::Allocator::DefaultAllocate(nullptr, 64));
+        ASSERT_NE(block, nullptr);
+        block[63] = 1;
+        duckdb::Allocator::DefaultFree(nullptr, block, 64);
+    });
+    asking.join();
+    std::thread([&] { other = cache_enabled(); }).join();
+    EXPECT_FALSE(before);
+    EXPECT_TRUE(after);
+    EXPECT_FALSE(other);
+}
+
+TEST(engine_memory_budget, half_of_the_least_room_left_under_any_limit)
+{
+    using query_engine::engine_budget_inputs;
+    using query_engine::engine_memory_budget;
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    // Only the machine's memory: half of what is not resident.
+    EXPECT_EQ(engine_memory_budget({.total_memory = 16384 * mib, .resident_size = 384 * mib}), 8000 * mib);
+    // The address space left is least.
+    EXPECT_EQ(engine_memory_budget({.address_space_limit = 3000 * mib,
+                                    .total_memory = 16384 * mib,
+                                    .virtual_size = 1000 * mib,
+                                    .resident_size = 200 * mib}),
+              1000 * mib);
+    // The data limit against the private mappings.
+    EXPECT_EQ(engine_memory_budget({.data_limit = 2000 * mib,
+                                    .total_memory = 16384 * mib,
+                                    .data_size = 1200 * mib,
+                                    .resident_size = 200 * mib}),
+              400 * mib);
+    // No room left at all still leaves the engine its least.
+    EXPECT_EQ(engine_memory_budget(
+                  {.address_space_limit = 1000 * mib, .total_memory = 16384 * mib, .virtual_size = 1500 * mib}),
+              query_engine::least_engine_budget);
+}
+
+TEST(engine_spill_directories, databases_made_at_once_get_directories_of_their_own_under_one_root)
+{
+    constexpr int threads = 8;
+    constexpr int each = 50;
+    std::vector<std::vector<std::string>> names(threads);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&names, t] {
+            for (int k = 0; k < each; ++k) {
+                names[t].push_back(query_engine::next_engine_spill_directory());
+            }
+        });
+    }
+    for (auto& thread : running) {
+        thread.join();
+    }
+    std::set<std::string> distinct;
+    std::set<std::filesystem::path> roots;
+    for (const auto& list : names) {
+        for (const auto& name : list) {
+            distinct.insert(name);
+            roots.insert(std::filesystem::path(name).parent_path());
+        }
+    }
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(threads * each));
+    ASSERT_EQ(roots.size(), 1U);
+    const auto root = *roots.begin();
+    EXPECT_TRUE(std::filesystem::is_directory(root));
+    EXPECT_EQ(root.parent_path(), std::filesystem::temp_directory_path());
+    // Not one database's directory is made ahead: the engine makes it when
+    // it first spills.
+    EXPECT_TRUE(std::filesystem::is_empty(root));
+    query_engine::remove_engine_spill_directories();
+    EXPECT_FALSE(std::filesystem::exists(root));
+}

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -239,6 +240,15 @@ std::string outcome(duckdb::Connection& connection, const std::string& sql)
     return out;
 }
 
+// `text` with each database's own spill directory (the engine's directory
+// followed by the database's number) written as one name: every database
+// spills to a directory of its own.
+std::string without_spill_directory(std::string text)
+{
+    static const std::regex own("(morvenic-engine-[A-Za-z0-9]+/)[0-9]+");
+    return std::regex_replace(text, own, "$1N");
+}
+
 TEST_F(session_sandbox, a_query_database_reads_every_setting_as_the_engines_own_defaults_give_it)
 {
     // The fixture's database is sandboxed the same way and reads its
@@ -246,9 +256,9 @@ TEST_F(session_sandbox, a_query_database_reads_every_setting_as_the_engines_own_
     query_engine::session_database session;
     auto& connection = session.connection();
     const std::string listing = "SELECT name, value, input_type, scope FROM duckdb_settings() ORDER BY name";
-    const auto expected_listing = outcome(*con_, listing);
+    const auto expected_listing = without_spill_directory(outcome(*con_, listing));
     ASSERT_EQ(expected_listing.rfind("error", 0), std::string::npos) << expected_listing;
-    EXPECT_EQ(outcome(connection, listing), expected_listing);
+    EXPECT_EQ(without_spill_directory(outcome(connection, listing)), expected_listing);
 
     auto names = con_->Query("SELECT name FROM duckdb_settings() ORDER BY name");
     ASSERT_FALSE(names->HasError()) << names->GetError();
@@ -259,7 +269,7 @@ TEST_F(session_sandbox, a_query_database_reads_every_setting_as_the_engines_own_
         // The value with its type: a setting read as text where the engine
         // keeps a number or a flag would show here.
         const auto sql = "SELECT typeof(current_setting('" + name + "')), current_setting('" + name + "')";
-        EXPECT_EQ(outcome(connection, sql), outcome(*con_, sql));
+        EXPECT_EQ(without_spill_directory(outcome(connection, sql)), without_spill_directory(outcome(*con_, sql)));
     }
 
     // Statements whose meaning the settings decide: how identifiers are
@@ -283,7 +293,7 @@ TEST_F(session_sandbox, a_query_database_reads_every_setting_as_the_engines_own_
     };
     for (const char* sql : statements) {
         SCOPED_TRACE(sql);
-        EXPECT_EQ(outcome(connection, sql), outcome(*con_, sql));
+        EXPECT_EQ(without_spill_directory(outcome(connection, sql)), without_spill_directory(outcome(*con_, sql)));
     }
     // The lock holds the settings, and the sandbox refuses what it refused,
     // with the same errors.

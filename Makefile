@@ -142,6 +142,7 @@ test-tsan-python: deps
 	         tests/python/test_pg_filtered_ids_read_whole.py::test_queries_from_several_threads_at_once_each_get_their_rows \
 	         tests/python/test_pg_point_queries.py::test_point_queries_from_several_threads_beside_a_writer_answer_with_the_row_of_their_moment \
 	         tests/python/test_pg_direct_point_answers.py::test_point_queries_of_every_shape_from_several_threads_beside_a_writer_give_the_rows_of_their_moment \
+	         tests/python/test_pg_direct_range_answers.py::test_ranges_from_several_threads_beside_a_writer_give_the_rows_of_their_moment \
 	         tests/python/test_former_datasets.py::test_queries_from_several_threads_over_one_dataset; do \
 	  LD_PRELOAD=$(TSAN_RUNTIME) \
 	  TSAN_OPTIONS="$(TSAN_PYTHON_OPTIONS)" \

@@ -276,8 +276,7 @@ bool text_range_or_list(plain_text& text, const scan_source& source, const std::
 // pair of parentheses or each bare or in its own (the translation puts
 // each term of a WHERE in parentheses of its own). Leaves the text right
 // after the filter.
-bool text_filter(plain_text& text, const scan_source& source, const std::vector<std::string>& names,
-                 point_query& query)
+bool text_filter(plain_text& text, const scan_source& source, const std::vector<std::string>& names, point_query& query)
 {
     const auto start = text.position();
     {

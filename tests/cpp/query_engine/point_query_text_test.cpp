@@ -241,9 +241,18 @@ TEST_F(point_query_text, random_texts_recognised_without_the_parser_are_the_pars
     const std::vector<std::string> literals = {
         "5",      "0",    "255",  "256", "007",    "2147483648",         "1.5", "'w5'", "'a'", "'it''s'",
         "'a\\b'", "TRUE", "NULL", "-3",  "1::INT", "999999999999999999", "'5'"};
-    const std::vector<std::string> tails = {"",           " LIMIT 3",     " limit 0",     " LIMIT -1",
-                                            " LIMIT 'a'", " OFFSET 2",    " ORDER BY id", " AND id = 1",
-                                            " AND id < 9", " and x > 1",  " AND id IN (1)", " AND id BETWEEN 1 AND 2"};
+    const std::vector<std::string> tails = {"",
+                                            " LIMIT 3",
+                                            " limit 0",
+                                            " LIMIT -1",
+                                            " LIMIT 'a'",
+                                            " OFFSET 2",
+                                            " ORDER BY id",
+                                            " AND id = 1",
+                                            " AND id < 9",
+                                            " and x > 1",
+                                            " AND id IN (1)",
+                                            " AND id BETWEEN 1 AND 2"};
     const std::vector<std::string> ends = {"", ";", " ; ", ";;", " -- note", "\n"};
     const std::vector<std::string> spaces = {" ", " ", "  ", "\n", "\t", ""};
     std::mt19937 random(82);
@@ -276,8 +285,8 @@ TEST_F(point_query_text, random_texts_recognised_without_the_parser_are_the_pars
         }
         const std::string text = pick({"", " "}) + pick(selects) + pick(spaces) + list + pick(spaces) + "FROM" +
                                  pick(spaces) + pick(tables) + pick(spaces) + "WHERE" + pick(spaces) +
-                                 pick({"", "(", "(("}) + pick(names) + pick(spaces) + filter +
-                                 pick({"", ")", "))"}) + pick(tails) + pick(ends);
+                                 pick({"", "(", "(("}) + pick(names) + pick(spaces) + filter + pick({"", ")", "))"}) +
+                                 pick(tails) + pick(ends);
         SCOPED_TRACE(text);
         recognised += agree(text) ? 1 : 0;
     }

@@ -144,6 +144,7 @@ test-tsan-python: deps
 	         tests/python/test_pg_filtered_ids_read_whole.py::test_queries_from_several_threads_at_once_each_get_their_rows \
 	         tests/python/test_pg_point_queries.py::test_point_queries_from_several_threads_beside_a_writer_answer_with_the_row_of_their_moment \
 	         tests/python/test_pg_direct_point_answers.py::test_point_queries_of_every_shape_from_several_threads_beside_a_writer_give_the_rows_of_their_moment \
+	         tests/python/test_pg_direct_range_answers.py::test_ranges_from_several_threads_beside_a_writer_give_the_rows_of_their_moment \
 	         tests/python/test_former_datasets.py::test_queries_from_several_threads_over_one_dataset; do \
 	  LD_PRELOAD=$(TSAN_RUNTIME) \
 	  TSAN_OPTIONS="$(TSAN_PYTHON_OPTIONS)" \
@@ -184,6 +185,9 @@ bench: configure
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/commit_soak.py --seconds 60 --interval 10 --cycles 1000
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/grown_commits.py
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/pg_bridge.py $(PG_BENCH_ARGS)
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/pg_point_types.py
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/pg_scan_sizes.py
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/loop_reads.py
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/query_memory.py --rows $(MORVENIC_BENCH_ROWS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_vector_kernels bench_hnsw_index
 	$(BUILD_DIR)/bench/bench_vector_kernels

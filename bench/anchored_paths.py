@@ -6,7 +6,7 @@ run, with the goal beside each ratio:
   `LIKE '%Apache%'` over log lines, against DuckDB's native table (at all
   threads and at one thread);
 - postgres-dialect queries through the SQL bridge against DuckDB at one
-  thread and at all threads;
+  thread and at all threads, and a loop of 100 small range queries;
   each of these rows runs ours and DuckDB at both thread counts one after
   the other in every round, and compares the medians of the rounds;
 - whole-column reads and `batches(256)` from a cold page cache, every run a
@@ -358,7 +358,7 @@ def postgres_rows(table, ds, duck):
     # (path, statement, goal against DuckDB at 1 thread, goal at all threads, read id)
     cases = [
         ("postgres dialect: WHERE x > 0.5, read id", "SELECT id FROM {t} WHERE x > 0.5", None, 1.0, True),
-        ("postgres dialect: point query id = 12345", "SELECT id, x FROM {t} WHERE id = 12345", 0.67, None, True),
+        ("postgres dialect: point query id = 12345", "SELECT id, x FROM {t} WHERE id = 12345", 1.0, None, True),
         ("postgres dialect: GROUP BY g, 5 aggregates",
          "SELECT g, avg(x), sum(x), min(x), max(x), count(*) FROM {t} GROUP BY g", None, 0.67, False),
         ("postgres dialect: ORDER BY x DESC LIMIT 10", "SELECT id FROM {t} ORDER BY x DESC LIMIT 10", 1.0, None,
@@ -375,6 +375,30 @@ def postgres_rows(table, ds, duck):
         t_ours, all_threads, one = alternating(ours, duck, sql.format(t="t"), [(0, np.int64)] if read_id else (),
                                                rounds)
         against_both(table, path, t_ours, all_threads, one, goal_one, goal_all)
+
+
+def postgres_range_loop(table, ds, duck, rows):
+    """100 queries `SELECT * WHERE id >= k AND id < k + 100` one after the
+    other, each result's id read, against DuckDB's run of the same texts."""
+    starts = [int(k) for k in np.random.default_rng(100).integers(0, max(rows - 100, 1), 100)]
+    statements = [f"SELECT * FROM {{t}} WHERE id >= {k} AND id < {k + 100}" for k in starts]
+
+    def ours():
+        for sql in statements:
+            ids_of(ds.query(sql.format(t="morvenic"), dialect="postgres"))
+
+    class Loop:
+        """DuckDB's side of `alternating`: its run is the loop."""
+        def run(self, sql, columns=()):
+            if sql.startswith("SET"):
+                duck.run(sql)
+                return
+            for text in statements:
+                duck.run(text.format(t="t"), [(0, np.int64)])
+
+    t_ours, all_threads, one = alternating(ours, Loop(), "loop")
+    against_both(table, "postgres dialect: 100 queries id >= k AND id < k + 100, read id", t_ours, all_threads, one,
+                 1.0, None)
 
 
 def like_infix(table, lines_ds, duck, lines):
@@ -711,6 +735,7 @@ def main():
                     values)
         text_predicates(table, ds, duck, values)
         postgres_rows(table, ds, duck)
+        postgres_range_loop(table, ds, duck, rows)
         grouped_keys(table, ds, min(rows, 200_000))
         # What the later parts do not read is let go on both sides, so that
         # under an address-space limit the vectors find room.

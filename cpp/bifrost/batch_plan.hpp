@@ -35,10 +35,14 @@ inline constexpr std::int64_t max_queue_depth = 40;
 // rows. The bound is of the fixed-width columns' bytes: texts read beside
 // them weigh nothing in it, and a group is bounded there by its batch count
 // alone. A batch kept by the caller keeps the rows of the read it came
-// from, which bounds the read: at a MiB and eight batches, a loop over four
+// from, which bounds the read. At a MiB and eight batches a loop over four
 // columns (float32[128], int64, float32, text) in batches of 256 rows spent
-// about a seventh less processor time than at half a MiB and four.
-inline constexpr std::uint64_t read_together_bytes = 1024 * 1024;
+// about a seventh less processor time than at half a MiB and four, but a
+// loop over one float32[128] column waited about two fifths longer for its
+// batches (a larger read keeps the loop from its first batch longer and no
+// longer sits in a processor's own cache while its rows are copied): the
+// loop's wait is what a training loop pays, so half a MiB it is.
+inline constexpr std::uint64_t read_together_bytes = 512 * 1024;
 inline constexpr std::int64_t most_batches_per_read = 8;
 
 // The estimated bytes of one decoded row of `view`: 1 plus, per column, its

@@ -17,15 +17,19 @@
 #include "duckdb/execution/execution_context.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/parallel/thread_context.hpp"
+#include "duckdb/parser/expression/between_expression.hpp"
 #include "duckdb/parser/expression/columnref_expression.hpp"
 #include "duckdb/parser/expression/comparison_expression.hpp"
+#include "duckdb/parser/expression/conjunction_expression.hpp"
 #include "duckdb/parser/expression/constant_expression.hpp"
+#include "duckdb/parser/expression/operator_expression.hpp"
 #include "duckdb/parser/expression/star_expression.hpp"
 #include "duckdb/parser/query_node/select_node.hpp"
 #include "duckdb/parser/result_modifier.hpp"
 #include "duckdb/parser/statement/select_statement.hpp"
 #include "duckdb/parser/tableref/basetableref.hpp"
 #include "duckdb/planner/filter/constant_filter.hpp"
+#include "duckdb/planner/filter/in_filter.hpp"
 #include "duckdb/planner/table_filter.hpp"
 #include "query_engine/engine_threads.hpp"
 #include "query_engine/messages.hpp"
@@ -87,6 +91,51 @@ std::optional<duckdb::Value> literal_of_column_type(const duckdb::Value& literal
         return literal;
     }
     return std::nullopt;
+}
+
+bool add_comparison(point_query& query, duckdb::ExpressionType comparison, const duckdb::Value& literal,
+                    const duckdb::LogicalType& type)
+{
+    using kind = duckdb::ExpressionType;
+    if (comparison != kind::COMPARE_EQUAL && comparison != kind::COMPARE_LESSTHAN &&
+        comparison != kind::COMPARE_LESSTHANOREQUALTO && comparison != kind::COMPARE_GREATERTHAN &&
+        comparison != kind::COMPARE_GREATERTHANOREQUALTO) {
+        return false;
+    }
+    if (!query.one_of.empty() || query.comparisons.size() >= most_point_comparisons) {
+        return false;
+    }
+    auto value = literal_of_column_type(literal, type);
+    if (!value) {
+        return false;
+    }
+    query.comparisons.push_back({comparison, std::move(*value)});
+    return true;
+}
+
+bool add_one_of(point_query& query, const duckdb::Value& literal, const duckdb::LogicalType& type)
+{
+    if (!query.comparisons.empty() || query.one_of.size() >= most_point_literals) {
+        return false;
+    }
+    auto value = literal_of_column_type(literal, type);
+    if (!value) {
+        return false;
+    }
+    query.one_of.push_back(std::move(*value));
+    return true;
+}
+
+duckdb::ExpressionType flipped(duckdb::ExpressionType comparison)
+{
+    using kind = duckdb::ExpressionType;
+    switch (comparison) {
+    case kind::COMPARE_LESSTHAN: return kind::COMPARE_GREATERTHAN;
+    case kind::COMPARE_LESSTHANOREQUALTO: return kind::COMPARE_GREATERTHANOREQUALTO;
+    case kind::COMPARE_GREATERTHAN: return kind::COMPARE_LESSTHAN;
+    case kind::COMPARE_GREATERTHANOREQUALTO: return kind::COMPARE_LESSTHANOREQUALTO;
+    default: return comparison;
+    }
 }
 
 // Whether two of the names differ in case only: the engine's binder, which
@@ -189,36 +238,108 @@ bool plain_limit(const duckdb::SelectNode& node, std::optional<std::int64_t>& li
     return true;
 }
 
-// The equality of the WHERE clause, as its column and the literal of that
-// column's type.
-bool plain_equality(const duckdb::ParsedExpression* where, const scan_source& source,
-                    const std::vector<std::string>& names, point_query& query)
+// Whether the expression names the filter column: the first column the
+// filter names (`first` then), plain, and every later one the same.
+bool filter_column_is(const duckdb::ParsedExpression& expression, const scan_source& source,
+                      const std::vector<std::string>& names, point_query& query, bool& first)
 {
-    if (where == nullptr || where->GetExpressionClass() != duckdb::ExpressionClass::COMPARISON ||
-        where->GetExpressionType() != duckdb::ExpressionType::COMPARE_EQUAL) {
-        return false;
-    }
-    const auto& comparison = where->Cast<duckdb::ComparisonExpression>();
-    const auto* column = comparison.left.get();
-    const auto* constant = comparison.right.get();
-    if (column->GetExpressionClass() == duckdb::ExpressionClass::CONSTANT) {
-        std::swap(column, constant);
-    }
-    if (constant->GetExpressionClass() != duckdb::ExpressionClass::CONSTANT) {
-        return false;
-    }
-    const int c = named_column(*column, names);
-    if (c < 0 || !plain_column(source, c)) {
-        return false;
-    }
-    auto value =
-        literal_of_column_type(constant->Cast<duckdb::ConstantExpression>().value, source.column_engine_type(c));
-    if (!value) {
+    const int c = named_column(expression, names);
+    if (c < 0 || !plain_column(source, c) || (!first && c != query.filter_column)) {
         return false;
     }
     query.filter_column = c;
-    query.value = std::move(*value);
+    first = false;
     return true;
+}
+
+const duckdb::Value* constant_of(const duckdb::ParsedExpression& expression)
+{
+    if (expression.GetExpressionClass() != duckdb::ExpressionClass::CONSTANT) {
+        return nullptr;
+    }
+    return &expression.Cast<duckdb::ConstantExpression>().value;
+}
+
+// One comparison of the filter column with a literal, either side.
+bool plain_comparison(const duckdb::ParsedExpression& where, const scan_source& source,
+                      const std::vector<std::string>& names, point_query& query, bool& first)
+{
+    if (where.GetExpressionClass() != duckdb::ExpressionClass::COMPARISON) {
+        return false;
+    }
+    const auto& comparison = where.Cast<duckdb::ComparisonExpression>();
+    auto kind = comparison.GetExpressionType();
+    const auto* column = comparison.left.get();
+    const auto* literal = constant_of(*comparison.right);
+    if (literal == nullptr) {
+        literal = constant_of(*comparison.left);
+        column = comparison.right.get();
+        kind = point_query_rules::flipped(kind);
+    }
+    return literal != nullptr && filter_column_is(*column, source, names, query, first) &&
+           point_query_rules::add_comparison(query, kind, *literal, source.column_engine_type(query.filter_column));
+}
+
+// The filter of the WHERE clause over one column: comparisons joined by AND
+// (nested as the parser nests them, at most the most comparisons deep),
+// BETWEEN, or IN.
+bool plain_filter(const duckdb::ParsedExpression* where, const scan_source& source,
+                  const std::vector<std::string>& names, point_query& query, bool& first)
+{
+    if (where == nullptr) {
+        return false;
+    }
+    switch (where->GetExpressionClass()) {
+    case duckdb::ExpressionClass::COMPARISON: return plain_comparison(*where, source, names, query, first);
+    case duckdb::ExpressionClass::CONJUNCTION: {
+        if (where->GetExpressionType() != duckdb::ExpressionType::CONJUNCTION_AND) {
+            return false;
+        }
+        const auto& children = where->Cast<duckdb::ConjunctionExpression>().children;
+        if (children.size() > most_point_comparisons) {
+            return false;
+        }
+        for (const auto& child : children) {
+            // A comparison each: an AND inside an AND the parser has not
+            // flattened is the engine's.
+            if (!plain_comparison(*child, source, names, query, first)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case duckdb::ExpressionClass::BETWEEN: {
+        const auto& between = where->Cast<duckdb::BetweenExpression>();
+        const auto* lower = constant_of(*between.lower);
+        const auto* upper = constant_of(*between.upper);
+        if (lower == nullptr || upper == nullptr || !filter_column_is(*between.input, source, names, query, first)) {
+            return false;
+        }
+        const auto type = source.column_engine_type(query.filter_column);
+        return point_query_rules::add_comparison(query, duckdb::ExpressionType::COMPARE_GREATERTHANOREQUALTO, *lower,
+                                                 type) &&
+               point_query_rules::add_comparison(query, duckdb::ExpressionType::COMPARE_LESSTHANOREQUALTO, *upper,
+                                                 type);
+    }
+    case duckdb::ExpressionClass::OPERATOR: {
+        if (where->GetExpressionType() != duckdb::ExpressionType::COMPARE_IN) {
+            return false;
+        }
+        const auto& children = where->Cast<duckdb::OperatorExpression>().children;
+        if (children.size() < 2 || !filter_column_is(*children.front(), source, names, query, first)) {
+            return false;
+        }
+        const auto type = source.column_engine_type(query.filter_column);
+        for (std::size_t k = 1; k < children.size(); ++k) {
+            const auto* literal = constant_of(*children[k]);
+            if (literal == nullptr || !point_query_rules::add_one_of(query, *literal, type)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    default: return false;
+    }
 }
 
 // The result's columns as the select list names them, each a plain column.
@@ -245,6 +366,19 @@ bool plain_select_list(const duckdb::SelectNode& node, const scan_source& source
     }
     return !query.columns.empty() &&
            std::all_of(query.columns.begin(), query.columns.end(), [&](int c) { return plain_column(source, c); });
+}
+
+// The literals of an IN list, each once: the filter tests membership.
+duckdb::vector<duckdb::Value> distinct_literals(const std::vector<duckdb::Value>& literals)
+{
+    duckdb::vector<duckdb::Value> distinct;
+    for (const auto& literal : literals) {
+        if (std::none_of(distinct.begin(), distinct.end(),
+                         [&](const duckdb::Value& seen) { return seen == literal; })) {
+            distinct.push_back(literal);
+        }
+    }
+    return distinct;
 }
 
 [[noreturn]] void throw_failed(const std::string& message)
@@ -276,7 +410,8 @@ std::optional<point_query> recognise_point_query(const duckdb::SQLStatement& sta
         return std::nullopt;
     }
     const auto names = column_names(source);
-    if (!plain_equality(node.where_clause.get(), source, names, query) ||
+    bool first = true;
+    if (!plain_filter(node.where_clause.get(), source, names, query, first) ||
         !plain_select_list(node, source, names, query) || names_alike(names)) {
         return std::nullopt;
     }
@@ -316,9 +451,14 @@ std::shared_ptr<materialized_columns> answer_point_query(duckdb::ClientContext& 
             emitted_types.push_back(bind->column_types.at(scanned[p]));
         }
         duckdb::TableFilterSet filters;
-        filters.PushFilter(
-            duckdb::ColumnIndex(filter_position),
-            duckdb::make_uniq<duckdb::ConstantFilter>(duckdb::ExpressionType::COMPARE_EQUAL, query.value));
+        for (const auto& comparison : query.comparisons) {
+            filters.PushFilter(duckdb::ColumnIndex(filter_position),
+                               duckdb::make_uniq<duckdb::ConstantFilter>(comparison.comparison, comparison.value));
+        }
+        if (!query.one_of.empty()) {
+            filters.PushFilter(duckdb::ColumnIndex(filter_position),
+                               duckdb::make_uniq<duckdb::InFilter>(distinct_literals(query.one_of)));
+        }
         duckdb::TableFunctionInitInput input(bind.get(), scanned, projection, &filters);
         const query_threads threads(*context.db);
         auto global = morvenic_scan_init_global(context, input);

@@ -2,7 +2,8 @@
 
 // Point queries answered by the scan alone. A statement of the narrowest
 // shape, plain columns (or *) of the session's one dataset view where one
-// column equals one literal of its own kind, with an optional LIMIT, is
+// column equals one literal of its own kind (or lies in a range of such
+// literals, or is one of a short list of them), with an optional LIMIT, is
 // answered by `morvenic_scan` with that equality pushed into it, as the
 // engine would push it, without the engine's bind, planning and execution:
 // for such a query those cost twice what the scan does. Every other
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "duckdb/common/enums/expression_type.hpp"
 #include "duckdb/common/types/value.hpp"
 
 namespace duckdb {
@@ -29,25 +31,44 @@ namespace query_engine {
 class scan_source;
 struct materialized_columns;
 
+// One comparison of the filter column with a literal of its engine type.
+struct point_comparison {
+    // COMPARE_EQUAL, COMPARE_LESSTHAN, COMPARE_LESSTHANOREQUALTO,
+    // COMPARE_GREATERTHAN or COMPARE_GREATERTHANOREQUALTO, the column on
+    // the left.
+    duckdb::ExpressionType comparison = duckdb::ExpressionType::COMPARE_EQUAL;
+    duckdb::Value value;
+};
+
 // What a recognised point query asks of its source.
 struct point_query {
     // The source columns of the result, in result order; a column may
     // repeat.
     std::vector<int> columns;
     int filter_column = 0;
-    // The literal, of the filter column's engine type.
-    duckdb::Value value;
+    // The comparisons the filter column meets, every one of them; empty
+    // when it is one of `one_of` instead.
+    std::vector<point_comparison> comparisons;
+    // The literals of an IN list, in the order written.
+    std::vector<duckdb::Value> one_of;
     // The LIMIT, when the statement has one.
     std::optional<std::int64_t> limit;
 };
+
+// The most comparisons, and the most literals of an IN list, a point query
+// holds: longer filters are the engine's.
+inline constexpr std::size_t most_point_comparisons = 4;
+inline constexpr std::size_t most_point_literals = 64;
 
 // The point query `statement` asks of `source`, offered to SQL as the
 // undotted `view_name`; nullopt for every other statement: a select list
 // that is not plain columns named exactly as the source names them or *, a
 // FROM that is not the view itself (an alias, a qualified name, a sample),
-// a WHERE that is not one column compared equal with one non-NULL literal
-// (integers with an integer literal that fits the column, texts with a
-// text), any other clause (DISTINCT, ORDER BY,
+// a WHERE that is not one column compared with non-NULL literals (integers
+// with integer literals that fit the column, texts with texts) by `=`, `<`,
+// `<=`, `>` or `>=`, up to `most_point_comparisons` of them joined by AND,
+// by BETWEEN, or by IN with up to `most_point_literals` literals; any other
+// clause (DISTINCT, ORDER BY,
 // OFFSET, GROUP BY, a common table expression), and a column of a kind
 // whose rows the engine converts other than a plain vector (lists, blobs,
 // JSON, opaque, binary, video or linked columns).
@@ -56,12 +77,17 @@ std::optional<point_query> recognise_point_query(const duckdb::SQLStatement& sta
 
 // The same for the text of a statement, without the engine's parser, when
 // it has the plainest form of such a query: `SELECT` a list of plain
-// identifiers (or `*`) `FROM` the view `WHERE` one identifier `=` an
-// unsigned integer or a quoted text of printable ASCII without quotes or
-// backslashes (that equality alone may stand in parentheses), an optional `LIMIT` of an unsigned integer, an optional
-// `;`, with spaces, tabs and line ends between; keywords in any case, identifiers of letters, digits and underscores
-// that are no keyword of the engine. What it recognises is what `recognise_point_query` recognises in the statement the
-// engine parses from that text; nullopt for every other text, which the engine parses instead.
+// identifiers (or `*`) `FROM` the view `WHERE` a filter of one identifier:
+// comparisons `=`, `<`, `<=`, `>` or `>=` with a literal joined by `AND`,
+// `BETWEEN` a literal `AND` a literal, or `IN` a parenthesised list of
+// literals; a literal is an unsigned integer or a quoted text of printable
+// ASCII without quotes or backslashes; the filter alone may stand in
+// parentheses; then an optional `LIMIT` of an unsigned integer, an optional
+// `;`, with spaces, tabs and line ends between; keywords in any case,
+// identifiers of letters, digits and underscores that are no keyword of the
+// engine. What it recognises is what `recognise_point_query` recognises in
+// the statement the engine parses from that text; nullopt for every other
+// text, which the engine parses instead.
 std::optional<point_query> recognise_point_query_text(std::string_view sql, const scan_source& source,
                                                       const std::string& view_name);
 

@@ -19,9 +19,10 @@ namespace query_engine {
 
 namespace {
 
+using point_query_rules::add_comparison;
+using point_query_rules::add_one_of;
 using point_query_rules::column_named;
 using point_query_rules::column_names;
-using point_query_rules::literal_of_column_type;
 using point_query_rules::names_alike;
 using point_query_rules::plain_column;
 
@@ -131,6 +132,42 @@ public:
         return duckdb::Value(std::string(text_.substr(from, end - from)));
     }
 
+    // `=`, `<`, `<=`, `>` or `>=`, not followed by another of their signs.
+    std::optional<duckdb::ExpressionType> comparison()
+    {
+        using kind = duckdb::ExpressionType;
+        const auto rest = text_.substr(at_);
+        const auto take = [&](std::size_t length, kind k) -> std::optional<kind> {
+            if (rest.size() > length && (rest[length] == '=' || rest[length] == '<' || rest[length] == '>')) {
+                return std::nullopt;
+            }
+            at_ += length;
+            return k;
+        };
+        if (rest.starts_with("<=")) {
+            return take(2, kind::COMPARE_LESSTHANOREQUALTO);
+        }
+        if (rest.starts_with(">=")) {
+            return take(2, kind::COMPARE_GREATERTHANOREQUALTO);
+        }
+        if (rest.starts_with("<")) {
+            return take(1, kind::COMPARE_LESSTHAN);
+        }
+        if (rest.starts_with(">")) {
+            return take(1, kind::COMPARE_GREATERTHAN);
+        }
+        if (rest.starts_with("=")) {
+            return take(1, kind::COMPARE_EQUAL);
+        }
+        return std::nullopt;
+    }
+
+    [[nodiscard]] std::size_t position() const noexcept { return at_; }
+    // Whether the next byte is `c`, and whether the last one read was.
+    [[nodiscard]] bool at(char c) const noexcept { return at_ < text_.size() && text_[at_] == c; }
+    [[nodiscard]] bool after(char c) const noexcept { return at_ > 0 && text_[at_ - 1] == c; }
+    void back_to(std::size_t position) noexcept { at_ = position; }
+
     [[nodiscard]] bool at_end() const noexcept { return at_ == text_.size(); }
 
 private:
@@ -142,7 +179,8 @@ private:
         return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
     }
     // Whether a word ending at `end` ends there: the text ends, or a space,
-    // a comma, an equals sign, a closing parenthesis or a semicolon follows.
+    // a comma, a comparison's sign, a closing parenthesis or a semicolon
+    // follows.
     // Anything else (a dot, a quote, an opening parenthesis, an operator, a
     // byte beyond ASCII) makes the text one the engine reads.
     [[nodiscard]] bool ends_word(std::size_t end) const noexcept
@@ -151,14 +189,146 @@ private:
             return true;
         }
         const char c = text_[end];
-        return is_space(c) || c == ',' || c == '=' || c == ')' || c == ';';
+        return is_space(c) || c == ',' || c == '=' || c == '<' || c == '>' || c == ')' || c == ';';
     }
 
     std::string_view text_;
     std::size_t at_ = 0;
 };
 
-// The column of the name as written; -1 when the source has none.
+// The filter column named, the first time or again.
+bool filter_column_named(plain_text& text, const scan_source& source, const std::vector<std::string>& names,
+                         point_query& query, bool& first)
+{
+    const auto name = text.identifier();
+    const int c = name ? column_named(*name, names) : -1;
+    if (c < 0 || !plain_column(source, c) || (!first && c != query.filter_column)) {
+        return false;
+    }
+    query.filter_column = c;
+    first = false;
+    return true;
+}
+
+// `name op literal`.
+bool text_comparison(plain_text& text, const scan_source& source, const std::vector<std::string>& names,
+                     point_query& query, bool& first)
+{
+    if (!filter_column_named(text, source, names, query, first)) {
+        return false;
+    }
+    text.spaces();
+    const auto comparison = text.comparison();
+    if (!comparison) {
+        return false;
+    }
+    text.spaces();
+    const auto literal = text.literal();
+    return literal && add_comparison(query, *comparison, *literal, source.column_engine_type(query.filter_column));
+}
+
+// `name BETWEEN literal AND literal` or `name IN (literal, ...)`.
+bool text_range_or_list(plain_text& text, const scan_source& source, const std::vector<std::string>& names,
+                        point_query& query)
+{
+    bool first = true;
+    if (!filter_column_named(text, source, names, query, first) || !text.spaces()) {
+        return false;
+    }
+    const auto type = source.column_engine_type(query.filter_column);
+    if (text.keyword("BETWEEN")) {
+        if (!text.spaces()) {
+            return false;
+        }
+        const auto lower = text.literal();
+        if (!lower || !text.spaces() || !text.keyword("AND") || !text.spaces()) {
+            return false;
+        }
+        const auto upper = text.literal();
+        return upper && add_comparison(query, duckdb::ExpressionType::COMPARE_GREATERTHANOREQUALTO, *lower, type) &&
+               add_comparison(query, duckdb::ExpressionType::COMPARE_LESSTHANOREQUALTO, *upper, type);
+    }
+    if (!text.keyword("IN")) {
+        return false;
+    }
+    text.spaces();
+    if (!text.symbol('(')) {
+        return false;
+    }
+    for (;;) {
+        text.spaces();
+        const auto literal = text.literal();
+        if (!literal || !add_one_of(query, *literal, type)) {
+            return false;
+        }
+        text.spaces();
+        if (text.symbol(')')) {
+            return true;
+        }
+        if (!text.symbol(',')) {
+            return false;
+        }
+    }
+}
+
+// The filter after WHERE, over one column: a BETWEEN or an IN list, bare
+// or in one pair of parentheses; or comparisons joined by AND, all in one
+// pair of parentheses or each bare or in its own (the translation puts
+// each term of a WHERE in parentheses of its own). Leaves the text right
+// after the filter.
+bool text_filter(plain_text& text, const scan_source& source, const std::vector<std::string>& names, point_query& query)
+{
+    const auto start = text.position();
+    {
+        const bool grouped = text.symbol('(');
+        text.spaces();
+        if (text_range_or_list(text, source, names, query)) {
+            if (!grouped) {
+                return true;
+            }
+            text.spaces();
+            return text.symbol(')');
+        }
+    }
+    query.comparisons.clear();
+    query.one_of.clear();
+    text.back_to(start);
+    bool first = true;
+    bool in_group = false;
+    for (;;) {
+        const bool opened = !in_group && text.symbol('(');
+        text.spaces();
+        if (!text_comparison(text, source, names, query, first)) {
+            return false;
+        }
+        auto end = text.position();
+        text.spaces();
+        if (opened) {
+            if (text.symbol(')')) {
+                end = text.position();
+                text.spaces();
+            } else if (query.comparisons.size() == 1) {
+                // The parenthesis opens the whole filter.
+                in_group = true;
+            } else {
+                return false;
+            }
+        }
+        if (text.keyword("AND")) {
+            text.spaces();
+            continue;
+        }
+        if (in_group) {
+            if (!text.symbol(')')) {
+                return false;
+            }
+            return true;
+        }
+        text.back_to(end);
+        return true;
+    }
+}
+
 } // namespace
 
 std::optional<point_query> recognise_point_query_text(std::string_view sql, const scan_source& source,
@@ -207,42 +377,18 @@ std::optional<point_query> recognise_point_query_text(std::string_view sql, cons
     if (!table || *table != view_name || !text.spaces() || !text.keyword("WHERE")) {
         return std::nullopt;
     }
-    // The translation groups a WHERE clause in parentheses, which the
-    // parser drops.
+    // The translation groups the terms of a WHERE clause in parentheses,
+    // which the parser drops.
     const bool spaced_where = text.spaces();
-    const bool grouped = text.symbol('(');
-    if (!spaced_where && !grouped) {
+    if (!spaced_where && !text.at('(')) {
         return std::nullopt;
     }
-    text.spaces();
-    const auto filter = text.identifier();
-    const int c = filter ? column_named(*filter, names) : -1;
-    if (c < 0 || !plain_column(source, c)) {
+    if (!text_filter(text, source, names, query)) {
         return std::nullopt;
     }
-    text.spaces();
-    if (!text.symbol('=')) {
-        return std::nullopt;
-    }
-    text.spaces();
-    const auto literal = text.literal();
-    if (!literal) {
-        return std::nullopt;
-    }
-    auto value = literal_of_column_type(*literal, source.column_engine_type(c));
-    if (!value) {
-        return std::nullopt;
-    }
-    query.filter_column = c;
-    query.value = std::move(*value);
-    if (grouped) {
-        text.spaces();
-        if (!text.symbol(')')) {
-            return std::nullopt;
-        }
-    }
+    const bool closed = text.after(')');
     const bool spaced = text.spaces();
-    if ((spaced || grouped) && text.keyword("LIMIT")) {
+    if ((spaced || closed) && text.keyword("LIMIT")) {
         if (!text.spaces()) {
             return std::nullopt;
         }

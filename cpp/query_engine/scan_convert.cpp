@@ -416,6 +416,53 @@ bool copy_fixed_lists(const block& b)
     return true;
 }
 
+// The lists nested in the engine type of a list vector.
+std::size_t list_depth(const duckdb::LogicalType& type)
+{
+    std::size_t depth = 0;
+    for (const auto* t = &type; t->id() == LogicalTypeId::LIST; t = &duckdb::ListType::GetChildType(*t)) {
+        ++depth;
+    }
+    return depth;
+}
+
+// Row `r` of the list vector `v` from one sample. A sample of items whose
+// shapes it does not carry as its own (a sequence of arrays reports only its
+// item count) has its items written one by one, each a row of the child
+// vector; the depth of that is the column type's nesting, never the input's.
+void fill_list_cell(duckdb::Vector& v, idx_t r, const nd::array& elem)
+{
+    const auto shape = elem.shape();
+    const idx_t offset = ListVector::GetListSize(v);
+    if (shape.empty() || shape[0] == 0) {
+        ListVector::GetData(v)[r] = duckdb::list_entry_t(offset, 0);
+    } else if (shape.size() < list_depth(v.GetType()) && elem.is_dynamic()) {
+        const auto k = static_cast<idx_t>(shape[0]);
+        ListVector::Reserve(v, offset + k);
+        ListVector::SetListSize(v, offset + k);
+        auto& child = ListVector::GetEntry(v);
+        for (idx_t i = 0; i < k; ++i) {
+            const nd::array part = elem[static_cast<std::int64_t>(i)];
+            if (is_null_sample(part)) {
+                set_null(child, offset + i);
+            } else {
+                fill_list_cell(child, offset + i, part);
+            }
+        }
+        ListVector::GetData(v)[r] = duckdb::list_entry_t(offset, k);
+    } else if (shape.size() == 1) {
+        const auto k = static_cast<idx_t>(shape[0]);
+        ListVector::Reserve(v, offset + k);
+        query_engine::append_list_elements(elem, ListVector::GetEntry(v), offset, k);
+        ListVector::SetListSize(v, offset + k);
+        ListVector::GetData(v)[r] = duckdb::list_entry_t(offset, k);
+    } else if (shape.size() == 2) {
+        query_engine::fill_matrix_row(v, r, elem, shape[0], shape[1]);
+    } else {
+        query_engine::fill_nested_row(v, r, elem, shape);
+    }
+}
+
 void list_fill(const block& b)
 {
     auto& v = b.vector;
@@ -423,7 +470,6 @@ void list_fill(const block& b)
         return;
     }
     const bool numeric_child = duckdb::ListType::GetChildType(v.GetType()).IsNumeric();
-    auto* entries = ListVector::GetData(v);
     for (idx_t r = 0; r < b.n; ++r) {
         nd::array elem;
         if (r < b.rows) {
@@ -442,22 +488,7 @@ void list_fill(const block& b)
             continue;
         }
         try {
-            const auto shape = elem.shape();
-            const idx_t offset = ListVector::GetListSize(v);
-            if (shape.empty() || shape[0] == 0) {
-                entries[r] = duckdb::list_entry_t(offset, 0);
-            } else if (shape.size() == 1) {
-                const auto k = static_cast<idx_t>(shape[0]);
-                ListVector::Reserve(v, offset + k);
-                query_engine::append_list_elements(elem, ListVector::GetEntry(v), offset, k);
-                ListVector::SetListSize(v, offset + k);
-                entries = ListVector::GetData(v);
-                entries[r] = duckdb::list_entry_t(offset, k);
-            } else if (shape.size() == 2) {
-                query_engine::fill_matrix_row(v, r, elem, shape[0], shape[1]);
-            } else {
-                query_engine::fill_nested_row(v, r, elem, shape);
-            }
+            fill_list_cell(v, r, elem);
         } catch (const nd::invalid_dynamic_eval&) {
             set_null(v, r);
         }

@@ -13,6 +13,7 @@
 #include "async/promise.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/types/selection_vector.hpp"
+#include "duckdb/common/vector_operations/vector_operations.hpp"
 #include "query_engine/engine_threads.hpp"
 #include "query_engine/messages.hpp"
 #include "query_engine/scan_block_reads.hpp"
@@ -131,10 +132,15 @@ struct scan_call {
     // them (the dataset changed since) fails the query.
     void check_bounds(duckdb::column_t column, duckdb::Vector& vector) const
     {
+        check_bounds_of(column, vector, output.size());
+    }
+
+    void check_bounds_of(duckdb::column_t column, duckdb::Vector& vector, idx_t rows) const
+    {
         if (column >= bind.reported_bounds.size() || !bind.reported_bounds[column]) {
             return;
         }
-        if (!query_engine::within_bounds(*bind.reported_bounds[column], vector, output.size())) {
+        if (!query_engine::within_bounds(*bind.reported_bounds[column], vector, rows)) {
             throw std::runtime_error(query_engine::bounds_changed_message(
                 source().table_name(), source().column_name(static_cast<int>(column))));
         }
@@ -185,6 +191,54 @@ struct scan_call {
             query_engine::prefetch_column_rows(column, next, rows);
         }
     }
+
+    // Reads and converts the columns the filter does not test for the rows
+    // of the block it kept (`kept_rows`, ascending; null: all of them). When
+    // those lie in a short stretch of the block, as a point query's do, only
+    // that stretch is read: reading a row of some kinds (sequences, lists)
+    // builds an array of its own, and a whole block of them cost far more
+    // than the query's other work.
+    void read_second_pass(morvenic_scan_local_state& local, std::int64_t start, std::int64_t rows,
+                          const duckdb::SelectionVector* kept_rows, idx_t kept) const
+    {
+        std::vector<query_engine::scan_block_read> block(1);
+        block.front().start = start;
+        block.front().rows = rows;
+        if (kept_rows == nullptr || kept == 0) {
+            query_engine::request_block_reads(local.second_pass_reads, block);
+            convert(local.second_pass.read_positions, std::move(block.front()), start);
+            return;
+        }
+        const auto first = static_cast<std::int64_t>(kept_rows->get_index(0));
+        const auto span = static_cast<std::int64_t>(kept_rows->get_index(kept - 1)) + 1 - first;
+        if (span * stretch_fraction > rows) {
+            query_engine::request_block_reads(local.second_pass_reads, block);
+            convert(local.second_pass.read_positions, std::move(block.front()), start);
+            return;
+        }
+        block.front().start = start + first;
+        block.front().rows = span;
+        query_engine::request_block_reads(local.second_pass_reads, block);
+        auto samples = block.front().wait();
+        const auto& positions = local.second_pass.read_positions;
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            const auto position = positions[k];
+            auto& target = output.data[position];
+            target.SetVectorType(duckdb::VectorType::FLAT_VECTOR);
+            // The rows outside the stretch are never emitted; NULL keeps
+            // them harmless should anything look.
+            duckdb::FlatVector::Validity(target).SetAllInvalid(output.size());
+            duckdb::Vector stretch(target.GetType(), static_cast<idx_t>(span));
+            const auto column = state.column_ids[position];
+            morvenic_scan_convert_samples(source(), static_cast<int>(column), start + first, samples[k], stretch,
+                                          static_cast<idx_t>(span));
+            check_bounds_of(column, stretch, static_cast<idx_t>(span));
+            duckdb::VectorOperations::Copy(stretch, target, static_cast<idx_t>(span), 0, static_cast<idx_t>(first));
+        }
+    }
+
+    // A kept stretch at most this fraction of the block is read alone.
+    static constexpr std::int64_t stretch_fraction = 4;
 
     bool is_filter_position(idx_t position) const
     {
@@ -618,11 +672,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             // next one's: their other columns are asked for ahead too.
             call.read_direct_ahead(local.second_pass, start, next_claimed_start(state, local), num_rows);
             if (!local.second_pass.read_positions.empty()) {
-                std::vector<query_engine::scan_block_read> block(1);
-                block.front().start = start;
-                block.front().rows = rows;
-                query_engine::request_block_reads(local.second_pass_reads, block);
-                call.convert(local.second_pass.read_positions, std::move(block.front()), start);
+                call.read_second_pass(local, start, rows, kept != output.size() ? &selection : nullptr, kept);
             }
         }
         emit(kept != output.size() ? &selection : nullptr, kept);

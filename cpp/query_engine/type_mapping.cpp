@@ -68,6 +68,13 @@ LogicalType to_logical_type(const morvenic_core::type& type)
     case type_kind::mesh: return LogicalType::BLOB;
     default: break;
     }
+    // A sequence of arrays of no fixed rank holds a list of such arrays, each
+    // at least a list itself: the rank its element type gives is unknown.
+    if (const auto* sequence = current->get_if<morvenic_core::sequence_type>();
+        sequence != nullptr && sequence->inner->kind() == type_kind::generic &&
+        sequence->inner->element_type().shape().is_dynamic()) {
+        return LogicalType::LIST(to_logical_type(*sequence->inner));
+    }
     const nd::type element = current->element_type();
     LogicalType result = element_logical_type(element.dtype());
     const icm::shape& shape = element.shape();

@@ -1,6 +1,7 @@
 """PostgreSQL-dialect point queries the scan answers without the engine's
 planning: plain columns (or *) of the dataset's view where one column
-equals one literal of its kind, with an optional LIMIT. Each shape of that
+equals one literal of its kind (or an IN list of one), with an optional
+LIMIT. Each shape of that
 kind, over every integer dtype at its extremes and at datafile edges, texts,
 NULLs, missing values, rows not yet committed and indexed columns, is answered by
 the scan (the module's counter of such answers grows by one) with the rows
@@ -146,6 +147,7 @@ def fast_cases(values):
     cases += [
         (f"SELECT * FROM morvenic WHERE id = {i}", equals("id", i), ALL, None),
         (f"SELECT x, x, id FROM morvenic WHERE {i} = id", equals("id", i), ["x", "x", "id"], None),
+        (f"SELECT id FROM morvenic WHERE id IN ({i})", equals("id", i), ["id"], None),
         ("SELECT * FROM morvenic WHERE t = 'w5'", equals("t", "w5"), ALL, None),
         ("SELECT id FROM morvenic WHERE t = 'nowhere'", equals("t", "nowhere"), ["id"], None),
         ("SELECT n, id FROM morvenic WHERE g = 3", equals("g", 3), ["n", "id"], None),
@@ -208,7 +210,6 @@ def fallback_cases(values):
         (f"SELECT id FROM morvenic WHERE id = {i} AND x >= 0", equals("id", i), {"id": "id"}, None),
         (f"SELECT id FROM morvenic WHERE id = {i} OR id = {i + 3}",
          lambda v, k: v["id"][k] in (i, i + 3), {"id": "id"}, None),
-        (f"SELECT id FROM morvenic WHERE id IN ({i})", equals("id", i), {"id": "id"}, None),
         (f"SELECT id FROM morvenic WHERE abs(id) = {i}", equals("id", i), {"id": "id"}, None),
         (f"SELECT id FROM morvenic WHERE x = {x!r}", equals("x", np.float32(x)), {"id": "id"}, None),
         (f"SELECT id FROM morvenic WHERE c_int32 = {int32_value} LIMIT 1 OFFSET 0",

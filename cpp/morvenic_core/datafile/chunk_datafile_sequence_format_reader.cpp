@@ -83,7 +83,7 @@ async::promise<nd::array> chunk_datafile_sequence_format_reader::sub_value(std::
 
 async::promise<nd::array> chunk_datafile_sequence_format_reader::range_values(std::int32_t start, std::int32_t end)
 {
-    return finish(rows_of(requested_whole_chunk(true)->values(chunk_read_priority), start, end));
+    return finish(requested_whole_chunk(true)->values(start, end, chunk_read_priority));
 }
 
 async::promise<nd::array> chunk_datafile_sequence_format_reader::all_values()

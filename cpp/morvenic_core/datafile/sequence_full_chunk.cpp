@@ -1,11 +1,14 @@
 #include "morvenic_core/datafile/sequence_full_chunk.hpp"
 
+#include <string>
 #include <vector>
 
 #include "chunk_format/chunk_arrays.hpp"
+#include "icm/vector.hpp"
 #include "morvenic_core/datafile/chunk_reader_support.hpp"
 #include "morvenic_core/datafile/sequence_chunk_layout.hpp"
 #include "morvenic_core/datafile/sequence_item_arrays.hpp"
+#include "nd/values/exceptions.hpp"
 #include "storage/dispatch/reader.hpp"
 
 namespace chunk_format::impl {
@@ -71,6 +74,17 @@ nd::array each_sequence(const decoded_chunk& chunk, F one)
         sequences.push_back(one(static_cast<std::int32_t>(s)));
     }
     return stack_arrays(std::move(sequences));
+}
+
+// Refuses a range of sequences the chunk does not hold, as a range of the
+// rows of all of them is refused.
+void check_sequence_range(const decoded_chunk& chunk, std::int32_t start, std::int32_t end)
+{
+    const std::uint64_t count = sequence_count(chunk.header.sequences);
+    if (start < 0 || end < start || std::uint64_t(end) > count) {
+        throw nd::index_out_of_bounds("Row range [" + std::to_string(start) + ", " + std::to_string(end) +
+                                      ") is outside the datafile's " + std::to_string(count) + " rows");
+    }
 }
 
 } // namespace
@@ -148,6 +162,31 @@ async::promise<nd::array> sequence_full_chunk::values(std::int32_t priority)
         sequences.reserve(count);
         for (std::uint64_t s = 0; s < count; ++s) {
             sequences.push_back(decoded_sequence(*chunk, static_cast<std::int32_t>(s), column, priority));
+        }
+        return stack_when_all(std::move(sequences));
+    });
+}
+
+async::promise<nd::array> sequence_full_chunk::values(std::int32_t start, std::int32_t end, std::int32_t priority)
+{
+    const chunk_column column = column_;
+    if (column.sample_compression == 0) {
+        return after_load(priority, [column, start, end](const loaded_ptr& chunk) {
+            check_sequence_range(*chunk, start, end);
+            icm::vector<nd::array> sequences;
+            sequences.reserve(static_cast<std::size_t>(end - start));
+            for (std::int32_t s = start; s < end; ++s) {
+                sequences.push_back(sequence_values(*chunk, s, column.dtype));
+            }
+            return stack_arrays(std::move(sequences));
+        });
+    }
+    return after_load(priority, [column, start, end, priority](const loaded_ptr& chunk) {
+        check_sequence_range(*chunk, start, end);
+        std::vector<async::promise<nd::array>> sequences;
+        sequences.reserve(static_cast<std::size_t>(end - start));
+        for (std::int32_t s = start; s < end; ++s) {
+            sequences.push_back(decoded_sequence(*chunk, s, column, priority));
         }
         return stack_when_all(std::move(sequences));
     });

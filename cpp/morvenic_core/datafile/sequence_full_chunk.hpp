@@ -30,6 +30,9 @@ public:
 
     async::promise<nd::array> value(std::int32_t s, std::int32_t priority);
     async::promise<nd::array> values(std::int32_t priority);
+    // The sequences [start, end) alone: a range of rows builds the arrays of
+    // its own sequences, not of the whole chunk's.
+    async::promise<nd::array> values(std::int32_t start, std::int32_t end, std::int32_t priority);
     async::promise<nd::array> sub_value(std::int32_t s, std::int32_t j, std::int32_t priority);
     async::promise<nd::array> shape(std::int32_t s, std::int32_t priority);
     async::promise<nd::array> shapes(std::int32_t priority);

@@ -115,25 +115,25 @@ TEST(batch_plan, small_batches_of_fixed_width_rows_are_read_several_at_a_time)
         std::int64_t batch_size;
         std::int64_t batches_per_read;
     };
-    // 1 MiB over (row bytes * batch size), 1 to 8; texts weigh nothing
+    // 512 KiB over (row bytes * batch size), 1 to 8; texts weigh nothing
     // (they are views of their datafile's texts), a row at least a byte, and
     // a column of values of no fixed width reads each batch alone.
     const std::vector<together_case> cases = {
         {"small batches, at most eight", {nd::dtype::int64}, 7, 8},
-        {"eight fit exactly", {nd::dtype::float64}, 16384, 8},
-        {"four fit", {nd::dtype::float64}, 32768, 4},
-        {"the widths add up", {nd::dtype::float64, nd::dtype::float32, nd::dtype::float32}, 32768, 2},
-        {"one fits", {nd::dtype::int64}, 131072, 1},
-        {"a batch beyond the bytes", {nd::dtype::int64}, 150000, 1},
-        {"texts alone", {nd::dtype::str}, 200000, 5},
-        {"texts beside numbers", {nd::dtype::str, nd::dtype::int32}, 65536, 4},
+        {"eight fit exactly", {nd::dtype::float64}, 8192, 8},
+        {"four fit", {nd::dtype::float64}, 16384, 4},
+        {"the widths add up", {nd::dtype::float64, nd::dtype::float32, nd::dtype::float32}, 16384, 2},
+        {"one fits", {nd::dtype::int64}, 65536, 1},
+        {"a batch beyond the bytes", {nd::dtype::int64}, 100000, 1},
+        {"texts alone", {nd::dtype::str}, 100000, 5},
+        {"texts beside numbers", {nd::dtype::str, nd::dtype::int32}, 32768, 4},
         {"values of no fixed width", {nd::dtype::int64, nd::dtype::object}, 7, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<std::shared_ptr<heimdall::column_view>> columns;
         for (std::size_t i = 0; i < c.dtypes.size(); ++i) {
-            columns.push_back(std::make_shared<scripted_column>("c" + std::to_string(i), 300000, c.dtypes[i]));
+            columns.push_back(std::make_shared<scripted_column>("c" + std::to_string(i), 200000, c.dtypes[i]));
         }
         const auto plan =
             bifrost::plan_batches(listed_view(std::move(columns)), false, c.batch_size, true, 5'000'000'000);

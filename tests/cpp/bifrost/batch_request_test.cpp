@@ -1034,11 +1034,11 @@ TEST_F(pool_requests, a_loop_reading_batches_together_refills_its_queue_whole_re
 
 TEST_F(pool_requests, a_first_fill_of_batches_read_seven_at_a_time_asks_for_whole_reads)
 {
-    // Batches of 18724 eight-byte rows are read 7 at a time (1 MiB over
+    // Batches of 9362 eight-byte rows are read 7 at a time (512 KiB over
     // their bytes): the first fill of the queue of 40 asks for 35 batches,
     // five whole reads, rather than ending in a read of five; the loop then
     // goes on through every row.
-    constexpr std::int64_t size = 18724;
+    constexpr std::int64_t size = 9362;
     constexpr std::int64_t batches = 90;
     constexpr std::int64_t rows = batches * size;
     auto a = std::make_shared<scripted_column>("a", rows);

@@ -190,7 +190,12 @@ protected:
         expect_shapes(await(reader.all_shapes()), s, 0, n);
         expect_shapes(await(reader.range_shapes(2, 5)), s, 2, 3);
         expect_values(await(reader.all_values()), s, 0, n);
-        expect_values(await(reader.range_values(1, 4)), s, 1, 3);
+        for (std::int32_t first = 0; first <= std::int32_t(n); ++first) {
+            for (std::int32_t end = first; end <= std::int32_t(n); ++end) {
+                SCOPED_TRACE(testing::Message() << "rows " << first << " to " << end);
+                expect_values(await(reader.range_values(first, end)), s, std::size_t(first), std::size_t(end - first));
+            }
+        }
         expect_bytes(await(reader.all_bytes()), s, 0, n, sample_compression);
         expect_bytes(await(reader.range_bytes(0, 2)), s, 0, 2, sample_compression);
         EXPECT_EQ(rows_of(await(reader.range_values(3, 3))), 0);
@@ -257,6 +262,8 @@ TEST_F(sequence_datafile_reader_test, items_outside_a_sequence_fail_their_promis
         SCOPED_TRACE(int(mode));
         const auto reader = open(write(s, 0, 0), mode);
         const std::vector<std::pair<std::int32_t, std::int32_t>> outside = {{0, 3}, {0, -1}, {1, 0}, {7, 0}};
+        const std::vector<std::pair<std::int32_t, std::int32_t>> outside_ranges = {
+            {4, 6}, {-1, 1}, {2, 1}, {0, std::int32_t(s.items.size()) + 1}};
         for (const auto& [row, item] : outside) {
             SCOPED_TRACE(testing::Message() << "row " << row << ", item " << item);
             EXPECT_THROW((void)await(reader->sub_value(row, item)), chunk_format::chunk_corrupted);
@@ -264,6 +271,10 @@ TEST_F(sequence_datafile_reader_test, items_outside_a_sequence_fail_their_promis
             EXPECT_THROW((void)await(reader->sub_bytes(row, item)), chunk_format::chunk_corrupted);
         }
         EXPECT_THROW((void)await(reader->range_shapes(4, 6)), nd::index_out_of_bounds);
+        for (const auto& [first, end] : outside_ranges) {
+            SCOPED_TRACE(testing::Message() << "rows " << first << " to " << end);
+            EXPECT_THROW((void)await(reader->range_values(first, end)), nd::index_out_of_bounds);
+        }
         EXPECT_EQ(item_bytes(await(reader->sub_value(0, 2))), s.items[0][2].contents);
     }
 }

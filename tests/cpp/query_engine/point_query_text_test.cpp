@@ -7,6 +7,7 @@
 // from a table, then random texts built from those pieces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -91,8 +92,17 @@ protected:
         }
         EXPECT_EQ(fast->columns, slow->columns) << text;
         EXPECT_EQ(fast->filter_column, slow->filter_column) << text;
-        EXPECT_EQ(fast->value.type(), slow->value.type()) << text;
-        EXPECT_EQ(fast->value.ToString(), slow->value.ToString()) << text;
+        EXPECT_EQ(fast->comparisons.size(), slow->comparisons.size()) << text;
+        for (std::size_t k = 0; k < std::min(fast->comparisons.size(), slow->comparisons.size()); ++k) {
+            EXPECT_EQ(fast->comparisons[k].comparison, slow->comparisons[k].comparison) << text;
+            EXPECT_EQ(fast->comparisons[k].value.type(), slow->comparisons[k].value.type()) << text;
+            EXPECT_EQ(fast->comparisons[k].value.ToString(), slow->comparisons[k].value.ToString()) << text;
+        }
+        EXPECT_EQ(fast->one_of.size(), slow->one_of.size()) << text;
+        for (std::size_t k = 0; k < std::min(fast->one_of.size(), slow->one_of.size()); ++k) {
+            EXPECT_EQ(fast->one_of[k].type(), slow->one_of[k].type()) << text;
+            EXPECT_EQ(fast->one_of[k].ToString(), slow->one_of[k].ToString()) << text;
+        }
         EXPECT_EQ(fast->limit, slow->limit) << text;
         return true;
     }
@@ -135,9 +145,40 @@ TEST_F(point_query_text, recognises_the_plainest_texts_as_the_parser_does_and_le
         {"SELECT order FROM morvenic WHERE id = 1", false},
         {"SELECT \"order\" FROM morvenic WHERE id = 1", false},
         {"SELECT id FROM morvenic WHERE nothing = 1", false},
+        // Ranges and short lists of literals over one column.
+        {"SELECT * FROM morvenic WHERE id >= 5 AND id < 105", true},
+        {"SELECT id FROM morvenic WHERE id>5 AND id<=7", true},
+        {"SELECT id FROM morvenic WHERE id < 5", true},
+        {"SELECT id FROM morvenic WHERE id > 5 AND id > 2 AND id <= 9 AND id = 7", true},
+        {"SELECT id FROM morvenic WHERE id > 1 AND id > 2 AND id > 3 AND id > 4 AND id > 5", false},
+        {"SELECT id FROM morvenic WHERE (id >= 5 AND id < 105) LIMIT 3", true},
+        {"SELECT id FROM morvenic WHERE id BETWEEN 5 AND 10", true},
+        {"SELECT t FROM morvenic WHERE t BETWEEN 'a' AND 'b'", true},
+        {"SELECT t FROM morvenic WHERE t >= 'a' AND t < 'w'", true},
+        {"SELECT id FROM morvenic WHERE id IN (1, 2, 3)", true},
+        {"SELECT id FROM morvenic WHERE id IN (3,3 , 1)", true},
+        {"SELECT id FROM morvenic WHERE id IN (1)", true},
+        {"SELECT id FROM morvenic WHERE t IN ('a', 'w5') LIMIT 1", true},
+        {"SELECT u FROM morvenic WHERE u IN (1, 256)", false},
+        {"SELECT u FROM morvenic WHERE u < 256", false},
+        {"SELECT id FROM morvenic WHERE id IN (1, 'a')", false},
+        {"SELECT id FROM morvenic WHERE id IN ()", false},
+        {"SELECT id FROM morvenic WHERE id IN (1,)", false},
+        {"SELECT id FROM morvenic WHERE id NOT IN (1, 2)", false},
+        {"SELECT id FROM morvenic WHERE id NOT BETWEEN 1 AND 2", false},
+        {"SELECT id FROM morvenic WHERE id BETWEEN SYMMETRIC 1 AND 2", false},
+        {"SELECT id FROM morvenic WHERE id > 5 AND x < 1", false},
+        {"SELECT id FROM morvenic WHERE id > 5 AND Score < 1", false},
+        {"SELECT id FROM morvenic WHERE id > 5 OR id < 1", false},
+        {"SELECT id FROM morvenic WHERE id >= 5 AND (id < 105)", true},
+        {"SELECT id FROM morvenic WHERE (id >= 5) AND (id < 105 AND id > 7)", false},
+        {"SELECT id FROM morvenic WHERE x < 1", false},
         // Other operators, signs, forms of literals.
         {"SELECT id FROM morvenic WHERE id == 1", false},
         {"SELECT id FROM morvenic WHERE id <> 1", false},
+        {"SELECT id FROM morvenic WHERE id >> 1", false},
+        {"SELECT id FROM morvenic WHERE id =< 1", false},
+        {"SELECT id FROM morvenic WHERE id != 1", false},
         {"SELECT id FROM morvenic WHERE id = -1", false},
         {"SELECT id FROM morvenic WHERE id = +1", false},
         {"SELECT id FROM morvenic WHERE id = 007", false},
@@ -158,6 +199,7 @@ TEST_F(point_query_text, recognises_the_plainest_texts_as_the_parser_does_and_le
         {"SELECT DISTINCT id FROM morvenic WHERE id = 1", false},
         {"SELECT ALL id FROM morvenic WHERE id = 1", false},
         {"SELECT id FROM morvenic WHERE id = 1 AND x = 1", false},
+        {"SELECT id FROM morvenic WHERE id = 1 AND id = 2", true},
         {"SELECT id FROM morvenic WHERE id = 1 ORDER BY id", false},
         {"SELECT id FROM morvenic WHERE id = 1 LIMIT 2 OFFSET 1", false},
         {"SELECT id FROM morvenic WHERE id = 1 LIMIT -1", false},
@@ -195,12 +237,22 @@ TEST_F(point_query_text, random_texts_recognised_without_the_parser_are_the_pars
     const std::vector<std::string> names = {"id",    "x",      "t",       "Score",       "u",       "order", "ID",
                                             "score", "\"id\"", "nothing", "morvenic.id", "id AS a", "*"};
     const std::vector<std::string> tables = {"morvenic", "MORVENIC", "\"morvenic\"", "main.morvenic", "morvenic m"};
-    const std::vector<std::string> operators = {"=", "==", "<>", "= -", "!=", ") =", "= ("};
+    const std::vector<std::string> operators = {"=", "==", "<>", "= -", "!=", ") =", "= (", "<", ">=", "<=", ">"};
     const std::vector<std::string> literals = {
         "5",      "0",    "255",  "256", "007",    "2147483648",         "1.5", "'w5'", "'a'", "'it''s'",
         "'a\\b'", "TRUE", "NULL", "-3",  "1::INT", "999999999999999999", "'5'"};
-    const std::vector<std::string> tails = {"",           " LIMIT 3",  " limit 0",     " LIMIT -1",
-                                            " LIMIT 'a'", " OFFSET 2", " ORDER BY id", " AND id = 1"};
+    const std::vector<std::string> tails = {"",
+                                            " LIMIT 3",
+                                            " limit 0",
+                                            " LIMIT -1",
+                                            " LIMIT 'a'",
+                                            " OFFSET 2",
+                                            " ORDER BY id",
+                                            " AND id = 1",
+                                            " AND id < 9",
+                                            " and x > 1",
+                                            " AND id IN (1)",
+                                            " AND id BETWEEN 1 AND 2"};
     const std::vector<std::string> ends = {"", ";", " ; ", ";;", " -- note", "\n"};
     const std::vector<std::string> spaces = {" ", " ", "  ", "\n", "\t", ""};
     std::mt19937 random(82);
@@ -219,10 +271,22 @@ TEST_F(point_query_text, random_texts_recognised_without_the_parser_are_the_pars
         for (int more = std::uniform_int_distribution<int>(0, 2)(random); more > 0; --more) {
             list += pick({",", " , ", ",\n", ", "}) + pick(names);
         }
+        // A comparison, else a BETWEEN or an IN list of the literals.
+        std::string filter = pick(operators) + pick(spaces) + pick(literals);
+        if (std::bernoulli_distribution(0.1)(random)) {
+            filter = pick({"BETWEEN ", "between ", "BETWEEN("}) + pick(literals) + pick({" AND ", " and ", "AND "}) +
+                     pick(literals);
+        } else if (std::bernoulli_distribution(0.1)(random)) {
+            filter = pick({"IN (", "in (", "IN(", "NOT IN ("}) + pick(literals);
+            for (int more = std::uniform_int_distribution<int>(0, 2)(random); more > 0; --more) {
+                filter += pick({", ", ",", " , ", ",,"}) + pick(literals);
+            }
+            filter += pick({")", " )", ""});
+        }
         const std::string text = pick({"", " "}) + pick(selects) + pick(spaces) + list + pick(spaces) + "FROM" +
                                  pick(spaces) + pick(tables) + pick(spaces) + "WHERE" + pick(spaces) +
-                                 pick({"", "(", "(("}) + pick(names) + pick(spaces) + pick(operators) + pick(spaces) +
-                                 pick(literals) + pick({"", ")", "))"}) + pick(tails) + pick(ends);
+                                 pick({"", "(", "(("}) + pick(names) + pick(spaces) + filter + pick({"", ")", "))"}) +
+                                 pick(tails) + pick(ends);
         SCOPED_TRACE(text);
         recognised += agree(text) ? 1 : 0;
     }

@@ -240,9 +240,40 @@ TEST_F(scan_rows, columns_outside_the_filter_are_read_only_for_blocks_that_keep_
                   10 * result->GetValue(0, r).GetValue<std::int64_t>());
     }
     // The filter's column is read for all the blocks at once, the other one
-    // for the one block that keeps rows.
+    // for the stretch of the one block that keeps rows.
     EXPECT_EQ(a->ranges(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 5000}}));
-    EXPECT_EQ(b->ranges(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{2048, 4096}}));
+    EXPECT_EQ(b->ranges(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{2100, 2110}}));
+}
+
+TEST_F(scan_rows, a_stretch_of_kept_rows_read_alone_lands_at_its_rows_of_the_block)
+{
+    // Kept rows close together (read as their stretch) and far apart (read
+    // as the whole block): each row has its own values whichever way its
+    // block was read.
+    struct case_ {
+        std::string where;
+        std::vector<std::pair<std::int64_t, std::int64_t>> b_reads;
+    };
+    const std::vector<case_> cases = {
+        {"a IN (2100, 2103, 2107)", {{2100, 2108}}},
+        {"a = 4999", {{4999, 5000}}},
+        {"a IN (2048, 4000)", {{2048, 4096}}},
+        {"a >= 2040 AND a < 2056", {{2040, 2048}, {2048, 2056}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        auto a = std::make_shared<recording_column>("a", row_numbers(5000));
+        auto b = std::make_shared<recording_column>("b", row_numbers(5000, 10));
+        auto source = make_source({a, b});
+        scan_test::scan_database db;
+        auto result = db.ok("SELECT a, b FROM " + db.expose(*source) + " WHERE " + c.where + " ORDER BY a");
+        ASSERT_GT(result->RowCount(), 0u);
+        for (duckdb::idx_t r = 0; r < result->RowCount(); ++r) {
+            EXPECT_EQ(result->GetValue(1, r).GetValue<std::int64_t>(),
+                      10 * result->GetValue(0, r).GetValue<std::int64_t>());
+        }
+        EXPECT_EQ(b->ranges(), c.b_reads);
+    }
 }
 
 TEST_F(scan_rows, a_failing_read_fails_the_query_with_its_error)

@@ -10,7 +10,7 @@
 #include "heimdall/dataset_view.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "morvenic_api/versions/view_chain.hpp"
-#include "morvenic_api_py/tag_binding.hpp"
+#include "morvenic_api_py/dataset/tag_binding.hpp"
 #include "morvenic_api_py/views/csv_writer.hpp"
 #include "morvenic_api_py/views/dataset_view_queries.hpp"
 #include "morvenic_api_py/views/prefetcher_binding.hpp"

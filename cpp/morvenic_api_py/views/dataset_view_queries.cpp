@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "morvenic_api_py/sqx_query_calls.hpp"
+#include "morvenic_api_py/query/sqx_query_calls.hpp"
 #include "py_core/call_plumbing.hpp"
-#include "query_engine/run_query.hpp"
+#include "query_engine/session/run_query.hpp"
 #include "sqx/executor/query_entry.hpp"
 
 namespace py = pybind11;

@@ -9,7 +9,7 @@
 #include "base/f16.hpp"
 #include "duckdb/common/types/value.hpp"
 #include "nd/kinds/vector_array.hpp"
-#include "query_engine/cell_fill.hpp"
+#include "query_engine/scan/cell_fill.hpp"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "nd/kinds/string_array.hpp"
 #include "nd/kinds/vector_array.hpp"
 #include "nd/values/json_conversion.hpp"
-#include "query_engine/result_collector.hpp"
-#include "query_engine/result_conversion.hpp"
+#include "query_engine/results/result_collector.hpp"
+#include "query_engine/results/result_conversion.hpp"
 #include "scan_test_support.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "query_engine/dropped_results.hpp"
+#include "query_engine/results/dropped_results.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "duckdb/common/allocator.hpp"
-#include "query_engine/engine_budget.hpp"
-#include "query_engine/engine_memory.hpp"
+#include "query_engine/session/engine_budget.hpp"
+#include "query_engine/session/engine_memory.hpp"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include "engine_fixture.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/kinds/vector_array.hpp"
-#include "query_engine/engine_threads.hpp"
-#include "query_engine/query_session.hpp"
-#include "query_engine/session_settings.hpp"
+#include "query_engine/session/engine_threads.hpp"
+#include "query_engine/session/query_session.hpp"
+#include "query_engine/session/session_settings.hpp"
 #include "sqx/memory_column.hpp"
 #include "support/await_promise.hpp"
 

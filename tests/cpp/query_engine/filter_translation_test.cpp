@@ -30,7 +30,7 @@
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/none_array.hpp"
 #include "nd/kinds/string_array.hpp"
-#include "query_engine/scan_records.hpp"
+#include "query_engine/scan/scan_records.hpp"
 #include "recording_index.hpp"
 #include "scan_test_support.hpp"
 #include "sqx/index_holder_double.hpp"

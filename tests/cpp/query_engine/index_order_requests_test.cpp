@@ -13,7 +13,7 @@
 #include "nd/kinds/vector_array.hpp"
 #include "query_core/exception.hpp"
 #include "query_core/expr_text.hpp"
-#include "query_engine/index_order_requests.hpp"
+#include "query_engine/pushdown/index_order_requests.hpp"
 #include "sqx/index_holder_double.hpp"
 #include "sqx/memory_column.hpp"
 #include "support/await_promise.hpp"

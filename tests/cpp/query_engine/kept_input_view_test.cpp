@@ -13,8 +13,8 @@
 #include "engine_fixture.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/kinds/vector_array.hpp"
-#include "query_engine/run_query.hpp"
-#include "query_engine/spare_databases.hpp"
+#include "query_engine/session/run_query.hpp"
+#include "query_engine/session/spare_databases.hpp"
 #include "sqx/memory_column.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
 #include "duckdb/parser/parser.hpp"
-#include "query_engine/optimizer_passes.hpp"
+#include "query_engine/session/optimizer_passes.hpp"
 
 namespace {
 

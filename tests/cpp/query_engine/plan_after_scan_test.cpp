@@ -9,8 +9,8 @@
 #include "duckdb/main/database.hpp"
 #include "duckdb/main/prepared_statement.hpp"
 #include "duckdb/main/prepared_statement_data.hpp"
-#include "query_engine/plan_after_scan.hpp"
-#include "query_engine/session_settings.hpp"
+#include "query_engine/session/plan_after_scan.hpp"
+#include "query_engine/session/session_settings.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/string_array.hpp"
 #include "nd/kinds/vector_array.hpp"
-#include "query_engine/direct_point_query.hpp"
-#include "query_engine/point_query_rules.hpp"
+#include "query_engine/point/direct_point_query.hpp"
+#include "query_engine/point/point_query_rules.hpp"
 #include "query_engine/translate/pg_translate.hpp"
 #include "scan_test_support.hpp"
 

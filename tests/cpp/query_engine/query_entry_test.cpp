@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "query_engine/dialect.hpp"
-#include "query_engine/query_queue.hpp"
+#include "query_engine/session/dialect.hpp"
+#include "query_engine/session/query_queue.hpp"
 
 namespace {
 

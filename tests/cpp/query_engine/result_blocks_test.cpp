@@ -10,7 +10,7 @@
 #include <span>
 #include <utility>
 
-#include "query_engine/result_blocks.hpp"
+#include "query_engine/results/result_blocks.hpp"
 #include "support/kept_buffer_pool_tests.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "icm/json_wrapper/const_json.hpp"
 #include "nd/values/dtype.hpp"
 #include "nd/values/json_conversion.hpp"
-#include "query_engine/result_conversion.hpp"
+#include "query_engine/results/result_conversion.hpp"
 
 namespace {
 

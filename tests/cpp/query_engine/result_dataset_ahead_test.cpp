@@ -19,7 +19,7 @@
 
 #include "async/promise.hpp"
 #include "base/trace_context.hpp"
-#include "query_engine/result_dataset_ahead.hpp"
+#include "query_engine/results/result_dataset_ahead.hpp"
 #include "support/marking_trace.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "engine_fixture.hpp"
 #include "morvenic/dataset/dataset.hpp"
 #include "nd/values/json_conversion.hpp"
-#include "query_engine/result_dataset.hpp"
+#include "query_engine/results/result_dataset.hpp"
 #include "storage/dispatch/exceptions.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "storage/local/memory_store.hpp"

@@ -7,7 +7,7 @@
 
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
-#include "query_engine/scalar_functions.hpp"
+#include "query_engine/functions/scalar_functions.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "duckdb/planner/filter/constant_filter.hpp"
 #include "duckdb/planner/filter/in_filter.hpp"
 #include "duckdb/planner/filter/optional_filter.hpp"
-#include "query_engine/scan_block_bounds.hpp"
+#include "query_engine/pushdown/scan_block_bounds.hpp"
 
 namespace {
 

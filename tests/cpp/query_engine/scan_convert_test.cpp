@@ -14,7 +14,7 @@
 #include "nd/kinds/span_array.hpp"
 #include "nd/kinds/text_block_array.hpp"
 #include "nd/kinds/vector_array.hpp"
-#include "query_engine/scan_convert.hpp"
+#include "query_engine/scan/scan_convert.hpp"
 #include "scan_test_support.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "duckdb/common/types/value.hpp"
 #include "duckdb/planner/filter/conjunction_filter.hpp"
 #include "duckdb/planner/filter/constant_filter.hpp"
-#include "query_engine/scan_datafile_skips.hpp"
+#include "query_engine/pushdown/scan_datafile_skips.hpp"
 
 namespace {
 

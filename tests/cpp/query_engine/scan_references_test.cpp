@@ -12,8 +12,8 @@
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/string_array.hpp"
 #include "nd/kinds/vector_array.hpp"
-#include "query_engine/messages.hpp"
-#include "query_engine/scan_references.hpp"
+#include "query_engine/scan/scan_references.hpp"
+#include "query_engine/session/messages.hpp"
 #include "scan_test_support.hpp"
 
 namespace {

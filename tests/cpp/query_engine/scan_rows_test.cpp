@@ -16,7 +16,7 @@
 #include "duckdb/parser/parsed_data/create_scalar_function_info.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/kinds/vector_array.hpp"
-#include "query_engine/messages.hpp"
+#include "query_engine/session/messages.hpp"
 #include "scan_test_support.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "duckdb/main/database.hpp"
-#include "query_engine/scan_source.hpp"
-#include "query_engine/scan_source_registry.hpp"
+#include "query_engine/scan/scan_source.hpp"
+#include "query_engine/scan/scan_source_registry.hpp"
 #include "scan_test_support.hpp"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "morvenic_api/dataset/dataset.hpp"
 #include "morvenic_api/dataset/open.hpp"
 #include "nd/kinds/vector_array.hpp"
-#include "query_engine/messages.hpp"
-#include "query_engine/scan_value_bounds.hpp"
+#include "query_engine/pushdown/scan_value_bounds.hpp"
+#include "query_engine/session/messages.hpp"
 #include "scan_test_support.hpp"
 #include "support/await_promise.hpp"
 

@@ -19,9 +19,9 @@
 #include "duckdb/main/database.hpp"
 #include "duckdb/main/materialized_query_result.hpp"
 #include "duckdb/parser/parsed_data/create_table_function_info.hpp"
-#include "query_engine/scan_records.hpp"
-#include "query_engine/scan_source.hpp"
-#include "query_engine/scan_source_registry.hpp"
+#include "query_engine/scan/scan_records.hpp"
+#include "query_engine/scan/scan_source.hpp"
+#include "query_engine/scan/scan_source_registry.hpp"
 #include "sqx/memory_column.hpp"
 
 namespace scan_test {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "duckdb.hpp"
-#include "query_engine/scan_top_rows.hpp"
+#include "query_engine/pushdown/scan_top_rows.hpp"
 
 namespace {
 

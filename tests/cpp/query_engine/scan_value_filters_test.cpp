@@ -17,7 +17,7 @@
 #include "duckdb/planner/expression/bound_conjunction_expression.hpp"
 #include "duckdb/planner/expression/bound_reference_expression.hpp"
 #include "duckdb/planner/filter/constant_filter.hpp"
-#include "query_engine/scan_value_filters.hpp"
+#include "query_engine/pushdown/scan_value_filters.hpp"
 
 namespace {
 

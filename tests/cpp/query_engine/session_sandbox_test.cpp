@@ -22,11 +22,11 @@
 #include "duckdb/main/database.hpp"
 #include "duckdb/parser/parsed_data/create_table_function_info.hpp"
 #include "engine_fixture.hpp"
-#include "query_engine/engine_threads.hpp"
-#include "query_engine/query_session.hpp"
-#include "query_engine/session_database.hpp"
-#include "query_engine/session_settings.hpp"
-#include "query_engine/spare_databases.hpp"
+#include "query_engine/session/engine_threads.hpp"
+#include "query_engine/session/query_session.hpp"
+#include "query_engine/session/session_database.hpp"
+#include "query_engine/session/session_settings.hpp"
+#include "query_engine/session/spare_databases.hpp"
 
 namespace {
 

@@ -25,11 +25,11 @@
 #include "engine_fixture.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/kinds/vector_array.hpp"
-#include "query_engine/engine_memory.hpp"
-#include "query_engine/engine_threads.hpp"
-#include "query_engine/query_session.hpp"
-#include "query_engine/run_query.hpp"
-#include "query_engine/spare_databases.hpp"
+#include "query_engine/session/engine_memory.hpp"
+#include "query_engine/session/engine_threads.hpp"
+#include "query_engine/session/query_session.hpp"
+#include "query_engine/session/run_query.hpp"
+#include "query_engine/session/spare_databases.hpp"
 #include "sqx/memory_column.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "nd/kinds/stacked_list_array.hpp"
 #include "nd/kinds/string_array.hpp"
 #include "nd/values/exceptions.hpp"
-#include "query_engine/string_block_accessor.hpp"
+#include "query_engine/scan/string_block_accessor.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "nd/kinds/none_array.hpp"
 #include "nd/kinds/string_array.hpp"
 #include "nd/values/exceptions.hpp"
-#include "query_engine/string_list_match.hpp"
+#include "query_engine/pushdown/string_list_match.hpp"
 #include "sqx/memory_column.hpp"
 #include "support/await_promise.hpp"
 #include "support/process_queues.hpp"

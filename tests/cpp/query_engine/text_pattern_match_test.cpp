@@ -15,7 +15,7 @@
 #include "nd/kinds/none_array.hpp"
 #include "nd/kinds/string_array.hpp"
 #include "nd/kinds/text_block_array.hpp"
-#include "query_engine/text_pattern_match.hpp"
+#include "query_engine/pushdown/text_pattern_match.hpp"
 #include "sqx/memory_column.hpp"
 #include "support/await_promise.hpp"
 #include "support/process_queues.hpp"

@@ -5,7 +5,7 @@
 #include "duckdb/common/exception.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/values/type.hpp"
-#include "query_engine/type_mapping.hpp"
+#include "query_engine/scan/type_mapping.hpp"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "morvlog/commit/commit_file.hpp"
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/values/eval.hpp"
-#include "query_engine/result_dataset.hpp"
+#include "query_engine/results/result_dataset.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "storage/local/memory_store.hpp"
 #include "support/forwarding_writer.hpp"

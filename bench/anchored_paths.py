@@ -7,6 +7,8 @@ run, with the goal beside each ratio:
   threads and at one thread);
 - postgres-dialect queries through the SQL bridge against DuckDB at one
   thread and at all threads;
+- ORDER BY of two and three items in the query language, with LIMIT 10 and
+  over every row, against DuckDB at all threads;
   each of these rows runs ours and DuckDB at both thread counts one after
   the other in every round, and compares the medians of the rounds;
 - whole-column reads and `batches(256)` from a cold page cache, every run a
@@ -377,6 +379,20 @@ def postgres_rows(table, ds, duck):
         against_both(table, path, t_ours, all_threads, one, goal_one, goal_all)
 
 
+def query_language_orders(table, ds, duck):
+    """ORDER BY of several items, ours in the query language reading id,
+    DuckDB reading id, against DuckDB at all threads."""
+    cases = [
+        ("query language: ORDER BY g, x DESC LIMIT 10", "ORDER BY g, x DESC LIMIT 10", 1.0, RUNS),
+        ("query language: ORDER BY g, x DESC, id LIMIT 10", "ORDER BY g, x DESC, id LIMIT 10", 1.0, RUNS),
+        ("query language: ORDER BY g, x DESC (every row)", "ORDER BY g, x DESC", 0.5, 3),
+    ]
+    for path, order, goal_all, rounds in cases:
+        t_ours, all_threads, one = alternating(lambda: ids_of(ds.query(f"SELECT * {order}")), duck,
+                                               f"SELECT id FROM t {order}", [(0, np.int64)], rounds)
+        against_both(table, path, t_ours, all_threads, one, None, goal_all)
+
+
 def like_infix(table, lines_ds, duck, lines):
     expected = sum(1 for line in lines if "Apache" in line)
     found = len(lines_ds.query("SELECT * WHERE line LIKE '%Apache%'"))
@@ -711,6 +727,7 @@ def main():
                     values)
         text_predicates(table, ds, duck, values)
         postgres_rows(table, ds, duck)
+        query_language_orders(table, ds, duck)
         grouped_keys(table, ds, min(rows, 200_000))
         # What the later parts do not read is let go on both sides, so that
         # under an address-space limit the vectors find room.

@@ -126,13 +126,19 @@ void evaluate_group_keys(const query_core::statement& statement, const morvenic_
                 if (!query_core::is_set(functor)) {
                     return;
                 }
-                icm::vector<int> missing;
-                auto converted = query_core::keys_of<V>(values, flagged ? &missing : nullptr);
-                for (std::size_t j = 0; j < converted.size(); ++j) {
-                    store(j, g, std::move(converted[j]));
-                }
-                for (std::size_t j = 0; j < missing.size(); ++j) {
-                    store(j, keys + g, std::int32_t{missing[j]});
+                if constexpr (std::is_same_v<V, query_core::packed_order_key>) {
+                    // A GROUP BY key is one expression, never the packed key
+                    // of several ORDER BY items.
+                    throw query_core::invalid_order_function();
+                } else {
+                    icm::vector<int> missing;
+                    auto converted = query_core::keys_of<V>(values, flagged ? &missing : nullptr);
+                    for (std::size_t j = 0; j < converted.size(); ++j) {
+                        store(j, g, std::move(converted[j]));
+                    }
+                    for (std::size_t j = 0; j < missing.size(); ++j) {
+                        store(j, keys + g, std::int32_t{missing[j]});
+                    }
                 }
             },
             key);
@@ -347,6 +353,19 @@ query_result_cache<R> compute_chunk_cache(const query_core::statement& statement
         cache.positions.push_back(i);
     }
     sort_positions(cache.records, cache.positions);
+    if constexpr (!all_values) {
+        // Ordered records are laid out in their sorted order, here on the
+        // worker: the merges of the chunks and the output then read them
+        // in runs instead of jumping about. Computed records keep row order,
+        // which grouping counts first occurrences by.
+        icm::vector<R> sorted;
+        sorted.reserve(cache.records.size());
+        for (const auto p : cache.positions) {
+            sorted.push_back(std::move(cache.records[static_cast<std::size_t>(p)]));
+        }
+        cache.records = std::move(sorted);
+        std::iota(cache.positions.begin(), cache.positions.end(), std::int64_t{0});
+    }
     return cache;
 }
 

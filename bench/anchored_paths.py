@@ -8,7 +8,8 @@ run, with the goal beside each ratio:
 - postgres-dialect queries through the SQL bridge against DuckDB at one
   thread and at all threads;
 - ORDER BY of two and three items in the query language, with LIMIT 10 and
-  over every row, against DuckDB at all threads;
+  over every row, against DuckDB at all threads; 100 range queries of 100
+  ids and a point query in the query language against DuckDB at one thread;
   each of these rows runs ours and DuckDB at both thread counts one after
   the other in every round, and compares the medians of the rounds;
 - whole-column reads and `batches(256)` from a cold page cache, every run a
@@ -393,6 +394,44 @@ def query_language_orders(table, ds, duck):
         against_both(table, path, t_ours, all_threads, one, None, goal_all)
 
 
+def alternating_loops(ours, theirs, rounds):
+    """Median seconds of two callables run one after the other in every
+    round, after one warm-up round."""
+    times = ([], [])
+    for round_ in range(rounds + 1):
+        for side, run in enumerate((ours, theirs)):
+            start = time.perf_counter()
+            run()
+            if round_:
+                times[side].append(time.perf_counter() - start)
+    return statistics.median(times[0]), statistics.median(times[1])
+
+
+def query_language_small(table, ds, duck, rows):
+    """Selective queries in the query language reading id, against DuckDB at
+    one thread reading id: 100 ranges of 100 ids in a loop, and a point
+    query."""
+    starts = [k * (rows // 100) for k in range(100)]
+
+    def ours_loop():
+        for k in starts:
+            ids_of(ds.query(f"SELECT * WHERE id >= {k} AND id < {k + 100}"))
+
+    def duck_loop():
+        for k in starts:
+            duck.run(f"SELECT id FROM t WHERE id >= {k} AND id < {k + 100}", [(0, np.int64)])
+
+    duck.run("SET threads = 1")
+    try:
+        ours, theirs = alternating_loops(ours_loop, duck_loop, RUNS)
+        table.timed("query language: 100 queries id >= k AND id < k + 100", ours, "DuckDB 1 thread", theirs, 1.0)
+        ours, theirs = alternating_loops(lambda: ids_of(ds.query("SELECT * WHERE id = 12345")),
+                                         lambda: duck.run("SELECT id FROM t WHERE id = 12345", [(0, np.int64)]), 101)
+        table.timed("query language: point query id = 12345", ours, "DuckDB 1 thread", theirs, 1.0)
+    finally:
+        duck.run(f"SET threads = {ALL_THREADS}")
+
+
 def like_infix(table, lines_ds, duck, lines):
     expected = sum(1 for line in lines if "Apache" in line)
     found = len(lines_ds.query("SELECT * WHERE line LIKE '%Apache%'"))
@@ -728,6 +767,7 @@ def main():
         text_predicates(table, ds, duck, values)
         postgres_rows(table, ds, duck)
         query_language_orders(table, ds, duck)
+        query_language_small(table, ds, duck, rows)
         grouped_keys(table, ds, min(rows, 200_000))
         # What the later parts do not read is let go on both sides, so that
         # under an address-space limit the vectors find room.

@@ -10,6 +10,8 @@ run, with the goal beside each ratio:
 - ORDER BY of two and three items in the query language, with LIMIT 10 and
   over every row, against DuckDB at all threads; 100 range queries of 100
   ids and a point query in the query language against DuckDB at one thread;
+  the point query and `x > 0.5` from 1, 4 and 8 Python threads, summed
+  queries per second against DuckDB with one connection per thread;
   each of these rows runs ours and DuckDB at both thread counts one after
   the other in every round, and compares the medians of the rounds;
 - whole-column reads and `batches(256)` from a cold page cache, every run a
@@ -40,6 +42,8 @@ from fixed seeds in a temporary directory removed at the end.
 Not a test: it prints figures and never fails on them."""
 
 import argparse
+import copy
+import ctypes
 import json
 import os
 import resource
@@ -49,6 +53,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # Before numpy: bench_support caps OpenBLAS's threads under an address-space
@@ -432,6 +437,57 @@ def query_language_small(table, ds, duck, rows):
         duck.run(f"SET threads = {ALL_THREADS}")
 
 
+def summed_rate(run, threads, seconds):
+    """Queries per second summed over `threads` threads each running `run`
+    (given its thread's number) in a loop for about `seconds`."""
+    counts = [0] * threads
+    stop = time.perf_counter() + seconds
+
+    def loop(k):
+        while time.perf_counter() < stop:
+            run(k)
+            counts[k] += 1
+    workers = [threading.Thread(target=loop, args=(k,)) for k in range(threads)]
+    start = time.perf_counter()
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return sum(counts) / (time.perf_counter() - start)
+
+
+def query_language_threads(table, ds, duck):
+    """Queries from several Python threads: summed queries per second of
+    ours (query language, reading id) against DuckDB at its default threads
+    (one connection per thread, reading id), the sides alternating in each
+    of 3 rounds of a second."""
+    connections = []
+    for _ in range(8):
+        connection = copy.copy(duck)
+        connection.con = ctypes.c_void_p()
+        if duck.lib.duckdb_connect(duck.db, ctypes.byref(connection.con)) != 0:
+            raise RuntimeError("DuckDB refused a connection")
+        connections.append(connection)
+    try:
+        for name, ours_text, duck_text in (
+                ("point query id = 12345", "SELECT * WHERE id = 12345", "SELECT id FROM t WHERE id = 12345"),
+                ("WHERE x > 0.5", "SELECT * WHERE x > 0.5", "SELECT id FROM t WHERE x > 0.5")):
+            for threads in (1, 4, 8):
+                rates = ([], [])
+                for _ in range(3):
+                    rates[0].append(summed_rate(lambda k: ids_of(ds.query(ours_text)), threads, 1.0))
+                    rates[1].append(summed_rate(lambda k: connections[k].run(duck_text, [(0, np.int64)]), threads,
+                                                1.0))
+                ours, theirs = statistics.median(rates[0]), statistics.median(rates[1])
+                goal = 1.0 if threads > 1 else None
+                table.add(f"query language from {threads} Python threads: {name}", f"{ours:,.0f} q/s",
+                          f"DuckDB, {threads} connections", f"{theirs:,.0f} q/s", f"{ours / theirs:.3f}x",
+                          "-" if goal is None else f">= {goal:g}x", None if goal is None else ours / theirs >= goal)
+    finally:
+        for connection in connections:
+            duck.lib.duckdb_disconnect(ctypes.byref(connection.con))
+
+
 def like_infix(table, lines_ds, duck, lines):
     expected = sum(1 for line in lines if "Apache" in line)
     found = len(lines_ds.query("SELECT * WHERE line LIKE '%Apache%'"))
@@ -768,6 +824,7 @@ def main():
         postgres_rows(table, ds, duck)
         query_language_orders(table, ds, duck)
         query_language_small(table, ds, duck, rows)
+        query_language_threads(table, ds, duck)
         grouped_keys(table, ds, min(rows, 200_000))
         # What the later parts do not read is let go on both sides, so that
         # under an address-space limit the vectors find room.

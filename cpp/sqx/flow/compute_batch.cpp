@@ -353,19 +353,6 @@ query_result_cache<R> compute_chunk_cache(const query_core::statement& statement
         cache.positions.push_back(i);
     }
     sort_positions(cache.records, cache.positions);
-    if constexpr (!all_values) {
-        // Ordered records are laid out in their sorted order, here on the
-        // worker: the merges of the chunks and the output then read them
-        // in runs instead of jumping about. Computed records keep row order,
-        // which grouping counts first occurrences by.
-        icm::vector<R> sorted;
-        sorted.reserve(cache.records.size());
-        for (const auto p : cache.positions) {
-            sorted.push_back(std::move(cache.records[static_cast<std::size_t>(p)]));
-        }
-        cache.records = std::move(sorted);
-        std::iota(cache.positions.begin(), cache.positions.end(), std::int64_t{0});
-    }
     return cache;
 }
 

@@ -45,8 +45,8 @@ private:
 TEST_F(block_skips_stress, selective_queries_from_threads_beside_a_committing_writer)
 {
     // Files on disk: the bounds are those of the stored datafiles.
-    const auto directory = std::filesystem::temp_directory_path() /
-                           ("block-skips-stress-" + base::random_string(12, "0123456789abcdef"));
+    const auto directory =
+        std::filesystem::temp_directory_path() / ("block-skips-stress-" + base::random_string(12, "0123456789abcdef"));
     const std::string url = directory.string();
     storage::credentials_map creds;
     morvenic_api::schema_map schema;

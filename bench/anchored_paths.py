@@ -7,6 +7,11 @@ run, with the goal beside each ratio:
   threads and at one thread);
 - postgres-dialect queries through the SQL bridge against DuckDB at one
   thread and at all threads, and a loop of 100 small range queries;
+- ORDER BY of two and three items in the query language, with LIMIT 10 and
+  over every row, against DuckDB at all threads; 100 range queries of 100
+  ids and a point query in the query language against DuckDB at one thread;
+  the point query and `x > 0.5` from 1, 4 and 8 Python threads, summed
+  queries per second against DuckDB with one connection per thread;
   each of these rows runs ours and DuckDB at both thread counts one after
   the other in every round, and compares the medians of the rounds;
 - whole-column reads and `batches(256)` from a cold page cache, every run a
@@ -37,6 +42,8 @@ from fixed seeds in a temporary directory removed at the end.
 Not a test: it prints figures and never fails on them."""
 
 import argparse
+import copy
+import ctypes
 import json
 import os
 import resource
@@ -46,6 +53,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # Before numpy: bench_support caps OpenBLAS's threads under an address-space
@@ -401,6 +409,109 @@ def postgres_range_loop(table, ds, duck, rows):
                  1.0, None)
 
 
+def query_language_orders(table, ds, duck):
+    """ORDER BY of several items, ours in the query language reading id,
+    DuckDB reading id, against DuckDB at all threads."""
+    cases = [
+        ("query language: ORDER BY g, x DESC LIMIT 10", "ORDER BY g, x DESC LIMIT 10", 1.0, RUNS),
+        ("query language: ORDER BY g, x DESC, id LIMIT 10", "ORDER BY g, x DESC, id LIMIT 10", 1.0, RUNS),
+        ("query language: ORDER BY g, x DESC (every row)", "ORDER BY g, x DESC", 0.5, 3),
+    ]
+    for path, order, goal_all, rounds in cases:
+        t_ours, all_threads, one = alternating(lambda: ids_of(ds.query(f"SELECT * {order}")), duck,
+                                               f"SELECT id FROM t {order}", [(0, np.int64)], rounds)
+        against_both(table, path, t_ours, all_threads, one, None, goal_all)
+
+
+def alternating_loops(ours, theirs, rounds):
+    """Median seconds of two callables run one after the other in every
+    round, after one warm-up round."""
+    times = ([], [])
+    for round_ in range(rounds + 1):
+        for side, run in enumerate((ours, theirs)):
+            start = time.perf_counter()
+            run()
+            if round_:
+                times[side].append(time.perf_counter() - start)
+    return statistics.median(times[0]), statistics.median(times[1])
+
+
+def query_language_small(table, ds, duck, rows):
+    """Selective queries in the query language reading id, against DuckDB at
+    one thread reading id: 100 ranges of 100 ids in a loop, and a point
+    query."""
+    starts = [k * (rows // 100) for k in range(100)]
+
+    def ours_loop():
+        for k in starts:
+            ids_of(ds.query(f"SELECT * WHERE id >= {k} AND id < {k + 100}"))
+
+    def duck_loop():
+        for k in starts:
+            duck.run(f"SELECT id FROM t WHERE id >= {k} AND id < {k + 100}", [(0, np.int64)])
+
+    duck.run("SET threads = 1")
+    try:
+        ours, theirs = alternating_loops(ours_loop, duck_loop, RUNS)
+        table.timed("query language: 100 queries id >= k AND id < k + 100", ours, "DuckDB 1 thread", theirs, 1.0)
+        ours, theirs = alternating_loops(lambda: ids_of(ds.query("SELECT * WHERE id = 12345")),
+                                         lambda: duck.run("SELECT id FROM t WHERE id = 12345", [(0, np.int64)]), 101)
+        table.timed("query language: point query id = 12345", ours, "DuckDB 1 thread", theirs, 1.0)
+    finally:
+        duck.run(f"SET threads = {ALL_THREADS}")
+
+
+def summed_rate(run, threads, seconds):
+    """Queries per second summed over `threads` threads each running `run`
+    (given its thread's number) in a loop for about `seconds`."""
+    counts = [0] * threads
+    stop = time.perf_counter() + seconds
+
+    def loop(k):
+        while time.perf_counter() < stop:
+            run(k)
+            counts[k] += 1
+    workers = [threading.Thread(target=loop, args=(k,)) for k in range(threads)]
+    start = time.perf_counter()
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return sum(counts) / (time.perf_counter() - start)
+
+
+def query_language_threads(table, ds, duck):
+    """Queries from several Python threads: summed queries per second of
+    ours (query language, reading id) against DuckDB at its default threads
+    (one connection per thread, reading id), the sides alternating in each
+    of 3 rounds of a second."""
+    connections = []
+    for _ in range(8):
+        connection = copy.copy(duck)
+        connection.con = ctypes.c_void_p()
+        if duck.lib.duckdb_connect(duck.db, ctypes.byref(connection.con)) != 0:
+            raise RuntimeError("DuckDB refused a connection")
+        connections.append(connection)
+    try:
+        for name, ours_text, duck_text in (
+                ("point query id = 12345", "SELECT * WHERE id = 12345", "SELECT id FROM t WHERE id = 12345"),
+                ("WHERE x > 0.5", "SELECT * WHERE x > 0.5", "SELECT id FROM t WHERE x > 0.5")):
+            for threads in (1, 4, 8):
+                rates = ([], [])
+                for _ in range(3):
+                    rates[0].append(summed_rate(lambda k: ids_of(ds.query(ours_text)), threads, 1.0))
+                    rates[1].append(summed_rate(lambda k: connections[k].run(duck_text, [(0, np.int64)]), threads,
+                                                1.0))
+                ours, theirs = statistics.median(rates[0]), statistics.median(rates[1])
+                goal = 1.0 if threads > 1 else None
+                table.add(f"query language from {threads} Python threads: {name}", f"{ours:,.0f} q/s",
+                          f"DuckDB, {threads} connections", f"{theirs:,.0f} q/s", f"{ours / theirs:.3f}x",
+                          "-" if goal is None else f">= {goal:g}x", None if goal is None else ours / theirs >= goal)
+    finally:
+        for connection in connections:
+            duck.lib.duckdb_disconnect(ctypes.byref(connection.con))
+
+
 def like_infix(table, lines_ds, duck, lines):
     expected = sum(1 for line in lines if "Apache" in line)
     found = len(lines_ds.query("SELECT * WHERE line LIKE '%Apache%'"))
@@ -736,6 +847,9 @@ def main():
         text_predicates(table, ds, duck, values)
         postgres_rows(table, ds, duck)
         postgres_range_loop(table, ds, duck, rows)
+        query_language_orders(table, ds, duck)
+        query_language_small(table, ds, duck, rows)
+        query_language_threads(table, ds, duck)
         grouped_keys(table, ds, min(rows, 200_000))
         # What the later parts do not read is let go on both sides, so that
         # under an address-space limit the vectors find room.

@@ -75,6 +75,11 @@ std::optional<morvenic_core::column_value_bounds> column_view::value_bounds() co
     return std::nullopt;
 }
 
+std::shared_ptr<const morvenic_core::stored_value_bounds> column_view::block_value_bounds()
+{
+    return nullptr;
+}
+
 async::promise<std::string> column_view::creds_key()
 {
     throw std::runtime_error("creds_key is not implemented.");

@@ -10,6 +10,7 @@
 #include "async/promise.hpp"
 #include "icm/shape.hpp"
 #include "morvenic_core/aggregated_statistics.hpp"
+#include "morvenic_core/block_value_bounds.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/values/array.hpp"
 #include "nd/values/dict.hpp"
@@ -75,6 +76,13 @@ public:
     // for them (stored statistics that cover every row and no change since);
     // by default none.
     virtual std::optional<morvenic_core::column_value_bounds> value_bounds() const;
+    // The lowest and highest value of each block of the column's rows, when
+    // the column keeps them for the rows it returns now (rows of one number
+    // each, as its container stores them); position p of a block is row p
+    // of the column, and rows no block names have no bound. Computed on the
+    // calling thread the first time, without a lock held, and kept; null by
+    // default.
+    virtual std::shared_ptr<const morvenic_core::stored_value_bounds> block_value_bounds();
     virtual async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) = 0;
     // Part of one row's value, addressed by indices along its dimensions.
     virtual async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t> indices,

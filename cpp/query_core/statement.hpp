@@ -53,9 +53,10 @@ struct statement {
     // directions. Not set for other keys.
     generic_functor<int> order_missing;
     // Every ORDER BY item in written order when there are several, empty
-    // otherwise. Several items make `order` one text key whose byte order
-    // is theirs: each item in its own direction, ties of one broken by the
-    // next, a missing number after every value in both directions. The
+    // otherwise. Several items make `order` one key whose order is theirs
+    // (packed words for number items that fit, else a text key of bytes):
+    // each item in its own direction, ties of one broken by the next, a
+    // missing number after every value in both directions. The
     // combined key carries the directions, so `order_descending` is false,
     // and it has no expression of its own: no index orders by it.
     std::vector<order_term> order_terms;

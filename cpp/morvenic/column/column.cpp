@@ -310,6 +310,11 @@ std::optional<morvenic_core::column_value_bounds> column_view::value_bounds() co
     return owner->column_value_bounds(name());
 }
 
+std::shared_ptr<const morvenic_core::stored_value_bounds> column_view::block_value_bounds()
+{
+    return stored_value_bounds();
+}
+
 std::shared_ptr<impl::data_container_base> column_view::container() const
 {
     auto owner = owner_.lock();

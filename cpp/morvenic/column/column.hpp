@@ -94,6 +94,8 @@ public:
     [[nodiscard]] morvenic_core::aggregated_column_statistics statistics() const override;
     // From the same records, when they cover every row the column returns.
     [[nodiscard]] std::optional<morvenic_core::column_value_bounds> value_bounds() const override;
+    // The bounds `stored_value_bounds` gives.
+    std::shared_ptr<const morvenic_core::stored_value_bounds> block_value_bounds() override;
 
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
     // One item of a sequence row (the first index selects it); the whole

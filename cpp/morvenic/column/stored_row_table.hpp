@@ -13,6 +13,7 @@
 
 #include "morvenic/column/column_datafiles.hpp"
 #include "morvenic/container/row_id_index.hpp"
+#include "morvenic_core/block_value_bounds.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
 #include "nd/values/array.hpp"
 #include "nd/values/dtype.hpp"
@@ -115,28 +116,10 @@ void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles
                       const std::shared_ptr<const stored_row_table>& previous, stored_row_table_plan& plan,
                       const moved_blocks* moved = nullptr);
 
-// A value bound of rows of one number each, widened exactly: signed
-// integers as int64, unsigned ones as uint64, floats as double.
-using stored_bound = std::variant<std::int64_t, std::uint64_t, double>;
-
-// The lowest and highest value among positions [first, end) of the
-// container, in the order the query engine gives numbers: NaN above every
-// other number (so `high` is NaN when any row is, and `low` when all are).
-struct stored_block_bounds {
-    std::uint64_t first = 0;
-    std::uint64_t end = 0;
-    stored_bound low;
-    stored_bound high;
-};
-
-// The bounds of a table's rows, by block: ascending, disjoint, each inside
-// one datafile. Positions no block names hold values no bound vouches for.
-struct stored_value_bounds {
-    nd::dtype dtype = nd::dtype::unknown;
-    std::vector<stored_block_bounds> blocks;
-    // Whether `blocks_ascend` holds for `blocks`, found when they are made.
-    bool ascending = false;
-};
+// The bounds of blocks of rows, shared with the view layer.
+using stored_bound = morvenic_core::stored_bound;
+using stored_block_bounds = morvenic_core::stored_block_bounds;
+using stored_value_bounds = morvenic_core::stored_value_bounds;
 
 // Whether the blocks name every position from 0 to the last one's end, end
 // to end, and their values ascend: the bounds are numbers of one

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -188,7 +189,12 @@ void append_number_keys(icm::vector<std::string>& keys, const nd::array& values,
 template <typename V>
 void append_term_keys(icm::vector<std::string>& keys, const nd::array& values, bool descending)
 {
-    if constexpr (std::is_arithmetic_v<V>) {
+    if constexpr (std::is_same_v<V, query_core::packed_order_key>) {
+        // No single item orders by a packed key.
+        (void)keys;
+        (void)values;
+        (void)descending;
+    } else if constexpr (std::is_arithmetic_v<V>) {
         append_number_keys<V>(keys, values, descending);
     } else {
         const icm::vector<V> items = query_core::keys_of<V>(values, nullptr);
@@ -233,6 +239,118 @@ std::size_t reserved_width(const std::vector<compiled_term>& terms) noexcept
     return width;
 }
 
+// The bits an item of key kind `kind` takes in a packed key, 0 for a kind
+// that has no fixed width (texts, JSON). A float or double leaves its
+// largest bit pattern to a missing value or NaN; the integers have no value
+// to spare, and take one more bit for it.
+unsigned packed_width(std::size_t kind) noexcept
+{
+    switch (kind) {
+    case 0: return 33;
+    case 1: return 32;
+    case 4: return 65;
+    case 5: return 64;
+    case 6: return 65;
+    default: return 0;
+    }
+}
+
+// A float's bits made to order as unsigned integers, as `double_bits` does
+// for doubles. Not for NaN.
+std::uint32_t float_bits(float f) noexcept
+{
+    if (f == 0.0f) {
+        f = 0.0f;
+    }
+    const auto bits = std::bit_cast<std::uint32_t>(f);
+    return (bits >> 31) != 0 ? ~bits : bits | (std::uint32_t{1} << 31);
+}
+
+// Writes one item's values into the packed keys at bit `offset`. An item
+// in descending order inverts its value bits, never its missing mark, so
+// that a missing value (or NaN) still comes after every value.
+template <typename V>
+void pack_term_keys(icm::vector<query_core::packed_order_key>& keys, const nd::array& values, unsigned offset,
+                    bool descending)
+{
+    icm::vector<int> missing;
+    const icm::vector<V> numbers = query_core::keys_of<V>(values, &missing);
+    const std::size_t n = keys.size();
+    if constexpr (std::is_floating_point_v<V>) {
+        constexpr unsigned width = sizeof(V) * 8;
+        using bits_type = std::conditional_t<sizeof(V) == 4, std::uint32_t, std::uint64_t>;
+        const bits_type flip = descending ? ~bits_type{0} : bits_type{0};
+        for (std::size_t j = 0; j < n; ++j) {
+            bits_type bits = ~bits_type{0};
+            if (missing[j] == 0 && !std::isnan(numbers[j])) {
+                if constexpr (sizeof(V) == 4) {
+                    bits = float_bits(numbers[j]) ^ flip;
+                } else {
+                    bits = double_bits(numbers[j]) ^ flip;
+                }
+            }
+            put_bits(keys[j], offset, bits, width);
+        }
+    } else {
+        constexpr unsigned width = sizeof(V) * 8;
+        using bits_type = std::conditional_t<sizeof(V) == 4, std::uint32_t, std::uint64_t>;
+        const bits_type flip = descending ? ~bits_type{0} : bits_type{0};
+        for (std::size_t j = 0; j < n; ++j) {
+            if (missing[j] != 0) {
+                put_bits(keys[j], offset, 1, 1);
+                continue;
+            }
+            bits_type bits = static_cast<bits_type>(numbers[j]);
+            if constexpr (std::is_signed_v<V>) {
+                bits ^= bits_type{1} << (width - 1);
+            }
+            put_bits(keys[j], offset + 1, bits ^ flip, width);
+        }
+    }
+}
+
+// The packed key of items that all have a fixed width and fit together,
+// else nothing.
+std::optional<query_core::order_functor> packed_key_of(std::vector<compiled_term>& compiled)
+{
+    unsigned total = 0;
+    for (const auto& term : compiled) {
+        const unsigned width = packed_width(term.key_kind);
+        if (width == 0) {
+            return std::nullopt;
+        }
+        total += width;
+    }
+    if (total > query_core::packed_order_key::capacity_bits) {
+        return std::nullopt;
+    }
+    query_core::generic_functor<query_core::packed_order_key>::range_functor result;
+    result.function = [compiled = std::move(compiled)](morvenic_core::sample_range range,
+                                                       const query_core::data_map& data, std::int64_t parameter_set) {
+        icm::vector<query_core::packed_order_key> keys(range.size());
+        unsigned offset = 0;
+        for (const auto& term : compiled) {
+            const nd::array values = term.values(range, data, parameter_set);
+            if (values.size() != keys.size()) {
+                throw exception("An ORDER BY item gave " + std::to_string(values.size()) + " values for " +
+                                std::to_string(keys.size()) + " rows.");
+            }
+            switch (term.key_kind) {
+            case 0: pack_term_keys<std::int32_t>(keys, values, offset, term.descending); break;
+            case 1: pack_term_keys<float>(keys, values, offset, term.descending); break;
+            case 4: pack_term_keys<std::int64_t>(keys, values, offset, term.descending); break;
+            case 5: pack_term_keys<double>(keys, values, offset, term.descending); break;
+            default: pack_term_keys<std::uint64_t>(keys, values, offset, term.descending); break;
+            }
+            offset += packed_width(term.key_kind);
+        }
+        return keys;
+    };
+    result.type = nd::type(nd::scalar_type(nd::dtype::str));
+    result.htype = morvenic_core::htype::text;
+    return query_core::generic_functor<query_core::packed_order_key>(std::move(result));
+}
+
 } // namespace
 
 void append_json_order_bytes(std::string& out, const icm::const_json& value)
@@ -264,6 +382,9 @@ query_core::order_functor combined_order_key(const std::vector<query_core::order
     }
     if (compiled.empty()) {
         return {};
+    }
+    if (auto packed = packed_key_of(compiled)) {
+        return std::move(*packed);
     }
     query_core::generic_functor<std::string>::range_functor result;
     result.function = [compiled = std::move(compiled)](morvenic_core::sample_range range,

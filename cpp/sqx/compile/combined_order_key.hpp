@@ -1,8 +1,11 @@
 #pragma once
 
-// The key of an ORDER BY of several items: one byte string per row whose
-// unsigned byte order is the order the items give together, so that every
-// sort, merge and window that orders by one text key orders by all items.
+// The key of an ORDER BY of several items: one value per row whose order is
+// the order the items give together, so that every sort, merge and window
+// that orders by one key orders by all items. Number items that fit in a
+// packed key make one (`query_core::packed_order_key`), which sorts and
+// selects as cheaply as a number; any other list makes a byte string whose
+// unsigned byte order is theirs.
 
 #include <string>
 #include <vector>
@@ -14,8 +17,9 @@
 namespace sqx::impl {
 
 // The combined key of `terms` compiled against `ctx`. Each item is written
-// in turn, its bytes inverted when it is descending; every item's bytes are
-// self-delimiting, so a tie of one item leaves the next to decide. Numbers
+// in turn, its bits (or bytes) inverted when it is descending; every item
+// takes a fixed width (or self-delimiting bytes), so a tie of one item
+// leaves the next to decide. Numbers
 // order by value (-0.0 with 0.0), a missing number or a NaN after every
 // value in both directions; texts by unsigned bytes, a prefix first (a
 // missing text is the empty one); JSON values as `json_less` orders them (a

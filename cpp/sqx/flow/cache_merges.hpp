@@ -1,8 +1,8 @@
 #pragma once
 
 // Joining the caches of the chunks of one batch, and handing on the running
-// caches of a streamed statement once its loop has ended. Both continuations
-// run on the main queue; the caches they touch belong to them alone then.
+// caches of a streamed statement once its loop has ended. Every continuation
+// owns the caches it touches.
 
 #include <memory>
 #include <vector>
@@ -52,14 +52,37 @@ query_result_cache<R> merge_caches(std::vector<query_result_cache<R>> chunks)
 }
 
 // The promise of one parameter set's merged cache over the promises of its
-// chunk caches (in chunk order). The first failed chunk fails it; a
-// cancelled result drops the chunks unmerged.
+// chunk caches (in chunk order), merged as `merge_caches` merges them: ties
+// list earlier chunks' rows first. Neighbours are merged pairwise, each pair
+// where the later of the two completes (a worker, which owns both caches
+// then), so that the merges of one level run side by side and only the last
+// is one thread's. The first failed chunk fails it; a cancelled result
+// drops the chunks unmerged.
 template <typename R>
 async::promise<query_result_cache<R>> merge_chunk_caches(std::vector<async::promise<query_result_cache<R>>> chunks)
 {
-    return async::when_all(std::move(chunks))
-        .then([](std::vector<query_result_cache<R>> caches) { return merge_caches(std::move(caches)); },
-              async::targets::main_queue());
+    if (chunks.empty()) {
+        return async::make_fulfilled_promise(query_result_cache<R>{});
+    }
+    while (chunks.size() > 1) {
+        std::vector<async::promise<query_result_cache<R>>> next;
+        next.reserve((chunks.size() + 1) / 2);
+        for (std::size_t i = 0; i < chunks.size(); i += 2) {
+            if (i + 1 == chunks.size()) {
+                next.push_back(std::move(chunks[i]));
+                break;
+            }
+            std::vector<async::promise<query_result_cache<R>>> pair;
+            pair.push_back(std::move(chunks[i]));
+            pair.push_back(std::move(chunks[i + 1]));
+            next.push_back(
+                async::when_all(std::move(pair), async::targets::here())
+                    .then([](std::vector<query_result_cache<R>> two) { return merge_caches(std::move(two)); },
+                          async::targets::here()));
+        }
+        chunks = std::move(next);
+    }
+    return std::move(chunks.front());
 }
 
 // The record storage of a cache cut to its length: an empty list releases

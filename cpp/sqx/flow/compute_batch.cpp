@@ -126,13 +126,19 @@ void evaluate_group_keys(const query_core::statement& statement, const morvenic_
                 if (!query_core::is_set(functor)) {
                     return;
                 }
-                icm::vector<int> missing;
-                auto converted = query_core::keys_of<V>(values, flagged ? &missing : nullptr);
-                for (std::size_t j = 0; j < converted.size(); ++j) {
-                    store(j, g, std::move(converted[j]));
-                }
-                for (std::size_t j = 0; j < missing.size(); ++j) {
-                    store(j, keys + g, std::int32_t{missing[j]});
+                if constexpr (std::is_same_v<V, query_core::packed_order_key>) {
+                    // A GROUP BY key is one expression, never the packed key
+                    // of several ORDER BY items.
+                    throw query_core::invalid_order_function();
+                } else {
+                    icm::vector<int> missing;
+                    auto converted = query_core::keys_of<V>(values, flagged ? &missing : nullptr);
+                    for (std::size_t j = 0; j < converted.size(); ++j) {
+                        store(j, g, std::move(converted[j]));
+                    }
+                    for (std::size_t j = 0; j < missing.size(); ++j) {
+                        store(j, keys + g, std::int32_t{missing[j]});
+                    }
                 }
             },
             key);

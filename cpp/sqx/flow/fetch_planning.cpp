@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "async/combine.hpp"
@@ -13,6 +15,9 @@
 #include "base/system_resources.hpp"
 #include "heimdall_common/multiple_chained_dataset.hpp"
 #include "nd/kinds/repeated_array.hpp"
+#include "sqx/flow/block_skips.hpp"
+#include "sqx/flow/compute_batch.hpp"
+#include "sqx/flow/evaluate_predicates.hpp"
 #include "sqx/flow/fetch_handoff.hpp"
 #include "sqx/flow/referenced_samples.hpp"
 #include "sqx/flow/stream_compute.hpp"
@@ -78,6 +83,97 @@ road_inputs prepare_road(const parsing_context& context, const table& sources)
     inputs.view = make_combined_view(sources, context.columns);
     inputs.parameter_sets = parameter_set_count(context.parameters);
     return inputs;
+}
+
+// A WHERE whose block bounds leave at most one row in this many, in at most
+// so many runs, reads and evaluates only those rows, on the thread the reads
+// complete on: reading every row and waking the workers to compare them
+// would cost far more than the rows left.
+constexpr std::int64_t kept_rows_share = 8;
+constexpr std::size_t most_kept_runs = 64;
+
+// Every column of `view` over rows [first, end), as one batch whose first
+// row is `first`.
+async::promise<morvenic_core::batch> fetch_view_rows(const heimdall::dataset_view& view, std::int64_t first,
+                                                     std::int64_t end)
+{
+    storage::fetch_options options;
+    options.priority = query_priority;
+    std::vector<async::promise<morvenic_core::batch_column>> columns;
+    for (const auto& column : view.column_views()) {
+        columns.push_back(column->request_range(first, end, options, nullptr)
+                              .then(
+                                  [name = column->name()](nd::array&& data) mutable {
+                                      return morvenic_core::batch_column{std::move(name), std::move(data)};
+                                  },
+                                  async::targets::here()));
+    }
+    return async::when_all(std::move(columns), async::targets::here())
+        .then(
+            [first](std::vector<morvenic_core::batch_column>&& joined) {
+                morvenic_core::batch batch;
+                batch.columns.reserve(joined.size());
+                for (auto& column : joined) {
+                    batch.columns.push_back(std::move(column));
+                }
+                batch.offset = first;
+                return batch;
+            },
+            async::targets::here());
+}
+
+// The filter road over the kept runs alone: each run read as a batch of its
+// own and evaluated where the reads complete, every other bit left clear.
+async::promise<bit_vector_list> compute_kept_rows(const row_runs& kept, filter_computation computation,
+                                                  async::promise<query_core::data_map> samples)
+{
+    std::vector<async::promise<morvenic_core::batch>> batches;
+    batches.reserve(kept.size());
+    for (const auto& [first, end] : kept) {
+        batches.push_back(fetch_view_rows(*computation.view, first, end));
+    }
+    return async::combine_on(async::targets::here(), async::when_all(std::move(batches), async::targets::here()),
+                             std::move(samples))
+        .then(
+            [computation = std::move(computation)](
+                std::tuple<std::vector<morvenic_core::batch>, query_core::data_map>&& fetched) {
+                auto& [read, data] = fetched;
+                const auto shared_samples = std::make_shared<const query_core::data_map>(std::move(data));
+                const auto filter = computation.where->batch_f();
+                for (auto& batch : read) {
+                    if (run_was_cancelled(computation.run_cancelled)) {
+                        throw async::operation_cancelled();
+                    }
+                    const auto rows = batch_rows(batch, std::numeric_limits<std::int64_t>::max());
+                    predicate_chunk chunk{filter, std::make_shared<const morvenic_core::batch>(std::move(batch)),
+                                          shared_samples, icm::index_mapping_t<long>::slice(0, rows, 1),
+                                          computation.run_cancelled};
+                    evaluate_predicates(chunk, *computation.bits);
+                }
+                bit_vector_list out = std::move(*computation.bits);
+                computation.bits->clear();
+                return out;
+            },
+            async::targets::here());
+}
+
+// The runs the WHERE's block bounds keep, when they are few enough for the
+// kept road.
+std::optional<row_runs> few_kept_rows(const query_core::generic_functor<nd::array>& where, heimdall::dataset_view& view,
+                                      std::int64_t rows)
+{
+    auto kept = rows_kept_by_block_bounds(where.expression(), view, rows);
+    if (!kept || kept->size() > most_kept_runs) {
+        return std::nullopt;
+    }
+    std::int64_t count = 0;
+    for (const auto& [first, end] : *kept) {
+        count += end - first;
+    }
+    if (count > rows / kept_rows_share) {
+        return std::nullopt;
+    }
+    return kept;
 }
 
 template <typename T>
@@ -209,7 +305,13 @@ async::promise<bit_vector_list> run_impl_bit_vector(const query_core::generic_fu
     computation.view = inputs.view;
     computation.bits = std::make_shared<bit_vector_list>(inputs.parameter_sets,
                                                          icm::bit_vector(static_cast<std::size_t>(inputs.rows)));
-    switch (choose_road(*inputs.view, inputs.rows, environment)) {
+    const road chosen = choose_road(*inputs.view, inputs.rows, environment);
+    if (chosen != road::no_fetch) {
+        if (const auto kept = few_kept_rows(where, *inputs.view, inputs.rows)) {
+            return compute_kept_rows(*kept, std::move(computation), std::move(inputs.samples));
+        }
+    }
+    switch (chosen) {
     case road::no_fetch: {
         log_fetch_time(0.0f);
         auto fetched =

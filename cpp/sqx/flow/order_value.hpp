@@ -17,16 +17,18 @@
 
 #include "icm/json_wrapper/const_json.hpp"
 #include "icm/vector.hpp"
+#include "query_core/packed_order_key.hpp"
 
 namespace sqx {
 
 // The alternatives, in index order: a 32-bit integer, a 32-bit float, a byte
 // string, a JSON value, and the wide numbers (64-bit integer, 64-bit float
 // and unsigned 64-bit integer) that keep integer ids above 2^24, doubles and
-// unsigned ids past 2^63 distinct instead of narrowing or wrapping them.
-// Every record of one list holds one alternative.
-using order_value =
-    std::variant<std::int32_t, float, std::string, icm::const_json, std::int64_t, double, std::uint64_t>;
+// unsigned ids past 2^63 distinct instead of narrowing or wrapping them;
+// last the packed key of several number items. Every record of one list
+// holds one alternative.
+using order_value = std::variant<std::int32_t, float, std::string, icm::const_json, std::int64_t, double, std::uint64_t,
+                                 query_core::packed_order_key>;
 
 // Whether a key is a floating-point NaN: ascending order puts such keys
 // behind every number, and DESC keeps them there.
@@ -95,6 +97,10 @@ inline bool order_less(const std::string& a, const std::string& b) noexcept
 {
     return a < b;
 }
+inline bool order_less(const query_core::packed_order_key& a, const query_core::packed_order_key& b) noexcept
+{
+    return a < b;
+}
 bool order_less(const icm::const_json& a, const icm::const_json& b);
 
 // Order of two keys: of one alternative, by `order_less`; keys of different
@@ -131,9 +137,10 @@ struct keyed_position {
     std::int64_t position;
 };
 
-// Whether an alternative is ordered through copied keys.
+// Whether an alternative is ordered through copied keys: the numbers and the
+// packed keys, which are fixed-width values too.
 template <typename V>
-inline constexpr bool copies_keys = std::is_arithmetic_v<V>;
+inline constexpr bool copies_keys = std::is_arithmetic_v<V> || std::is_same_v<V, query_core::packed_order_key>;
 
 // The keys of the positions' records, in position order; a record of another
 // alternative fails with std::bad_variant_access.
@@ -272,7 +279,7 @@ icm::vector<keyed_position<V>> first_in_output(const icm::vector<V>& values, std
     const output_before before{descending};
     std::make_heap(kept.begin(), kept.end(), before);
     for (std::size_t j = keep; j < n; ++j) {
-        if constexpr (std::is_arithmetic_v<V>) {
+        if constexpr (copies_keys<V>) {
             // Every kept entry lies before j, so against a number at the top
             // the output order is one comparison of keys: descending, a key
             // not below it comes first (a tie by its later position);

@@ -367,7 +367,12 @@ row_pairing merge_join(const order_cache& left, const order_cache& right, std::u
             using R = std::remove_cvref_t<decltype(r)>;
             constexpr bool text_number = (std::is_same_v<L, std::string> && is_number_v<R>) ||
                                          (is_number_v<L> && std::is_same_v<R, std::string>);
-            if constexpr (text_number) {
+            // A join key is one expression: never the packed key of several.
+            constexpr bool packed =
+                std::is_same_v<L, query_core::packed_order_key> || std::is_same_v<R, query_core::packed_order_key>;
+            if constexpr (packed) {
+                throw sqx::exception("A join key can't be the key of several ORDER BY items.");
+            } else if constexpr (text_number) {
                 throw parser_error("Text tensor can't be joined with non-text tensor.");
             } else {
                 const auto left_order = missing_rows_last(left);

@@ -18,32 +18,51 @@ namespace sqx::impl {
 
 namespace {
 
-// The score of one output row: its key when the key is a number (narrowed
-// to float only here, for display; the ordering used the full key), NaN for
-// text and JSON keys, which have no score.
-float score_of(const order_value& value) noexcept
+// The rows and scores of the positions' records, in position order. A
+// score is the record's key when the key is a number (narrowed to float
+// only here, for display; the ordering used the full key), NaN for text,
+// JSON and packed keys, which have no score. Every record holds one
+// alternative, so it is chosen once; the records a few positions ahead are
+// fetched while the current one is read, as sorted positions visit them in
+// no useful order.
+void rows_and_scores(const icm::vector<std::int64_t>& positions, const icm::vector<order_t<long>>& records,
+                     icm::vector<long>& rows, icm::vector<float>& scores)
 {
-    return std::visit(
-        [](const auto& key) -> float {
-            using K = std::remove_cvref_t<decltype(key)>;
-            if constexpr (std::is_arithmetic_v<K>) {
-                return static_cast<float>(key);
-            } else {
-                return std::numeric_limits<float>::quiet_NaN();
+    const std::size_t n = positions.size();
+    rows.resize(n, boost::container::default_init);
+    scores.resize(n, boost::container::default_init);
+    if (n == 0) {
+        return;
+    }
+    const order_t<long>* base = records.data();
+    std::visit(
+        [&](const auto& first) {
+            using K = std::remove_cvref_t<decltype(first)>;
+            constexpr std::size_t ahead = 16;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i + ahead < n) {
+                    __builtin_prefetch(&base[positions[i + ahead]]);
+                }
+                const order_t<long>& record = base[static_cast<std::size_t>(positions[i])];
+                rows[i] = record.row;
+                if constexpr (std::is_arithmetic_v<K>) {
+                    scores[i] = static_cast<float>(std::get<K>(record.value));
+                } else {
+                    scores[i] = std::numeric_limits<float>::quiet_NaN();
+                }
             }
         },
-        value);
+        base[static_cast<std::size_t>(positions.front())].value);
 }
 
 table scored_rows(const table& source, const icm::vector<std::int64_t>& positions,
                   const icm::vector<order_t<long>>& records)
 {
+    icm::vector<long> rows;
     icm::vector<float> scores;
-    scores.reserve(positions.size());
-    for (const auto p : positions) {
-        scores.push_back(score_of(records[static_cast<std::size_t>(p)].value));
-    }
-    const table selected = select_rows(source, rows_of(positions, records));
+    rows_and_scores(positions, records, rows, scores);
+    const table selected = select_rows(source, rows.empty() ? icm::index_mapping_t<long>{}
+                                                            : icm::index_mapping_t<long>::list(std::move(rows)));
     heimdall_common::column_list columns;
     for (const auto& [name, view] : selected.datasets) {
         for (auto& column : view->column_views()) {

@@ -8,6 +8,7 @@
 
 #include "morvenic_core/sample_range.hpp"
 #include "nd/kinds/vector_array.hpp"
+#include "query_core/packed_order_key.hpp"
 #include "sqx/compile/compile_statement.hpp"
 #include "sqx/flow/parse_query.hpp"
 #include "sqx/stand_in_column.hpp"
@@ -67,10 +68,11 @@ TEST(compile_statement, select_where_order_limit_offset)
     EXPECT_EQ(s.limit, 10);
 }
 
-// The rows in the order of the combined key of several ORDER BY items.
+// The rows in the order of the combined key of several ORDER BY items: of
+// number items a packed key, which orders as its words do.
 std::vector<int> rows_by_key(fixture& fx, const query_core::statement& s)
 {
-    const auto keys = std::get<query_core::generic_functor<std::string>>(s.order)(fx.all(), {}, 0);
+    const auto keys = std::get<query_core::generic_functor<query_core::packed_order_key>>(s.order)(fx.all(), {}, 0);
     std::vector<int> rows{0, 1, 2};
     std::stable_sort(rows.begin(), rows.end(), [&](int x, int y) {
         return keys[static_cast<std::size_t>(x)] < keys[static_cast<std::size_t>(y)];

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "icm/json_wrapper/const_json.hpp"
+#include "query_core/packed_order_key.hpp"
 #include "sqx/flow/order_value.hpp"
 
 namespace {
@@ -480,4 +482,65 @@ TEST(first_in_output, the_bounded_heap_keeps_what_the_full_ordering_shows_first)
     }
     expect_first_in_output_of(doubles);
     expect_first_in_output_of(integers);
+}
+
+namespace {
+
+// A packed key of three 33-bit items, the second across the first word's
+// end.
+query_core::packed_order_key packed_of(std::uint64_t a, std::uint64_t b, std::uint64_t c)
+{
+    query_core::packed_order_key key;
+    query_core::put_bits(key, 0, a, 33);
+    query_core::put_bits(key, 33, b, 33);
+    query_core::put_bits(key, 66, c, 33);
+    return key;
+}
+
+} // namespace
+
+TEST(packed_order_key, keys_order_as_their_items_in_turn)
+{
+    const std::uint64_t top = (std::uint64_t{1} << 33) - 1;
+    const std::vector<std::uint64_t> values = {0, 1, 2, (std::uint64_t{1} << 31) + 5, std::uint64_t{1} << 32, top};
+    std::vector<std::array<std::uint64_t, 3>> items;
+    for (const auto a : values) {
+        for (const auto b : values) {
+            for (const auto c : {std::uint64_t{0}, top}) {
+                items.push_back({a, b, c});
+            }
+        }
+    }
+    for (const auto& x : items) {
+        for (const auto& y : items) {
+            EXPECT_EQ(packed_of(x[0], x[1], x[2]) < packed_of(y[0], y[1], y[2]), x < y);
+        }
+    }
+}
+
+TEST(first_in_output, packed_keys_keep_what_the_full_ordering_shows_first)
+{
+    // Many ties, so that the position decides often.
+    icm::vector<query_core::packed_order_key> list;
+    std::vector<order_value> values;
+    for (std::uint64_t k = 0; k < 400; ++k) {
+        list.push_back(packed_of((k * 7) % 5, (k * 13) % 3, 0));
+        values.emplace_back(list.back());
+    }
+    const auto records = records_of(values);
+    std::vector<std::int64_t> listed(list.size());
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        listed[k] = static_cast<std::int64_t>(k);
+    }
+    for (const bool descending : {false, true}) {
+        for (const std::size_t keep : {std::size_t{1}, std::size_t{10}, list.size() / 16, list.size()}) {
+            SCOPED_TRACE(std::string(descending ? "descending" : "ascending") + ", keep " + std::to_string(keep));
+            std::vector<std::int64_t> positions;
+            for (const auto& entry : sqx::impl::first_in_output(list, keep, descending)) {
+                positions.push_back(entry.position);
+                EXPECT_EQ(entry.key, list[static_cast<std::size_t>(entry.position)]);
+            }
+            EXPECT_EQ(positions, first_of_full_ordering(records, listed, keep, descending));
+        }
+    }
 }

@@ -142,6 +142,15 @@ TEST(merge_chunk_caches, joins_chunk_promises_or_fails_with_the_first_error)
     auto merged = async::to_std_future(sqx::impl::merge_chunk_caches(std::move(chunks))).get();
     EXPECT_EQ(result_rows(merged), (std::vector<long>{1, 0}));
 
+    // Five chunks merge over three levels of pairs; ties still list earlier
+    // chunks' rows first.
+    std::vector<async::promise<cache_t>> five;
+    for (long c = 0; c < 5; ++c) {
+        five.push_back(async::make_fulfilled_promise(cache_of({1.0f + float(c % 2), 0.5f}, 2 * c, {1, 0})));
+    }
+    merged = async::to_std_future(sqx::impl::merge_chunk_caches(std::move(five))).get();
+    EXPECT_EQ(result_rows(merged), (std::vector<long>{1, 3, 5, 7, 9, 0, 4, 8, 2, 6}));
+
     std::vector<async::promise<cache_t>> failing;
     failing.push_back(async::make_fulfilled_promise(cache_of({2.0f}, 0, {0})));
     failing.push_back(async::make_error_promise<cache_t>(std::make_exception_ptr(std::runtime_error("chunk failed"))));

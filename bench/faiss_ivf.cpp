@@ -48,10 +48,10 @@
 #include "morvenic/column/column.hpp"
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/index/clustered/clustered_index.hpp"
+#include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvlog/morvlog.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "morvlog/operations/registration.hpp"
-#include "morvenic_core/datafile/datafile_reader.hpp"
 #include "nd/kinds/vector_array.hpp"
 #include "nd/values/eval.hpp"
 #include "raw_files.hpp"
@@ -195,14 +195,16 @@ drawn draw(std::size_t rows, std::size_t queries)
 std::vector<float> unit_rows(const std::vector<float>& v)
 {
     std::vector<float> out(v.size());
-    for (std::size_t r = 0; r < v.size() / dims; ++r) {
+    const auto d = static_cast<std::size_t>(dims);
+    for (std::size_t r = 0; r < v.size() / d; ++r) {
+        const float* row = v.data() + r * d;
         double s = 0;
-        for (std::int64_t i = 0; i < dims; ++i) {
-            s += static_cast<double>(v[r * dims + static_cast<std::size_t>(i)]) * v[r * dims + static_cast<std::size_t>(i)];
+        for (std::size_t i = 0; i < d; ++i) {
+            s += static_cast<double>(row[i]) * row[i];
         }
         const auto norm = static_cast<float>(std::sqrt(s));
-        for (std::int64_t i = 0; i < dims; ++i) {
-            out[r * dims + static_cast<std::size_t>(i)] = v[r * dims + static_cast<std::size_t>(i)] / norm;
+        for (std::size_t i = 0; i < d; ++i) {
+            out[r * d + i] = row[i] / norm;
         }
     }
     return out;
@@ -239,8 +241,8 @@ std::size_t probes_at(std::size_t clusters, double factor)
     const auto n = static_cast<double>(clusters);
     const auto a = static_cast<std::int64_t>(std::log(n) * 52.4 * factor);
     const auto b = static_cast<std::int64_t>(n / 40.0 * factor);
-    return static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(std::min(a, b), k),
-                                                           static_cast<std::int64_t>(clusters)));
+    return static_cast<std::size_t>(
+        std::min<std::int64_t>(std::max<std::int64_t>(std::min(a, b), k), static_cast<std::int64_t>(clusters)));
 }
 
 struct measured {
@@ -327,8 +329,8 @@ private:
             icm::vector<float> values(raw.begin() + static_cast<std::ptrdiff_t>(first * dims),
                                       raw.begin() + static_cast<std::ptrdiff_t>((first + n) * dims));
             wait(container_->append_rows(
-                {{"e", nd::impl::make_vector_array_with_shape<float>(std::move(values),
-                                                                     icm::shape{static_cast<std::int64_t>(n), dims})}}));
+                {{"e", nd::impl::make_vector_array_with_shape<float>(
+                           std::move(values), icm::shape{static_cast<std::int64_t>(n), dims})}}));
         }
         const auto start = std::chrono::steady_clock::now();
         wait(container_->create_transaction(std::string("rows")));
@@ -385,6 +387,39 @@ private:
         index_->add(static_cast<faiss::Index::idx_t>(rows_), unit_.data());
         // The searches run on one thread, as ours do below its split.
         omp_set_num_threads(1);
+        report_other_lists(*block);
+    }
+
+    // How many rows FAISS lists under another cluster than the block
+    // stores them in: the clustering labels each row by the centres of its
+    // last pass, before that pass moved them, while both searches choose
+    // clusters by the centres stored. Those rows make ours need more probes
+    // than FAISS for the same recall over the same centres.
+    void report_other_lists(const morvenic::impl::add_clustered_block_op& block)
+    {
+        if (!block.data->labelsFile) {
+            return;
+        }
+        const auto reader =
+            wait(container_->reader_cache()->get_reader(block.data->labelsFile, container_->dataset_reader()));
+        const auto stored = nd::eval(wait(reader->all_values()));
+        const auto labels = stored.typed_data<std::uint16_t>();
+        if (labels.size() != rows_) {
+            std::fprintf(stderr, "the labels file holds %zu labels for %zu rows\n", labels.size(), rows_);
+            std::exit(2);
+        }
+        std::size_t other = 0;
+        for (std::size_t list = 0; list < clusters_; ++list) {
+            const auto size = index_->invlists->list_size(list);
+            const auto* ids = index_->invlists->get_ids(list);
+            for (std::size_t i = 0; i < size; ++i) {
+                other += labels[static_cast<std::size_t>(ids[i])] != list ? 1 : 0;
+            }
+            index_->invlists->release_ids(list, ids);
+        }
+        std::printf("rows %zu clusters %zu: %zu rows (%.2f%%) stored in another cluster than that of their nearest "
+                    "centre, which FAISS lists them under\n",
+                    rows_, clusters_, other, 100.0 * static_cast<double>(other) / static_cast<double>(rows_));
     }
 
     // Recall@10 and queries per CPU-second of our index at `factor`; the
@@ -396,8 +431,8 @@ private:
         double checking = 0;
         const double before = cpu_seconds();
         for (std::size_t q = 0; q < queries_; ++q) {
-            const auto result = wait(holder_->search(query_arrays_[q], k, clustered_index_holder::metric::cosine,
-                                                     nullptr, config));
+            const auto result =
+                wait(holder_->search(query_arrays_[q], k, clustered_index_holder::metric::cosine, nullptr, config));
             const auto checked = std::chrono::steady_clock::now();
             std::vector<long> rows;
             for (std::size_t i = 0; i < result.rows.size(); ++i) {
@@ -407,8 +442,7 @@ private:
             checking += seconds_since(checked);
         }
         const double cpu = cpu_seconds() - before - checking;
-        return {static_cast<double>(found) / static_cast<double>(queries_ * k),
-                static_cast<double>(queries_) / cpu};
+        return {static_cast<double>(found) / static_cast<double>(queries_ * k), static_cast<double>(queries_) / cpu};
     }
 
     measured theirs(std::size_t probes)
@@ -426,8 +460,7 @@ private:
             checking += seconds_since(checked);
         }
         const double cpu = cpu_seconds() - before - checking;
-        return {static_cast<double>(found) / static_cast<double>(queries_ * k),
-                static_cast<double>(queries_) / cpu};
+        return {static_cast<double>(found) / static_cast<double>(queries_ * k), static_cast<double>(queries_) / cpu};
     }
 
     std::size_t rows_;
@@ -458,6 +491,11 @@ int against_ours(int argc, char** argv)
     morvenic::impl::register_operations();
     std::string pattern = (std::filesystem::temp_directory_path() / "morvenic_faiss_ivf_XXXXXX").string();
     const std::filesystem::path dir = ::mkdtemp(pattern.data());
+    const auto load = [] {
+        double one_minute = 0;
+        return getloadavg(&one_minute, 1) == 1 ? one_minute : -1.0;
+    };
+    std::printf("%d CPUs, load average %.1f at the start\n", base::cpu_count(), load());
     {
         ours_and_faiss both(rows, queries, dir);
         // Three probe counts from the least our index probes: the factors
@@ -471,6 +509,7 @@ int against_ours(int argc, char** argv)
         }
         both.run(factors);
     }
+    std::printf("load average %.1f at the end\n", load());
     async::drain_detached_promises();
     async::set_general_bg_queue({});
     std::filesystem::remove_all(dir);

@@ -485,8 +485,10 @@ int against_ours(int argc, char** argv)
     }
     const auto rows = std::stoul(argv[2]);
     const auto queries = argc > 3 ? std::stoul(argv[3]) : 1000UL;
-    // The queues the module's process services start.
-    async::set_general_bg_queue(async::bg_queue(std::max(4, base::cpu_count())));
+    // The queues the module's process services start, its workers placed
+    // as they place them.
+    async::set_general_bg_queue(
+        async::bg_queue(std::max(4, base::cpu_count()), false, async::bg_queue::placement::packed));
     async::set_current_main_queue(async::main_queue());
     morvenic::impl::register_operations();
     std::string pattern = (std::filesystem::temp_directory_path() / "morvenic_faiss_ivf_XXXXXX").string();

@@ -154,6 +154,8 @@ test-tsan-python: deps
 # Benchmarks are not tests: they print figures next to a baseline.
 # The clustered vector index bench runs at each of these sizes.
 VECTOR_BENCH_ROWS ?= 100000 1000000
+# FAISS over the clustered index's own centres, at these sizes.
+FAISS_OURS_BENCH_ROWS ?= 200000 1000000
 # The rows of bench/anchored_paths.py's table (its other data scale with it).
 MORVENIC_BENCH_ROWS ?= 1000000
 # numpy (and FAISS) load OpenBLAS in the benchmarks' processes only, through
@@ -195,6 +197,9 @@ bench: configure
 	$(BENCH_BLAS) $(PYTHON) bench/vector_kernels.py
 	for rows in $(VECTOR_BENCH_ROWS); do \
 	  $(BENCH_BLAS) PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/vector_index.py $(BUILD_DIR) --rows $$rows || exit 1; \
+	done
+	for rows in $(FAISS_OURS_BENCH_ROWS); do \
+	  $(BENCH_BLAS) $(BUILD_DIR)/bench/bench_faiss_ivf --against-ours $$rows || exit 1; \
 	done
 
 # The house style (.clang-format), with the formatter's version pinned in the

@@ -33,6 +33,7 @@
 #include "sqx/executor/query_entry.hpp"
 #include "sqx/executor/query_source_registry.hpp"
 #include "sqx/memory_column.hpp"
+#include "support/eventually.hpp"
 #include "support/process_queues.hpp"
 #include "support/read_gate.hpp"
 
@@ -403,8 +404,9 @@ TEST_F(join_cancel, a_run_cancelled_while_its_source_opens_settles_at_once_and_t
         ASSERT_TRUE(opening->wait_for_first_open());
         running.cancel();
         gate->note_cancel_returned();
-        // Settled while the open is still under way.
-        EXPECT_THROW((void)await(std::move(running), 5s), async::operation_cancelled);
+        // Settled while the open is still under way: the test holds the open
+        // until after this wait, whose limit only ends a hang.
+        EXPECT_THROW((void)await(std::move(running), test_support::eventually_limit), async::operation_cancelled);
 
         if (open_fails) {
             opening->first->set_exception(std::make_exception_ptr(std::runtime_error("the open failed")));

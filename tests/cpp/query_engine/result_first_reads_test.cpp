@@ -19,6 +19,7 @@
 #include "duckdb/main/database.hpp"
 #include "engine_fixture.hpp"
 #include "morvenic/dataset/dataset.hpp"
+#include "morvenic_core/datafile/datafile_removed.hpp"
 #include "nd/values/json_conversion.hpp"
 #include "query_engine/results/result_dataset.hpp"
 #include "storage/dispatch/exceptions.hpp"
@@ -127,7 +128,8 @@ TEST_F(result_first_reads, a_first_read_the_store_refuses_fails_and_the_next_rea
     storage::memory_store::map_type kept;
     store->write([&](storage::memory_store::map_type& map) { kept.swap(map); });
     ASSERT_FALSE(kept.empty());
-    EXPECT_THROW(await(column->request_range(0, 3, {}, nullptr)), storage::storage_key_not_found);
+    // The store's refusal is told as the datafile gone from under the read.
+    EXPECT_THROW(await(column->request_range(0, 3, {}, nullptr)), morvenic_core::datafile_removed);
     store->write([&](storage::memory_store::map_type& map) { map.swap(kept); });
     EXPECT_EQ(nd::to_json(await(column->request_range(0, 3, {}, nullptr))).dump(), "[40,41,42]");
     EXPECT_EQ(nd::to_json(await(column->request_range(1, 3, {}, nullptr))).dump(), "[41,42]");

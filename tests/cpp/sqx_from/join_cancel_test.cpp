@@ -29,10 +29,13 @@
 #include "base/logger.hpp"
 #include "from_fixture.hpp"
 #include "nd/kinds/array_makers.hpp"
+#include "sqx/compile/executor_errors.hpp"
 #include "sqx/executor/executor.hpp"
 #include "sqx/executor/query_entry.hpp"
 #include "sqx/executor/query_source_registry.hpp"
+#include "sqx/executor/source_cache.hpp"
 #include "sqx/memory_column.hpp"
+#include "support/eventually.hpp"
 #include "support/process_queues.hpp"
 #include "support/read_gate.hpp"
 
@@ -403,13 +406,26 @@ TEST_F(join_cancel, a_run_cancelled_while_its_source_opens_settles_at_once_and_t
         ASSERT_TRUE(opening->wait_for_first_open());
         running.cancel();
         gate->note_cancel_returned();
-        // Settled while the open is still under way.
-        EXPECT_THROW((void)await(std::move(running), 5s), async::operation_cancelled);
+        // Settled while the open is still under way: the test holds the open
+        // until after this wait, whose limit only ends a hang.
+        EXPECT_THROW((void)await(std::move(running), test_support::eventually_limit), async::operation_cancelled);
 
+        // A lookup made while the open is held shares it, and sees it end
+        // only once the cache has stored or forgotten it: after a failed
+        // open, every opener the process has registered is asked in turn
+        // before the resolution fails.
+        const sqx::source_cache::key key{name, executor->parameters_for(name)};
+        auto shared = executor->opened_sources().get_or_open(key, [] {
+            return async::make_error_promise<view_ptr>(
+                std::make_exception_ptr(std::runtime_error("the cache held no open in flight")));
+        });
         if (open_fails) {
             opening->first->set_exception(std::make_exception_ptr(std::runtime_error("the open failed")));
+            EXPECT_THROW((void)await(std::move(shared), test_support::eventually_limit), sqx::source_not_found);
         } else {
-            opening->first->set_value(gated_source(gate, "left", left_keys, "l"));
+            const auto view = gated_source(gate, "left", left_keys, "l");
+            opening->first->set_value(view);
+            EXPECT_EQ(await(std::move(shared), test_support::eventually_limit), view);
         }
         drain_main_queue();
         EXPECT_EQ(gate->reads_after_cancel_count(), 0);

@@ -49,7 +49,7 @@
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/index/clustered/clustered_index.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
-#include "morvlog/morvlog.hpp"
+#include "morvlog/log/morvlog.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "morvlog/operations/registration.hpp"
 #include "nd/kinds/vector_array.hpp"

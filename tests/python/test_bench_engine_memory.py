@@ -63,9 +63,10 @@ def run_dropped_table(setting):
 @pytest.mark.parametrize("setting, gives_back", [
     # The benchmarks' own setting under a limit.
     (None, True),
-    # A setting of the caller's own stands: the allocator then keeps the
-    # table's address space, which is what the benchmarks' setting mends.
-    ("retain:true", False),
+    # A setting of the caller's own asking to keep freed address space does
+    # not stand: the module's own allocator options, which the allocator
+    # reads last, give freed extents back.
+    ("retain:true", True),
 ])
 def test_a_dropped_table_gives_back_its_address_space_under_a_limit(setting, gives_back):
     before, held, after = run_dropped_table(setting)

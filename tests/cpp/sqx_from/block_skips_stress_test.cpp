@@ -7,39 +7,22 @@
 
 #include <atomic>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "async/main_queue.hpp"
 #include "from_fixture.hpp"
 #include "morvenic_api/dataset/dataset.hpp"
 #include "sqx/executor/query_entry.hpp"
+#include "support/process_queues.hpp"
 
 namespace from_test {
 namespace {
 
-// A main queue of the test's own, so that the queries' steps run on a
-// queue thread as they do in a process.
+// A main queue and a pool of the test's own, so that the queries' steps run
+// on a queue thread as they do in a process.
 class block_skips_stress : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        previous_ = async::current_main_queue();
-        async::set_current_main_queue(async::main_queue());
-    }
-    void TearDown() override
-    {
-        auto done = std::make_shared<std::promise<void>>();
-        auto finished = done->get_future();
-        async::current_main_queue().submit([done] { done->set_value(); });
-        finished.wait();
-        async::set_current_main_queue(previous_);
-    }
-
-private:
-    async::queue previous_;
+    test_support::process_queues queues_{4};
 };
 
 TEST_F(block_skips_stress, selective_queries_from_threads_beside_a_committing_writer)

@@ -56,7 +56,15 @@ public:
             return;
         }
         if (outcome.has_exception()) {
-            relay_.set_exception(replace_(outcome.exception()));
+            // A replacement that throws (one that cannot allocate its text,
+            // say) still settles the relay, with what it threw.
+            std::exception_ptr replaced;
+            try {
+                replaced = replace_(outcome.exception());
+            } catch (...) {
+                replaced = std::current_exception();
+            }
+            relay_.set_exception(std::move(replaced));
             return;
         }
         forward_to(relay_, std::move(outcome));

@@ -94,6 +94,17 @@ TEST(map_failure, work_cancelled_by_its_own_producer_fails_the_promise_unreplace
     EXPECT_EQ(outcome_of(f), "The async operation was cancelled.");
 }
 
+TEST(map_failure, a_replacement_that_throws_settles_the_promise_with_what_it_threw)
+{
+    auto [producer, work] = async::make_promise_handle<int>();
+    auto mapped = async::map_failure(std::move(work), [](std::exception_ptr) -> std::exception_ptr {
+        throw std::runtime_error("no room for the text");
+    });
+    auto f = async::to_std_future(mapped);
+    producer.set_exception(std::make_exception_ptr(std::runtime_error("work failed")));
+    EXPECT_EQ(outcome_of(f), "no room for the text");
+}
+
 // The work fails on one thread while the consumer cancels on another, at
 // every interleaving the scheduler offers: the waiter gets the replaced
 // failure exactly when the cancel came too late, and never twice.

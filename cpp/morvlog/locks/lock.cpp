@@ -170,10 +170,8 @@ async::promise<stale_sweep> remove_if_stale(std::shared_ptr<storage::writer> wri
                 return async::make_fulfilled_promise(stale_sweep::absent);
             }
             const auto now = to_ns(std::chrono::system_clock::now());
-            if (!is_stale_lock(now, to_ns(found->last_modified), ttl_seconds)) {
-                return async::make_fulfilled_promise(stale_sweep::fresh);
-            }
-            return writer->remove_if_match(path, found->etag).then([](bool) { return stale_sweep::swept; }, here());
+            return remove_when_stale(writer, path, found->etag,
+                                     is_stale_lock(now, to_ns(found->last_modified), ttl_seconds));
         },
         here());
 }
@@ -192,8 +190,9 @@ async::promise<stale_sweep> remove_if_lease_lapsed(std::shared_ptr<storage::writ
             const auto longest = judged_stale_seconds(std::nullopt, lease);
             // Past the longest time to live nothing written can keep the
             // object, and an empty or oversized one names no lease.
-            if (found->size == 0 || found->size > longest_lease_text || is_stale_lock(now, modified, longest)) {
-                return remove_when_stale(writer, path, found->etag, is_stale_lock(now, modified, longest));
+            const bool past_longest = is_stale_lock(now, modified, longest);
+            if (found->size == 0 || found->size > longest_lease_text || past_longest) {
+                return remove_when_stale(writer, path, found->etag, past_longest);
             }
             // A holder's text never changes, and another holder's object can
             // stand there only once this one is gone, which the delete by

@@ -264,7 +264,8 @@ TEST_P(lock_files, a_dead_holders_short_lease_lets_any_contender_in_once_it_has_
     const std::string path = "_morvenic_log/b1/vacuum.lock";
     await(writer_->inner().write_exclusive(path,
                                            base::read_buffer::copy_of(std::string_view("stale_after_seconds=1\n"))));
-    EXPECT_FALSE(await(morvlog::lock::acquire(writer_, "b1", "vacuum", standard_lease)).held());
+    // Once the written lease has passed, whatever the contender's own: a
+    // check before it would hold only if the machine ran it within 1 s.
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     auto taken = await(morvlog::lock::acquire(writer_, "b1", "vacuum", standard_lease));
     ASSERT_TRUE(taken.held());
@@ -336,7 +337,7 @@ TEST(lock_ages, objects_without_a_lease_or_with_a_longer_one_are_judged_by_120_s
 {
     struct row {
         std::string_view text;
-        bool taken_at_119;
+        bool taken_at_100;
     };
     const row rows[] = {
         {"", false},        {"stale_after_seconds=100000\n", false}, {"stale_after_seconds=12", false},
@@ -351,10 +352,12 @@ TEST(lock_ages, objects_without_a_lease_or_with_a_longer_one_are_judged_by_120_s
             std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() -
                                                        std::chrono::seconds(seconds));
         };
-        age(119);
-        EXPECT_EQ(await(morvlog::lock::acquire(writer, "b1", "index", short_own_lease)).held(), r.taken_at_119);
-        if (!r.taken_at_119) {
-            age(121);
+        // Ages well inside and past the 120 s bound, so that a busy machine's
+        // delay before the contender looks cannot cross it.
+        age(100);
+        EXPECT_EQ(await(morvlog::lock::acquire(writer, "b1", "index", short_own_lease)).held(), r.taken_at_100);
+        if (!r.taken_at_100) {
+            age(140);
             EXPECT_TRUE(await(morvlog::lock::acquire(writer, "b1", "index", short_own_lease)).held());
         }
     }

@@ -218,7 +218,9 @@ std::optional<row_runs> rows_kept_by_block_bounds(const query_core::expr& where,
     const auto columns = view.column_views();
     for (const expr* conjunct : conjuncts) {
         const auto judged = judge(*conjunct);
-        if (!judged) {
+        // A column named with its source's name may be another source's
+        // column of the same name: only bare names are judged by bounds.
+        if (!judged || !judged->column->table.empty()) {
             continue;
         }
         std::shared_ptr<heimdall::column_view> column;

@@ -286,3 +286,59 @@ def test_a_grouping_past_the_engine_pool_spills_to_its_own_directory_which_goes_
         assert left == [], left
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+FORKED = """
+    import os, sys, tempfile
+    import numpy as np
+    import _morvenic
+
+    def roots():
+        return sorted(n for n in os.listdir(tempfile.gettempdir()) if n.startswith("morvenic-engine-"))
+
+    path = tempfile.mkdtemp() + "/ds"
+    ds = _morvenic.create(path, schema={"id": "int64"})
+    ds.append({"id": np.arange(10)})
+    ds.commit("rows")
+    query = "SELECT count(*) AS n FROM morvenic"
+    print(int(ds.query(query, dialect="postgres")["n"][0]), len(roots()), flush=True)
+    pid = os.fork()
+    if pid == 0:
+        # The child's databases spill to a root of its own, which goes at
+        # its exit; the parent's stays.
+        opened = _morvenic.open(path)
+        print(int(opened.query(query, dialect="postgres")["n"][0]), len(roots()), flush=True)
+        sys.exit(0)
+    _, status = os.waitpid(pid, 0)
+    print(status, len(roots()), int(ds.query(query, dialect="postgres")["n"][0]), flush=True)
+"""
+
+
+def test_a_forked_child_spills_to_a_root_of_its_own_and_leaves_its_parents_in_place():
+    scratch = tempfile.mkdtemp(prefix="morvenic_spill_")
+    try:
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(FORKED)], capture_output=True, text=True,
+                              timeout=300, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "TMPDIR": scratch})
+        assert done.stdout.split("\n")[:3] == ["10 1", "10 2", "0 1 10"], (done.stdout, done.stderr[-2000:])
+        assert [n for n in os.listdir(scratch) if n.startswith("morvenic-engine-")] == []
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def test_without_a_usable_temporary_directory_queries_still_answer():
+    code = textwrap.dedent("""
+        import tempfile
+        import numpy as np
+        import _morvenic
+        ds = _morvenic.create("mem://no-spill", schema={"id": "int64"})
+        ds.append({"id": np.arange(10)})
+        ds.commit("rows")
+        print(int(ds.query("SELECT sum(id) AS s FROM morvenic", dialect="postgres")["s"][0]), flush=True)
+    """)
+    missing = os.path.join(tempfile.mkdtemp(prefix="morvenic_spill_"), "not-there")
+    try:
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "TMPDIR": missing})
+        assert done.stdout.split() == ["45"], (done.stdout, done.stderr[-2000:])
+    finally:
+        shutil.rmtree(os.path.dirname(missing), ignore_errors=True)

@@ -1,6 +1,7 @@
 #include "query_engine/session/engine_budget.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -96,6 +97,10 @@ namespace {
 struct spill_root {
     std::mutex mutex;
     std::string path;
+    // The process that made `path`: a forked child makes a root of its own,
+    // so that the two never spill into one directory, and leaves its
+    // parent's in place at its exit.
+    ::pid_t owner = 0;
     std::atomic<std::uint64_t> next{0};
 };
 
@@ -113,6 +118,9 @@ std::string next_engine_spill_directory()
     std::string path;
     {
         std::lock_guard guard(root.mutex);
+        if (!root.path.empty() && root.owner != ::getpid()) {
+            root.path.clear();
+        }
         if (root.path.empty()) {
             std::string pattern = (std::filesystem::temp_directory_path() / "morvenic-engine-XXXXXX").string();
             // Made with the user's rights alone.
@@ -121,6 +129,7 @@ std::string next_engine_spill_directory()
                                          ": " + std::error_code(errno, std::generic_category()).message());
             }
             root.path = pattern;
+            root.owner = ::getpid();
         }
         path = root.path;
     }
@@ -131,7 +140,7 @@ void remove_engine_spill_directories() noexcept
 {
     auto& root = the_spill_root();
     std::lock_guard guard(root.mutex);
-    if (!root.path.empty()) {
+    if (!root.path.empty() && root.owner == ::getpid()) {
         std::error_code ignored;
         std::filesystem::remove_all(root.path, ignored);
         root.path.clear();

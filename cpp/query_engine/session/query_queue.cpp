@@ -6,10 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
+#include "async/impl/pool_thread.hpp"
 #include "base/atfork_handler.hpp"
 #include "base/fork_safe_mutex.hpp"
+#include "base/out_of_memory.hpp"
 #include "query_engine/session/engine_threads.hpp"
 #include "query_engine/session/messages.hpp"
 
@@ -40,8 +43,14 @@ public:
             // engine's code, its allocator's caches and the pages it used
             // last are still warm there, where a worker idle since an
             // earlier round made a short query or a grouping markedly slower.
-            // One worker first: without it the queue cannot serve at all.
-            queue_.emplace(1, false, async::bg_queue::placement::packed);
+            // One worker first: without it the queue cannot serve at all,
+            // and a thread that cannot start for want of memory is told as
+            // that, so the next query tries again.
+            try {
+                queue_.emplace(1, false, async::bg_queue::placement::packed);
+            } catch (const async::impl::thread_start_failed& e) {
+                throw base::out_of_memory(std::string("morvenic pg dialect query failed: ") + e.what());
+            }
             started_ = 1;
         }
         if (started_ < threads_()) {

@@ -27,6 +27,7 @@
 #include "query_engine/session/engine_budget.hpp"
 #include "query_engine/session/engine_errors.hpp"
 #include "query_engine/session/engine_threads.hpp"
+#include "query_engine/session/messages.hpp"
 
 namespace query_engine {
 
@@ -153,8 +154,17 @@ std::unique_ptr<duckdb::DBConfig> make_session_config()
     // database's own (see "query_engine/engine_budget.hpp").
     config->buffer_pool = engine_buffer_pool();
     options.maximum_memory = config->buffer_pool->GetMaxMemory();
-    options.use_temporary_directory = true;
-    options.temporary_directory = next_engine_spill_directory();
+    // Without a directory to spill to (no usable temporary directory), the
+    // database runs in its pool alone: only a query that would spill fails,
+    // for memory, instead of every query failing here.
+    try {
+        options.temporary_directory = next_engine_spill_directory();
+        options.use_temporary_directory = true;
+    } catch (const std::exception& e) {
+        log_message(2, "pg_morvenic: the engine will not spill: %s", e.what());
+        options.use_temporary_directory = false;
+        options.temporary_directory.clear();
+    }
     options.enable_external_access = false;
     options.autoinstall_known_extensions = false;
     options.autoload_known_extensions = false;

@@ -100,9 +100,7 @@ public:
                 }
             }
         }
-        for (; to_make > 0; --to_make) {
-            helper.submit([this, generation] { make_one(generation); });
-        }
+        submit_builds(helper, to_make, generation);
         if (taken) {
             return std::move(*taken);
         }
@@ -231,6 +229,35 @@ public:
     }
 
 private:
+    // Queues `count` builds counted in `making_` already. A build that cannot
+    // be queued (no memory for its task) is counted off again, and the
+    // waiters no build will now serve are told so (null), so that they make
+    // their own databases instead of waiting for one that never comes.
+    template <typename Helper>
+    void submit_builds(Helper& helper, std::size_t count, std::uint64_t generation)
+    {
+        for (; count > 0; --count) {
+            try {
+                helper.submit([this, generation] { make_one(generation); });
+            } catch (...) {
+                std::deque<waiter_ptr> unserved;
+                {
+                    std::lock_guard guard(mutex_);
+                    making_ -= std::min(making_, count);
+                    while (waiters_.size() > making_ + resetting_) {
+                        unserved.push_back(std::move(waiters_.back()));
+                        waiters_.pop_back();
+                    }
+                }
+                for (auto& waiter : unserved) {
+                    waiter->set_value(nullptr);
+                }
+                log_message(2, "pg_morvenic: %zu spare databases could not be queued for building", count);
+                return;
+            }
+        }
+    }
+
     // Before a fork the builds in progress finish and no new one starts, so
     // that no helper is inside the engine when the process is copied. The
     // parent then goes on; the child abandons everything (see helper_locked).

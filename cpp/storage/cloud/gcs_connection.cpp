@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "base/certificate_bundle.hpp"
@@ -73,7 +75,10 @@ gcs_connection connected(gcs_client::client_options o, std::optional<clock::time
 }
 
 // Default credentials named by the environment, looked up at the first
-// request instead of now; a failure then is that request's status.
+// request instead of now; a failure then is that request's status. A failed
+// lookup is given again for a while without looking again: on a machine
+// without credentials the lookup waits seconds for a metadata server that
+// is not there, which every request of a burst would otherwise pay.
 class deferred_default_credentials final : public gcs_client::credentials {
 public:
     explicit deferred_default_credentials(std::string ca_bundle) : ca_bundle_(std::move(ca_bundle)) {}
@@ -84,15 +89,23 @@ public:
         {
             std::lock_guard lock(mutex_);
             found = found_;
+            if (!found && failure_ && std::chrono::steady_clock::now() < failure_until_) {
+                return *failure_;
+            }
         }
         if (!found) {
             try {
                 found = gcs_client::google_default_credentials(ca_bundle_);
             } catch (const gcs_client::invalid_credentials& e) {
-                return gcs_client::status{gcs_client::status_code::unauthenticated, e.what()};
+                gcs_client::status failed{gcs_client::status_code::unauthenticated, e.what()};
+                std::lock_guard lock(mutex_);
+                failure_ = failed;
+                failure_until_ = std::chrono::steady_clock::now() + failure_kept_for;
+                return failed;
             }
             std::lock_guard lock(mutex_);
             found_ = found;
+            failure_.reset();
         }
         return found->authorization();
     }
@@ -108,9 +121,13 @@ public:
     }
 
 private:
+    static constexpr std::chrono::seconds failure_kept_for{60};
+
     std::string ca_bundle_;
     std::mutex mutex_;
     std::shared_ptr<gcs_client::credentials> found_;
+    std::optional<gcs_client::status> failure_;
+    std::chrono::steady_clock::time_point failure_until_{};
 };
 
 } // namespace

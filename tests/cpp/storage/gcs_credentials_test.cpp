@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "async/promise.hpp"
+#include "gcs_client/client.hpp"
 #include "storage/cloud/gcs_connection.hpp"
 #include "storage/cloud/gcs_provider.hpp"
 #include "storage/dispatch/exceptions.hpp"
@@ -67,6 +68,32 @@ TEST(gcs_connection, an_empty_map_ends_with_the_metadata_server)
     EXPECT_NE(text.find("GOOGLE_APPLICATION_CREDENTIALS is not set"), std::string::npos) << text;
     EXPECT_NE(text.find("gcloud file"), std::string::npos) << text;
     EXPECT_NE(text.find("the metadata server 127.0.0.1:1 gave no token"), std::string::npos) << text;
+}
+
+// Settings without credentials look the defaults up at the first request. A
+// lookup that found none is given again to the requests that follow, without
+// asking the metadata server each time.
+TEST(gcs_connection, a_failed_deferred_lookup_is_not_repeated_by_every_request)
+{
+    test_support::temp_dir home;
+    test_support::scoped_env adc("GOOGLE_APPLICATION_CREDENTIALS", std::nullopt);
+    test_support::scoped_env home_env("HOME", home.path().string());
+    test_support::loopback_http_server metadata({{503, "{}"}, {503, "{}"}, {503, "{}"}});
+    const auto host = "127.0.0.1:" + std::to_string(metadata.port());
+    test_support::scoped_env host_env("GCE_METADATA_HOST", host);
+    const auto c = storage::make_gcs_connection({{"retry_limit_seconds", "0"}});
+    ASSERT_TRUE(c.client.ok());
+    EXPECT_TRUE(metadata.requests().empty());
+    const auto& auth = c.client.value()->options().auth;
+    const auto first = auth->authorization();
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().code, gcs_client::status_code::unauthenticated);
+    EXPECT_NE(first.error().message.find("the metadata server " + host + " gave no token"), std::string::npos)
+        << first.error().message;
+    const auto second = auth->authorization();
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message, first.error().message);
+    EXPECT_EQ(metadata.requests().size(), 1u);
 }
 
 TEST(gcs_connection, expirations_are_read_without_overflow)

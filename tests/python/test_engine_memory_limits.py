@@ -342,3 +342,51 @@ def test_without_a_usable_temporary_directory_queries_still_answer():
         assert done.stdout.split() == ["45"], (done.stdout, done.stderr[-2000:])
     finally:
         shutil.rmtree(os.path.dirname(missing), ignore_errors=True)
+
+
+HELD = """
+    import sys
+    import numpy as np
+    import _morvenic
+    ds = _morvenic.create("mem://held-root", schema={"id": "int64"})
+    ds.append({"id": np.arange(10)})
+    ds.commit("rows")
+    print(int(ds.query("SELECT sum(id) AS s FROM morvenic", dialect="postgres")["s"][0]), flush=True)
+    sys.stdin.readline()
+"""
+
+
+def test_a_killed_process_leaves_its_spill_root_to_the_next_process_and_a_live_ones_stays():
+    scratch = tempfile.mkdtemp(prefix="morvenic_spill_")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "TMPDIR": scratch}
+
+    def roots():
+        return {n for n in os.listdir(scratch) if n.startswith("morvenic-engine-")}
+
+    def holder():
+        p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HELD)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, env=env)
+        assert p.stdout.readline().strip() == "45"
+        return p
+
+    killed = holder()
+    killed_root = roots()
+    assert len(killed_root) == 1
+    killed.kill()
+    killed.wait()
+    assert roots() == killed_root
+    live = holder()
+    try:
+        live_root = roots() - killed_root
+        # The second process removed the killed one's root and keeps its own.
+        assert roots() == live_root and len(live_root) == 1
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(HELD)], input="\n", capture_output=True,
+                              text=True, timeout=300, env=env)
+        assert done.stdout.split() == ["45"], done.stderr[-2000:]
+        # A third one, ended normally, left the live process's root alone.
+        assert roots() == live_root
+    finally:
+        live.stdin.close()
+        live.wait(timeout=300)
+        shutil.rmtree(scratch, ignore_errors=True)
+    assert live.returncode == 0

@@ -1,6 +1,9 @@
 #include "query_engine/session/engine_budget.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +97,12 @@ duckdb::shared_ptr<duckdb::BufferPool> engine_buffer_pool()
 
 namespace {
 
+constexpr std::string_view spill_root_prefix = "morvenic-engine-";
+// A file in each root that its process holds locked while it lives: a root
+// whose lock anyone else can take belongs to a process that ended without
+// removing it (killed, or crashed), and its spilled blocks serve nobody.
+constexpr std::string_view spill_owner_file = "owner.lock";
+
 struct spill_root {
     std::mutex mutex;
     std::string path;
@@ -101,6 +110,9 @@ struct spill_root {
     // so that the two never spill into one directory, and leaves its
     // parent's in place at its exit.
     ::pid_t owner = 0;
+    // The locked owner file of `path` (-1: none could be made, and the root
+    // is only removed at exit).
+    int owner_lock = -1;
     std::atomic<std::uint64_t> next{0};
 };
 
@@ -108,6 +120,57 @@ spill_root& the_spill_root()
 {
     static auto* const root = new spill_root(); // never destroyed, as the pool
     return *root;
+}
+
+// Removes the roots under `temporary` of this user's processes that are gone.
+// Only a root with an owner file is judged: one without is being made, or
+// belongs to a process that could not make the file, and stays.
+void remove_abandoned_spill_roots(const std::filesystem::path& temporary) noexcept
+{
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(temporary, ec);
+    if (ec) {
+        return;
+    }
+    for (const auto& entry : entries) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind(spill_root_prefix, 0) != 0) {
+            continue;
+        }
+        struct ::stat about {};
+        if (::lstat(entry.path().c_str(), &about) != 0 || !S_ISDIR(about.st_mode) || about.st_uid != ::geteuid()) {
+            continue;
+        }
+        const auto owner = entry.path() / spill_owner_file;
+        const int fd = ::open(owner.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code ignored;
+            std::filesystem::remove_all(entry.path(), ignored);
+        }
+        ::close(fd);
+    }
+}
+
+// Locks a new owner file of `root` for as long as the process lives. The file
+// is locked under another name and then renamed, so that no sweep ever sees
+// an owner file that is not locked yet.
+int lock_spill_root(const std::string& root) noexcept
+{
+    const auto pending = root + "/" + std::string(spill_owner_file) + ".new";
+    const int fd = ::open(pending.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX) != 0 ||
+        ::rename(pending.c_str(), (root + "/" + std::string(spill_owner_file)).c_str()) != 0) {
+        ::close(fd);
+        ::unlink(pending.c_str());
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace
@@ -119,10 +182,17 @@ std::string next_engine_spill_directory()
     {
         std::lock_guard guard(root.mutex);
         if (!root.path.empty() && root.owner != ::getpid()) {
+            // The parent's lock stays held by the parent's own descriptor.
+            if (root.owner_lock >= 0) {
+                ::close(root.owner_lock);
+                root.owner_lock = -1;
+            }
             root.path.clear();
         }
         if (root.path.empty()) {
-            std::string pattern = (std::filesystem::temp_directory_path() / "morvenic-engine-XXXXXX").string();
+            const auto temporary = std::filesystem::temp_directory_path();
+            remove_abandoned_spill_roots(temporary);
+            std::string pattern = (temporary / (std::string(spill_root_prefix) + "XXXXXX")).string();
             // Made with the user's rights alone.
             if (::mkdtemp(pattern.data()) == nullptr) {
                 throw std::runtime_error("morvenic pg dialect: cannot make the engine's spill directory " + pattern +
@@ -130,6 +200,7 @@ std::string next_engine_spill_directory()
             }
             root.path = pattern;
             root.owner = ::getpid();
+            root.owner_lock = lock_spill_root(pattern);
         }
         path = root.path;
     }
@@ -144,6 +215,10 @@ void remove_engine_spill_directories() noexcept
         std::error_code ignored;
         std::filesystem::remove_all(root.path, ignored);
         root.path.clear();
+        if (root.owner_lock >= 0) {
+            ::close(root.owner_lock);
+            root.owner_lock = -1;
+        }
     }
 }
 

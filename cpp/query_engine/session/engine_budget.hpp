@@ -44,8 +44,10 @@ duckdb::shared_ptr<duckdb::BufferPool> engine_buffer_pool();
 
 // A new directory name for one database's spilled blocks, under the
 // engine's own directory in the system's temporary directory (made on first
-// use, private to the process's user). The engine makes the database's
-// directory when it first spills and removes it with the database.
+// use, private to the process's user; the directories that processes of the
+// user left when they ended without removing them are removed then). The
+// engine makes the database's directory when it first spills and removes it
+// with the database.
 std::string next_engine_spill_directory();
 
 // Removes the engine's directory with whatever is left in it: at exit.

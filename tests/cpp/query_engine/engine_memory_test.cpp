@@ -342,8 +342,12 @@ TEST(engine_spill_directories, databases_made_at_once_get_directories_of_their_o
     EXPECT_TRUE(std::filesystem::is_directory(root));
     EXPECT_EQ(root.parent_path(), std::filesystem::temp_directory_path());
     // Not one database's directory is made ahead: the engine makes it when
-    // it first spills.
-    EXPECT_TRUE(std::filesystem::is_empty(root));
+    // it first spills. The root holds only the file its process keeps locked.
+    std::vector<std::string> held;
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+        held.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(held, std::vector<std::string>{"owner.lock"});
     query_engine::remove_engine_spill_directories();
     EXPECT_FALSE(std::filesystem::exists(root));
 }

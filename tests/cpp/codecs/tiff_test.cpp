@@ -148,19 +148,24 @@ TEST(tiff_codec, strips_and_tiles_decode)
     }
 }
 
+// The rows of `pixels`, `row_bytes` each, last first.
+bytes rows_reversed(const bytes& pixels, std::size_t row_bytes)
+{
+    bytes out;
+    for (std::size_t end = pixels.size(); end >= row_bytes; end -= row_bytes) {
+        out.insert(out.end(), pixels.begin() + static_cast<std::ptrdiff_t>(end - row_bytes),
+                   pixels.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return out;
+}
+
 TEST(tiff_codec, bottom_origin_rows_are_placed_from_the_bottom)
 {
-    tiff_layout l{5, 7, 1, 2, 0, 0, ORIENTATION_TOPLEFT, COMPRESSION_NONE};
+    const tiff_layout l{5, 7, 1, 2, 0, 0, ORIENTATION_BOTLEFT, COMPRESSION_NONE};
     const bytes pixels = pattern(5 * 7);
-    const bytes top = write_tiff(l, pixels);
-    l.orientation = ORIENTATION_BOTLEFT;
     const bytes bottom = write_tiff(l, pixels);
-    const bytes a = to_bytes(tiff_decode(top.data(), top.size()).pixels);
-    const bytes b = to_bytes(tiff_decode(bottom.data(), bottom.size()).pixels);
-    ASSERT_EQ(a.size(), b.size());
-    for (std::uint32_t r = 0; r < 7; ++r) {
-        EXPECT_TRUE(std::equal(a.begin() + r * 5, a.begin() + r * 5 + 5, b.begin() + (6 - r) * 5)) << r;
-    }
+    // The first row written is the image's last.
+    EXPECT_EQ(to_bytes(tiff_decode(bottom.data(), bottom.size()).pixels), rows_reversed(pixels, 5));
 }
 
 TEST(tiff_codec, missing_photometric_tag_gives_rgb)
@@ -339,10 +344,15 @@ TEST(tiff_codec, layouts_without_stored_samples_go_through_the_rgba_reader)
         {20, 18, 3, 0, 16, 16, ORIENTATION_TOPLEFT, COMPRESSION_LZW},
     };
     for (const tiff_layout& l : layouts) {
-        const bytes file = write_tiff(l, pattern(std::size_t(l.width) * l.height * l.channels, 3));
+        const bytes pixels = pattern(std::size_t(l.width) * l.height * l.channels, 3);
+        const bytes file = write_tiff(l, pixels);
         const tiff_stored_image stored = tiff_decode_stored(file.data(), file.size());
-        EXPECT_EQ(to_bytes(stored.image.pixels), to_bytes(tiff_decode(file.data(), file.size()).pixels))
-            << l.channels << " channels";
+        // Colours as written, alpha dropped, rows from the top.
+        bytes expected = l.channels == 4 ? without_alpha(pixels) : pixels;
+        if (l.orientation == ORIENTATION_BOTLEFT) {
+            expected = rows_reversed(expected, std::size_t(l.width) * 3);
+        }
+        EXPECT_EQ(to_bytes(stored.image.pixels), expected) << l.channels << " channels";
         EXPECT_EQ(stored.channels, 3u);
         EXPECT_EQ(stored.bit_depth, 8u);
     }

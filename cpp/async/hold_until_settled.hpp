@@ -22,15 +22,33 @@ promise<T> hold_until_settled(promise<T> work, Kept kept);
 
 namespace impl {
 
+// What a relay keeps when it keeps nothing alive.
+struct nothing_kept {};
+
+// The failure hook that hands a failure on as it is.
+struct same_failure {
+    std::exception_ptr operator()(std::exception_ptr error) const noexcept { return error; }
+};
+
 // The continuation on the work: releases what it keeps, then hands the
-// outcome to the relay.
-template <typename T, typename Kept>
+// outcome to the relay, a failure as `on_failure(error)` gives it (a hook
+// that throws settles the relay with what it threw). A cancelled work, or
+// one that ended without calling it, fails the relay with
+// `operation_cancelled`, which the hook does not see.
+template <typename T, typename Kept, typename OnFailure = same_failure>
 class settle_relay {
 public:
-    settle_relay(handle_base<T> relay, Kept kept) : relay_(std::move(relay)), kept_(std::move(kept)), armed_(true) {}
+    settle_relay(handle_base<T> relay, Kept kept, OnFailure on_failure = {})
+        : relay_(std::move(relay))
+        , kept_(std::move(kept))
+        , on_failure_(std::move(on_failure))
+        , armed_(true)
+    {
+    }
     settle_relay(settle_relay&& other) noexcept
         : relay_(std::move(other.relay_))
         , kept_(std::move(other.kept_))
+        , on_failure_(std::move(other.on_failure_))
         , armed_(std::exchange(other.armed_, false))
     {
         other.kept_.reset();
@@ -55,12 +73,25 @@ public:
             relay_.set_exception(std::make_exception_ptr(operation_cancelled()));
             return;
         }
+        if (outcome.has_exception()) {
+            // A hook that throws (one that cannot allocate its text, say)
+            // still settles the relay, with what it threw.
+            std::exception_ptr handed;
+            try {
+                handed = on_failure_(outcome.exception());
+            } catch (...) {
+                handed = std::current_exception();
+            }
+            relay_.set_exception(std::move(handed));
+            return;
+        }
         forward_to(relay_, std::move(outcome));
     }
 
 private:
     handle_base<T> relay_;
     std::optional<Kept> kept_;
+    OnFailure on_failure_;
     bool armed_;
 };
 
@@ -98,18 +129,27 @@ private:
     std::shared_ptr<promise<T>> work_;
 };
 
-} // namespace impl
-
-template <typename T, typename Kept>
-promise<T> hold_until_settled(promise<T> work, Kept kept)
+// The outcome of `work` through a `settle_relay` of `kept` and
+// `on_failure`, behind a promise whose cancel reaches `work`.
+template <typename T, typename Kept, typename OnFailure>
+promise<T> relay_outcome(promise<T> work, Kept kept, OnFailure on_failure)
 {
     auto data = ::async::impl::allocate_state<impl::shared_state<T>>();
     handle_base<T> relay(data);
     auto held = ::async::impl::allocate_state<promise<T>>(std::move(work));
     promise<T> consumer(
         std::make_unique<impl::concrete_holder_<T, impl::cancel_reaching<T>>>(handle_base<T>(std::move(data)), held));
-    held->then(impl::settle_relay<T, Kept>(std::move(relay), std::move(kept)), continuation_target::any_thread());
+    held->then(settle_relay<T, Kept, OnFailure>(std::move(relay), std::move(kept), std::move(on_failure)),
+               continuation_target::any_thread());
     return consumer;
+}
+
+} // namespace impl
+
+template <typename T, typename Kept>
+promise<T> hold_until_settled(promise<T> work, Kept kept)
+{
+    return impl::relay_outcome(std::move(work), std::move(kept), impl::same_failure{});
 }
 
 } // namespace async

@@ -100,6 +100,7 @@ protected:
 
 private:
     enum class read_kind : std::uint8_t { value, shape, bytes };
+    struct span_read;
     async::promise<nd::array> read_one(std::int64_t row, read_kind kind, storage::fetch_options options);
     // `allocator`, for value reads: where rows copied out at once may land.
     async::promise<nd::array> read_span(std::int64_t start, std::int64_t end, read_kind kind,

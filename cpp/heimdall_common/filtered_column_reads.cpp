@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -425,6 +426,235 @@ async::promise<nd::array> filtered_column::read_one(std::int64_t row, read_kind 
     return bytes_of(*source_, row, options);
 }
 
+// One range read of a filtered column, step by step: each `try_` step
+// serves the read when its kind of selection is the one at hand, and gives
+// nothing otherwise, for the next step to try.
+struct filtered_column::span_read {
+    filtered_column& column;
+    heimdall::column_view& source;
+    const mapping& chosen;
+    row_interval interval;
+    read_kind kind;
+    storage::fetch_options options;
+    std::shared_ptr<nd::array_allocator> allocator;
+    // Every entry is a source row below the marker or the marker itself,
+    // whatever the source has gained since.
+    std::int64_t n;
+    std::size_t k = static_cast<std::size_t>(interval.end - interval.start);
+    // The selected rows (`pick`): a list's own entries, else read out of
+    // the selection at once into `copied`.
+    icm::vector<long> copied{};
+    std::span<const long> picked{};
+    // The list whose entries `picked` are, or null.
+    const mapping* list = nullptr;
+    bool ascending = false;
+    long lo = 0;
+    long hi = 0;
+
+    async::promise<nd::array> run()
+    {
+        if (auto read = try_unit_window()) {
+            return std::move(*read);
+        }
+        if (auto read = try_merged_pieces()) {
+            return std::move(*read);
+        }
+        pick();
+        if (auto read = try_dense_chunks()) {
+            return std::move(*read);
+        }
+        if (auto read = try_rows_read_now()) {
+            return std::move(*read);
+        }
+        if (auto read = try_close_runs()) {
+            return std::move(*read);
+        }
+        // Scattered rows, and every byte read of a general selection, go
+        // row by row so that a few far-apart rows never pull in the span
+        // between them.
+        if (kind == read_kind::bytes || scattered()) {
+            return read_row_by_row();
+        }
+        return read_block();
+    }
+
+    // A unit-step window over the source is read as it is: its rows are one
+    // contiguous block, so no view is needed.
+    std::optional<async::promise<nd::array>> try_unit_window()
+    {
+        if (chosen.kind() != mapping::trivial_kind &&
+            (chosen.kind() != mapping::slice_kind || chosen.slice_step() != 1)) {
+            return std::nullopt;
+        }
+        const std::int64_t first = chosen[static_cast<std::size_t>(interval.start)];
+        const std::int64_t last = chosen[static_cast<std::size_t>(interval.end - 1)];
+        if (last >= n) {
+            return std::nullopt;
+        }
+        switch (kind) {
+        case read_kind::value: return range_of(source, first, last + 1, options);
+        case read_kind::shape: return shapes_of(source, first, last + 1, options);
+        case read_kind::bytes: break;
+        }
+        return bytes_range_of(source, first, last + 1, options);
+    }
+
+    // Ascending rows of the parts of a merged selection (a query's rows,
+    // found block by block), dense enough to read by whole chunks, are
+    // gathered part by part where they lie: copying them into one list
+    // first would cost as much as the gather itself.
+    std::optional<async::promise<nd::array>> try_merged_pieces()
+    {
+        if (kind != read_kind::value || chosen.kind() != mapping::merged_kind ||
+            !holds_one_number_per_row(source.type())) {
+            return std::nullopt;
+        }
+        auto pieces = merged_list_pieces(chosen, static_cast<std::size_t>(interval.start), k);
+        // A maker that knows its rows ascend (a filter's) recorded it.
+        if (!pieces || pieces->empty() || !(chosen.merged_parts().ascending || ascend(*pieces))) {
+            return std::nullopt;
+        }
+        const long first = pieces->front().front();
+        const long last = pieces->back().back();
+        if (first < 0 || last >= n || (last - first) >= dense_ascending_step * static_cast<std::int64_t>(k)) {
+            return std::nullopt;
+        }
+        auto runs = chunk_runs(source, *pieces, first, last);
+        return read_piece_runs(source, chosen, std::move(*pieces), std::move(runs), options, std::move(allocator));
+    }
+
+    // Takes the selected rows, and their bounds.
+    void pick()
+    {
+        if (const auto window = list_window(chosen, static_cast<std::size_t>(interval.start), k)) {
+            list = window->list;
+            picked = window->entries;
+        } else {
+            copied.resize(k, boost::container::default_init);
+            icm::copy_entries(chosen, static_cast<std::size_t>(interval.start), static_cast<std::size_t>(interval.end),
+                              copied.data());
+            picked = std::span<const long>(copied.data(), k);
+        }
+        // A filter's rows ascend: their bounds are their ends.
+        ascending = std::is_sorted(picked.begin(), picked.end());
+        std::tie(lo, hi) = ascending ? std::pair<long, long>{picked.front(), picked.back()} : nd::row_bounds(picked);
+    }
+
+    // Whether the rows lie so far apart that a block read would read more
+    // than twice as many rows as they are.
+    [[nodiscard]] bool scattered() const noexcept { return 2 * static_cast<std::int64_t>(k) < hi - lo; }
+
+    // The rows a list owns, for the reads that keep them past this call.
+    icm::vector<long> owned()
+    {
+        return copied.empty() ? icm::vector<long>(picked.begin(), picked.end()) : std::move(copied);
+    }
+
+    // The selection of the positions read, a list: the list itself for all
+    // of its positions, which the copy of the mapping shares.
+    mapping selection_of_picked() { return list != nullptr && k == list->size() ? *list : mapping::list(owned()); }
+
+    // Rows of a column of one number per row that are not far apart on
+    // average (at least one in `dense_ascending_step` rows) are gathered
+    // straight out of one read per stored chunk that holds any of them.
+    // Ascending ones read only the chunks that hold them: no joined block, no
+    // per-row lookup. Rows as close together in any order (a grouped or
+    // ordered result's rows: every group ascends, the groups interleave)
+    // read every stored chunk of [lo, hi], then one typed gather in
+    // selection order, instead of a copy per row out of the datafiles.
+    std::optional<async::promise<nd::array>> try_dense_chunks()
+    {
+        if (kind != read_kind::value || lo < 0 || hi >= n ||
+            (hi - lo) >= dense_ascending_step * static_cast<std::int64_t>(k) ||
+            !holds_one_number_per_row(source.type())) {
+            return std::nullopt;
+        }
+        auto runs = ascending ? chunk_runs(source, picked, lo, hi) : chunk_intervals(source, lo, hi + 1);
+        return read_runs(source, selection_of_picked(), std::move(runs), options, std::move(allocator));
+    }
+
+    // Values of stored rows the source serves at once are copied out of its
+    // datafiles in one pass, in selection order. The first row alone asks
+    // first: a source whose datafiles are read through their readers would
+    // otherwise look up every row before it declines.
+    std::optional<async::promise<nd::array>> try_rows_read_now()
+    {
+        if (kind != read_kind::value || lo < 0 || hi >= n) {
+            return std::nullopt;
+        }
+        auto* direct = dynamic_cast<heimdall::rows_read_now*>(&source);
+        if (direct == nullptr) {
+            return std::nullopt;
+        }
+        static_assert(sizeof(long) == sizeof(std::uint64_t));
+        // Every entry is in [0, n): the same values as unsigned positions.
+        const std::span<const std::uint64_t> positions(reinterpret_cast<const std::uint64_t*>(picked.data()), k);
+        try {
+            if (k == 1 || direct->read_rows_now(positions.first(1), false)) {
+                if (auto now = direct->read_rows_now(positions, false)) {
+                    return fulfilled(std::move(*now));
+                }
+            }
+        } catch (...) {
+            return async::make_error_promise<nd::array>(std::current_exception());
+        }
+        return std::nullopt;
+    }
+
+    // Many scattered rows of a value read go one block per run of rows that
+    // lie close together, so that the rows between two selected ones cost
+    // less than a request per row; a few far-apart rows are never joined.
+    std::optional<async::promise<nd::array>> try_close_runs()
+    {
+        if (kind != read_kind::value || !scattered() || k < run_read_min_rows || hi >= n) {
+            return std::nullopt;
+        }
+        const std::int64_t gap = run_gap_rows(source);
+        if (gap <= 0) {
+            return std::nullopt;
+        }
+        auto runs = plan_runs(picked, gap);
+        if (runs.empty()) {
+            return std::nullopt;
+        }
+        return read_runs(source, mapping::list(owned()), std::move(runs), options, std::move(allocator));
+    }
+
+    async::promise<nd::array> read_row_by_row()
+    {
+        std::vector<async::promise<nd::array>> reads;
+        reads.reserve(k);
+        for (const long r : picked) {
+            reads.push_back(column.read_one(r, kind, options));
+        }
+        return join_rows(std::move(reads));
+    }
+
+    // One block read of [lo, hi] of the source (the marker read as a null
+    // row after it), viewed through the selection.
+    async::promise<nd::array> read_block()
+    {
+        const bool with_marker = hi == n;
+        mapping selection = selection_of_picked();
+        const nd::dtype null_dtype = dtype_of(column.type());
+        if (lo == n) {
+            // Every selected position is the marker: nothing to read.
+            return fulfilled(make_filtered_sample_array(
+                nd::impl::make_dynamic_array(icm::vector<nd::array>{null_row(null_dtype)}), std::move(selection), lo));
+        }
+        auto view = [selection, lo = lo, with_marker, null_dtype, allocator = std::move(allocator)](nd::array block) {
+            if (with_marker) {
+                block = append_null_row(block, null_dtype);
+            }
+            return make_filtered_sample_array(std::move(block), selection, lo, allocator);
+        };
+        const std::int64_t block_end = with_marker ? hi : hi + 1;
+        auto block = kind == read_kind::value ? range_of(source, lo, block_end, options)
+                                              : shapes_of(source, lo, block_end, options);
+        return std::move(block).then(std::move(view), here());
+    }
+};
+
 async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::int64_t end, read_kind kind,
                                                      storage::fetch_options options,
                                                      std::shared_ptr<nd::array_allocator> allocator)
@@ -433,154 +663,8 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     if (interval.start == interval.end) {
         return fulfilled(nd::array());
     }
-    // Every entry is a source row below the marker or the marker itself,
-    // whatever the source has gained since.
-    const std::int64_t n = marker_;
-    const mapping& chosen = rows();
-    // A unit-step window over the source is read as it is: its rows are one
-    // contiguous block, so no view is needed.
-    if (chosen.kind() == mapping::trivial_kind || (chosen.kind() == mapping::slice_kind && chosen.slice_step() == 1)) {
-        const std::int64_t first = chosen[static_cast<std::size_t>(interval.start)];
-        const std::int64_t last = chosen[static_cast<std::size_t>(interval.end - 1)];
-        if (last < n) {
-            switch (kind) {
-            case read_kind::value: return range_of(*source_, first, last + 1, options);
-            case read_kind::shape: return shapes_of(*source_, first, last + 1, options);
-            case read_kind::bytes: return bytes_range_of(*source_, first, last + 1, options);
-            }
-        }
-    }
-
-    // The selected rows: a list's own entries, else read out of the
-    // chosen at once.
-    const auto k = static_cast<std::size_t>(interval.end - interval.start);
-    // Ascending rows of the parts of a merged chosen (a query's rows,
-    // found block by block), dense enough to read by whole chunks, are
-    // gathered part by part where they lie: copying them into one list
-    // first would cost as much as the gather itself.
-    if (kind == read_kind::value && chosen.kind() == mapping::merged_kind &&
-        holds_one_number_per_row(source_->type())) {
-        auto pieces = merged_list_pieces(chosen, static_cast<std::size_t>(interval.start), k);
-        // A maker that knows its rows ascend (a filter's) recorded it.
-        if (pieces && !pieces->empty() && (chosen.merged_parts().ascending || ascend(*pieces))) {
-            const long lo = pieces->front().front();
-            const long hi = pieces->back().back();
-            if (lo >= 0 && hi < n && (hi - lo) < dense_ascending_step * static_cast<std::int64_t>(k)) {
-                auto runs = chunk_runs(*source_, *pieces, lo, hi);
-                return read_piece_runs(*source_, chosen, std::move(*pieces), std::move(runs), options,
-                                       std::move(allocator));
-            }
-        }
-    }
-    icm::vector<long> copied;
-    std::span<const long> picked;
-    const mapping* list = nullptr;
-    if (const auto window = list_window(chosen, static_cast<std::size_t>(interval.start), k)) {
-        list = window->list;
-        picked = window->entries;
-    } else {
-        copied.resize(k, boost::container::default_init);
-        icm::copy_entries(chosen, static_cast<std::size_t>(interval.start), static_cast<std::size_t>(interval.end),
-                          copied.data());
-        picked = std::span<const long>(copied.data(), k);
-    }
-    // The rows a list owns, for the reads that keep them past this call.
-    const auto owned = [&] {
-        return copied.empty() ? icm::vector<long>(picked.begin(), picked.end()) : std::move(copied);
-    };
-    // A filter's rows ascend: their bounds are their ends.
-    const bool ascending = std::is_sorted(picked.begin(), picked.end());
-    const auto [lo, hi] = ascending ? std::pair<long, long>{picked.front(), picked.back()} : nd::row_bounds(picked);
-    // The selection of the positions read, a list: the list itself for all
-    // of its positions, which the copy of the mapping shares.
-    const auto selection_of_picked = [&] {
-        return list != nullptr && k == list->size() ? *list : mapping::list(owned());
-    };
-
-    // Ascending rows of a column of one number per row that are not far
-    // apart on average (at least one in `dense_ascending_step` rows) are
-    // gathered straight out of one read per stored chunk that holds any of
-    // them: no joined block, no per-row lookup.
-    if (kind == read_kind::value && ascending && lo >= 0 && hi < n &&
-        (hi - lo) < dense_ascending_step * static_cast<std::int64_t>(k) && holds_one_number_per_row(source_->type())) {
-        auto runs = chunk_runs(*source_, picked, lo, hi);
-        return read_runs(*source_, selection_of_picked(), std::move(runs), options, std::move(allocator));
-    }
-    // So are rows as close together in any order (a grouped or ordered
-    // result's rows: every group ascends, the groups interleave): one read
-    // per stored chunk of [lo, hi], then one typed gather in selection
-    // order, instead of a copy per row out of the datafiles.
-    if (kind == read_kind::value && !ascending && lo >= 0 && hi < n &&
-        (hi - lo) < dense_ascending_step * static_cast<std::int64_t>(k) && holds_one_number_per_row(source_->type())) {
-        return read_runs(*source_, selection_of_picked(), chunk_intervals(*source_, lo, hi + 1), options,
-                         std::move(allocator));
-    }
-
-    // Values of stored rows the source serves at once are copied out of its
-    // datafiles in one pass, in selection order. The first row alone asks
-    // first: a source whose datafiles are read through their readers would
-    // otherwise look up every row before it declines.
-    if (kind == read_kind::value && lo >= 0 && hi < n) {
-        if (auto* direct = dynamic_cast<heimdall::rows_read_now*>(source_.get())) {
-            static_assert(sizeof(long) == sizeof(std::uint64_t));
-            // Every entry is in [0, n): the same values as unsigned positions.
-            const std::span<const std::uint64_t> positions(reinterpret_cast<const std::uint64_t*>(picked.data()), k);
-            try {
-                if (k == 1 || direct->read_rows_now(positions.first(1), false)) {
-                    if (auto now = direct->read_rows_now(positions, false)) {
-                        return fulfilled(std::move(*now));
-                    }
-                }
-            } catch (...) {
-                return async::make_error_promise<nd::array>(std::current_exception());
-            }
-        }
-    }
-
-    // Many scattered rows of a value read go one block per run of rows that
-    // lie close together, so that the rows between two selected ones cost
-    // less than a request per row; a few far-apart rows are never joined.
-    if (kind == read_kind::value && 2 * static_cast<std::int64_t>(k) < hi - lo && k >= run_read_min_rows && hi < n) {
-        const std::int64_t gap = run_gap_rows(*source_);
-        if (gap > 0) {
-            auto runs = plan_runs(picked, gap);
-            if (!runs.empty()) {
-                return read_runs(*source_, mapping::list(owned()), std::move(runs), options, std::move(allocator));
-            }
-        }
-    }
-
-    // Scattered rows, and every byte read of a general selection, go row by
-    // row so that a few far-apart rows never pull in the span between them.
-    if (kind == read_kind::bytes || 2 * static_cast<std::int64_t>(k) < hi - lo) {
-        std::vector<async::promise<nd::array>> reads;
-        reads.reserve(k);
-        for (const long r : picked) {
-            reads.push_back(read_one(r, kind, options));
-        }
-        return join_rows(std::move(reads));
-    }
-
-    const bool with_marker = hi == n;
-    // A read of every position of a list selects with the list itself,
-    // which the copy of the mapping shares.
-    mapping selection = selection_of_picked();
-    const nd::dtype null_dtype = dtype_of(type());
-    if (lo == n) {
-        // Every selected position is the marker: nothing to read.
-        return fulfilled(make_filtered_sample_array(
-            nd::impl::make_dynamic_array(icm::vector<nd::array>{null_row(null_dtype)}), std::move(selection), lo));
-    }
-    auto view = [selection, lo, with_marker, null_dtype, allocator = std::move(allocator)](nd::array block) {
-        if (with_marker) {
-            block = append_null_row(block, null_dtype);
-        }
-        return make_filtered_sample_array(std::move(block), selection, lo, allocator);
-    };
-    const std::int64_t block_end = with_marker ? hi : hi + 1;
-    auto block = kind == read_kind::value ? range_of(*source_, lo, block_end, options)
-                                          : shapes_of(*source_, lo, block_end, options);
-    return std::move(block).then(std::move(view), here());
+    span_read read{*this, *source_, rows(), interval, kind, options, std::move(allocator), marker_};
+    return read.run();
 }
 
 } // namespace heimdall_common::impl

@@ -19,11 +19,6 @@ namespace morvenic::impl {
 
 namespace {
 
-// More stretches than this (rows deleted here and there all over a large
-// column) are left to the general read: the table would cost more memory
-// than the reads it serves save.
-constexpr std::size_t max_stretches = std::size_t{1} << 16;
-
 // The copies one read makes, kept per thread for the next read.
 struct gather_lists {
     std::vector<storage::guarded_gather_item> items;
@@ -56,169 +51,364 @@ struct stored_row_table::file_entry {
     std::shared_ptr<datafile_bounds> bounds;
 };
 
-void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles, std::uint64_t blocks_stamp,
-                      const std::shared_ptr<const stored_row_table>& previous, stored_row_table_plan& plan,
-                      const moved_blocks* moved)
+namespace {
+
+// How many of the runs that a table of `before` planned this state keeps as
+// that table planned them: all of them when the column's blocks are those
+// it planned from; those before the first run of a moved block when a fold
+// only moved blocks' rows into other objects since (`moved`); else none.
+std::optional<std::size_t> runs_kept_since(const stored_row_table_origin& before, const icm::vector<row_id_run>& runs,
+                                           std::uint64_t blocks_stamp, const moved_blocks* moved)
 {
-    plan.rows = ids.size();
+    if (before.blocks_stamp == blocks_stamp) {
+        return before.runs;
+    }
+    if (moved == nullptr || moved->stamp != blocks_stamp || moved->from_stamp != before.blocks_stamp ||
+        before.runs > runs.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t r = 0; r < before.runs; ++r) {
+        if (std::binary_search(moved->blocks.begin(), moved->blocks.end(), runs[r].segment)) {
+            return r;
+        }
+    }
+    return before.runs;
+}
+
+} // namespace
+
+stored_row_table::kept_plan
+stored_row_table::keep_previous_plan(const std::shared_ptr<const stored_row_table>& previous, const row_id_index& ids,
+                                     std::uint64_t blocks_stamp, const moved_blocks* moved, stored_row_table_plan& plan)
+{
+    if (!previous || !previous->copies_rows() || previous->key_.reader != plan.key.reader) {
+        return {};
+    }
+    const auto& before = previous->origin_;
     const auto& runs = ids.runs();
-    plan.origin = {ids.append_stamp(), blocks_stamp, runs.size(), true};
-    // A rewritten row may lie anywhere: the general read looks each one up.
-    if (datafiles.rewritten_count() != 0) {
-        plan.covered = false;
-        return;
+    const auto kept_runs = runs_kept_since(before, runs, blocks_stamp, moved);
+    if (!kept_runs || before.append_stamp != plan.origin.append_stamp || !before.every_run_found ||
+        before.runs > runs.size() ||
+        previous->rows_ != (before.runs == runs.size() ? plan.rows : runs[before.runs].first_position)) {
+        return {};
     }
-    // The runs the previous table planned are there still, unchanged, when
-    // no change but the addition of runs came to the row ids since, and none
-    // but the registration of new blocks to the column's datafiles. Every
-    // run of it found its block, so a block new since is that of a new run:
-    // the previous table's stretches and datafiles are this state's first
-    // ones, and only the added runs are planned.
-    std::size_t first_run = 0;
-    std::size_t file_base = 0;
-    std::size_t stretch_base = 0;
-    if (previous && previous->copies_rows() && previous->key_.reader == plan.key.reader) {
-        const auto& before = previous->origin_;
-        // A fold that moved some blocks' rows into other objects leaves the
-        // runs before the first of those blocks as the previous table
-        // planned them.
-        std::size_t kept_runs = before.runs;
-        bool blocks_kept = before.blocks_stamp == blocks_stamp;
-        if (!blocks_kept && moved != nullptr && moved->stamp == blocks_stamp &&
-            moved->from_stamp == before.blocks_stamp && before.runs <= runs.size()) {
-            blocks_kept = true;
-            for (std::size_t r = 0; r < before.runs; ++r) {
-                if (std::binary_search(moved->blocks.begin(), moved->blocks.end(), runs[r].segment)) {
-                    kept_runs = r;
-                    break;
-                }
-            }
-        }
-        if (before.append_stamp == plan.origin.append_stamp && blocks_kept && before.every_run_found &&
-            before.runs <= runs.size() &&
-            previous->rows_ == (before.runs == runs.size() ? plan.rows : runs[before.runs].first_position)) {
-            first_run = kept_runs;
-            if (kept_runs == before.runs) {
-                file_base = previous->files_.size();
-                stretch_base = previous->stretches_.size();
-            } else {
-                // Each stretch names the datafile listed last when it was
-                // planned, so the stretches before the cut name the
-                // datafiles up to the last one's and no other.
-                const auto cut = runs[kept_runs].first_position;
-                stretch_base =
-                    static_cast<std::size_t>(std::lower_bound(previous->firsts_.begin(), previous->firsts_.end(), cut) -
-                                             previous->firsts_.begin());
-                file_base = stretch_base == 0 ? 0 : previous->stretches_[stretch_base - 1].file + 1;
-            }
-            if (stretch_base > 0) {
-                plan.base = previous;
-                plan.base_files = file_base;
-                plan.base_stretches = stretch_base;
-            } else {
-                first_run = 0;
-                file_base = 0;
-            }
-        }
+    kept_plan kept{*kept_runs, previous->files_.size(), previous->stretches_.size()};
+    if (*kept_runs != before.runs) {
+        // Each stretch names the datafile listed last when it was planned,
+        // so the stretches before the cut name the datafiles up to the last
+        // one's and no other.
+        const auto cut = runs[*kept_runs].first_position;
+        kept.stretches = static_cast<std::size_t>(
+            std::lower_bound(previous->firsts_.begin(), previous->firsts_.end(), cut) - previous->firsts_.begin());
+        kept.files = kept.stretches == 0 ? 0 : previous->stretches_[kept.stretches - 1].file + 1;
     }
-    const auto give_up = [&] {
-        plan.covered = false;
-        plan.base.reset();
-        plan.base_files = 0;
-        plan.base_stretches = 0;
-        plan.files.clear();
-        plan.stretches.clear();
-    };
-    // The runs of a dataset grown by many commits name the block of the run
-    // before or the one after it: those are tried before a search of all
-    // the blocks.
-    auto block = datafiles.blocks.end();
-    auto after_block = datafiles.blocks.end();
-    std::map<std::uint32_t, morvenic_core::datafile>::const_iterator after;
-    for (std::size_t r = first_run; r < runs.size(); ++r) {
-        const auto& run = runs[r];
-        if (block != datafiles.blocks.end() && block->first != run.segment &&
-            (++block == datafiles.blocks.end() || block->first != run.segment)) {
-            block = datafiles.blocks.find(run.segment);
-        } else if (block == datafiles.blocks.end()) {
-            block = datafiles.blocks.find(run.segment);
-        }
-        if (block == datafiles.blocks.end()) {
-            plan.origin.every_run_found = false;
-            continue;
-        }
-        const auto& files = block->second.datafiles;
-        // The datafile last added, so that a datafile split by deleted rows
-        // is listed once.
-        auto listed = files.end();
-        // The first datafile that starts after the current offset. Along a
-        // run, and from a run to the next one of the same block, it is the
-        // next datafile as a rule, so it is found by a step or two from
-        // where the last one was instead of a search of the block's map for
-        // every datafile; an offset behind it, or farther on (deleted rows),
-        // is searched for.
-        if (after_block != block) {
-            after = files.begin();
-            after_block = block;
-        }
-        const auto seek = [&](std::uint64_t offset) {
-            if (after == files.begin() || std::prev(after)->first <= offset) {
-                for (int step = 0; step < 4; ++step) {
-                    if (after == files.end() || after->first > offset) {
-                        return;
-                    }
-                    ++after;
-                }
-            }
-            after = files.upper_bound(static_cast<std::uint32_t>(offset));
-        };
-        std::uint64_t position = run.first_position;
-        for (const auto& [start, length] : run.intervals) {
-            std::uint64_t offset = start;
-            std::uint64_t left = length;
-            while (left > 0) {
-                seek(offset);
-                // Rows up to the next datafile's first row, when no datafile
-                // holds this one.
-                const auto skip = [&] {
-                    const auto gap = after == files.end() ? left : std::min<std::uint64_t>(left, after->first - offset);
-                    position += gap;
-                    offset += gap;
-                    left -= gap;
-                };
-                if (after == files.begin()) {
-                    skip();
-                    continue;
-                }
-                const auto file = std::prev(after);
-                const auto rows = static_cast<std::uint64_t>(std::max<std::int32_t>(file->second.row_count(), 0));
-                const auto row = offset - file->first;
-                if (row >= rows || !file->second || file->second->path.empty()) {
-                    skip();
-                    continue;
-                }
-                const auto taken = std::min(left, rows - row);
-                if (listed != file) {
-                    plan.files.push_back(file->second);
-                    listed = file;
-                }
-                if (stretch_base + plan.stretches.size() == max_stretches ||
-                    file_base + plan.files.size() > max_stretches) {
-                    give_up();
-                    return;
-                }
-                plan.stretches.push_back({position, taken,
-                                          static_cast<std::uint32_t>(file_base + plan.files.size() - 1),
-                                          static_cast<std::uint32_t>(row)});
-                position += taken;
-                offset += taken;
-                left -= taken;
-            }
-        }
+    if (kept.stretches == 0) {
+        return {};
     }
+    plan.base = previous;
+    plan.base_files = kept.files;
+    plan.base_stretches = kept.stretches;
+    return kept;
 }
 
 stored_row_table::~stored_row_table() = default;
+
+// The making of one table from its plan: the phases of `make`, in the order
+// they run, over what they share.
+struct stored_row_table::table_maker {
+    using opened_files = std::vector<std::shared_ptr<const storage::open_file>>;
+
+    stored_row_table& table;
+    const stored_row_table_plan& plan;
+    const std::shared_ptr<const stored_row_table>& previous;
+    // The table whose first entries this one keeps as they are (the plan's
+    // base), or null, and how many of its datafiles it keeps.
+    const stored_row_table* base = nullptr;
+    std::size_t base_files = 0;
+    // The end of the rows the table copies of each datafile the plan adds.
+    std::vector<std::uint64_t> row_ends{};
+    // The previous table's layout, when its datafiles may be taken over.
+    std::optional<row_layout> previous_layout{};
+    // The previous table's entry each added datafile takes over, or null.
+    std::vector<const file_entry*> taken_over{};
+    // The layout of the rows of every datafile the table copies, once one
+    // is found.
+    std::optional<row_layout> shared{};
+
+    // A base's entries are this table's first ones as they are: the same
+    // datafiles, mapped and bounded as there (a file found shortened there
+    // is read another way here too), in the same stretches; its layout is
+    // the one the added datafiles must share.
+    void keep_base_entries()
+    {
+        base = plan.base.get();
+        if (base == nullptr) {
+            return;
+        }
+        base_files = plan.base_files;
+        const auto stretches = static_cast<std::ptrdiff_t>(plan.base_stretches);
+        const auto kept_files = static_cast<std::ptrdiff_t>(base_files);
+        table.dtype_ = base->dtype_;
+        table.row_bytes_ = base->row_bytes_;
+        table.row_extents_ = base->row_extents_;
+        table.firsts_.reserve(plan.base_stretches + plan.stretches.size());
+        table.firsts_.assign(base->firsts_.begin(), base->firsts_.begin() + stretches);
+        table.stretches_.reserve(plan.base_stretches + plan.stretches.size());
+        table.stretches_.assign(base->stretches_.begin(), base->stretches_.begin() + stretches);
+        table.files_.reserve(base_files + plan.files.size());
+        table.files_.assign(base->files_.begin(), base->files_.begin() + kept_files);
+        table.sources_.reserve(base_files + plan.files.size());
+        table.sources_.assign(base->sources_.begin(), base->sources_.begin() + kept_files);
+        shared.emplace();
+        shared->dtype = base->dtype_;
+        shared->row_bytes = base->row_bytes_;
+        shared->header_shape =
+            icm::shape::from_range(base->row_extents_.data(), base->row_extents_.data() + base->row_extents_.size());
+    }
+
+    void note_row_ends()
+    {
+        row_ends.assign(plan.files.size(), 0);
+        for (const auto& stretch : plan.stretches) {
+            const auto f = stretch.file - base_files;
+            row_ends[f] = std::max(row_ends[f], stretch.row + stretch.count);
+        }
+    }
+
+    // A datafile the previous table copies from, read below the same root,
+    // is taken over as that table holds it: its layout, its mapping (when
+    // it reaches as far as this table copies) and its bounds. Only the
+    // datafiles new to this state have their headers read and their files
+    // opened, so that a commit of a few datafiles costs a table in
+    // proportion to them, not to all the column's datafiles.
+    // By record, in the previous table's order, which the datafiles it shares
+    // with this table keep: each is found where the walk left off, and only
+    // a datafile found elsewhere is looked up among them sorted. Datafiles
+    // met once the walk is through are new (a commit's lie after the rest);
+    // one missed costs its opening again, never a wrong row.
+    void find_taken_over()
+    {
+        const auto& files = plan.files;
+        taken_over.assign(files.size(), nullptr);
+        if (base != nullptr || !previous || previous->reader_ != table.reader_ ||
+            previous->dtype_ == nd::dtype::unknown) {
+            return;
+        }
+        previous_layout.emplace();
+        previous_layout->dtype = previous->dtype_;
+        previous_layout->row_bytes = previous->row_bytes_;
+        previous_layout->header_shape = icm::shape::from_range(
+            previous->row_extents_.data(), previous->row_extents_.data() + previous->row_extents_.size());
+        std::vector<std::pair<const void*, const file_entry*>> held_before;
+        held_before.reserve(previous->files_.size());
+        for (const auto& before : previous->files_) {
+            if (before.rows != nullptr && before.mapping && !before.mapping->dropped()) {
+                held_before.emplace_back(before.record.record().get(), &before);
+            }
+        }
+        std::vector<std::pair<const void*, const file_entry*>> sorted_before;
+        const auto held_for = [&](const void* record, std::size_t& next) -> const file_entry* {
+            if (next < held_before.size() && held_before[next].first == record) {
+                return held_before[next++].second;
+            }
+            if (next == held_before.size()) {
+                return nullptr;
+            }
+            if (sorted_before.empty()) {
+                sorted_before = held_before;
+                std::sort(sorted_before.begin(), sorted_before.end());
+            }
+            const auto found = std::lower_bound(sorted_before.begin(), sorted_before.end(), record,
+                                                [](const auto& held, const void* key) { return held.first < key; });
+            return found != sorted_before.end() && found->first == record ? found->second : nullptr;
+        };
+        std::size_t next_before = 0;
+        for (std::size_t f = 0; f < files.size() && !held_before.empty(); ++f) {
+            const auto* before = held_for(files[f].record().get(), next_before);
+            if (before != nullptr && before->row_end >= row_ends[f]) {
+                taken_over[f] = before;
+            }
+        }
+    }
+
+    // The plain rows of the added datafiles of the first chunk layout that
+    // are not taken over, their headers read together, in the order of the
+    // plan's files.
+    [[nodiscard]] std::vector<std::optional<morvenic_core::plain_chunk_rows>> read_plain_headers() const
+    {
+        std::vector<const morvenic_core::datafile*> first_layout;
+        for (std::size_t f = 0; f < plan.files.size(); ++f) {
+            const auto& file = plan.files[f];
+            if (taken_over[f] == nullptr && stores_rows_directly(file) &&
+                std::holds_alternative<morvenic_core::chunk_datafile_format>(file->format)) {
+                first_layout.push_back(&file);
+            }
+        }
+        return first_layout.empty() ? std::vector<std::optional<morvenic_core::plain_chunk_rows>>()
+                                    : plain_rows_of_each(plan.root, first_layout);
+    }
+
+    // The files of the added datafiles that are not taken over, opened
+    // together (null where one cannot be), by the plan's files.
+    [[nodiscard]] opened_files open_new_files() const
+    {
+        std::vector<const std::string*> paths;
+        std::vector<std::size_t> opening;
+        for (std::size_t f = 0; f < plan.files.size(); ++f) {
+            if (taken_over[f] == nullptr) {
+                paths.push_back(&plan.files[f]->path);
+                opening.push_back(f);
+            }
+        }
+        opened_files opened_new(paths.size());
+        if (!paths.empty()) {
+            storage::shared_open_files().open_all(plan.root, paths, opened_new);
+        }
+        opened_files opened(plan.files.size());
+        for (std::size_t k = 0; k < opening.size(); ++k) {
+            opened[opening[k]] = std::move(opened_new[k]);
+        }
+        return opened;
+    }
+
+    // Fills the entries of the added datafiles: taken over, or mapped anew
+    // when their rows lie plainly in a file that opened.
+    void fill_entries()
+    {
+        auto plain = read_plain_headers();
+        const auto opened = open_new_files();
+        std::size_t next_plain = 0;
+        table.files_.resize(base_files + plan.files.size());
+        table.sources_.resize(base_files + plan.files.size());
+        for (std::size_t f = 0; f < plan.files.size(); ++f) {
+            auto& entry = table.files_[base_files + f];
+            entry.record = plan.files[f];
+            if (taken_over[f] != nullptr) {
+                take_over_entry(f, entry);
+                continue;
+            }
+            if (!stores_rows_directly(plan.files[f])) {
+                continue;
+            }
+            const bool first_chunk_layout =
+                std::holds_alternative<morvenic_core::chunk_datafile_format>(plan.files[f]->format);
+            map_entry(f, entry, first_chunk_layout ? std::move(plain[next_plain++]) : std::nullopt, opened[f]);
+        }
+    }
+
+    void take_over_entry(std::size_t f, file_entry& entry)
+    {
+        if (!shared) {
+            shared = previous_layout;
+        } else if (!same_rows(*previous_layout, *shared)) {
+            return;
+        }
+        const auto* before = taken_over[f];
+        entry.rows = before->rows;
+        entry.mapping = before->mapping;
+        entry.row_end = row_ends[f];
+        entry.bounds = before->bounds;
+        table.sources_[base_files + f] = entry.mapping->source();
+    }
+
+    // Maps added datafile `f` from its file `opened`, when its layout is
+    // that of the rows the table copies (the first layout found becomes
+    // that).
+    void map_entry(std::size_t f, file_entry& entry, std::optional<morvenic_core::plain_chunk_rows> plain,
+                   const std::shared_ptr<const storage::open_file>& opened)
+    {
+        auto layout = layout_of(plan.files[f], std::move(plain));
+        if (!layout || layout->row_bytes == 0) {
+            return;
+        }
+        if (!shared) {
+            shared = layout;
+        } else if (!same_rows(*layout, *shared)) {
+            return;
+        }
+        if (!opened) {
+            return;
+        }
+        const auto& file = *plan.files[f];
+        const std::uint64_t rows_end = layout->data_start + row_ends[f] * layout->row_bytes;
+        // A datafile inside a larger object must not be read past its end.
+        const std::uint64_t file_end = file.file_length != 0 ? file.file_offset + file.file_length : rows_end;
+        if (rows_end > file_end) {
+            return;
+        }
+        auto mapping = opened->mapping(file_end);
+        if (!mapping) {
+            return;
+        }
+        entry.rows = mapping->data() + layout->data_start;
+        entry.row_end = row_ends[f];
+        table.sources_[base_files + f] = mapping->source();
+        entry.mapping = std::move(mapping);
+    }
+
+    // Gives the table the shared layout and the plan's stretches.
+    void set_layout()
+    {
+        table.dtype_ = shared->dtype;
+        table.row_bytes_ = shared->row_bytes;
+        const auto extents = shared->row_extents();
+        table.row_extents_.assign(extents.begin(), extents.end());
+        table.firsts_.reserve(table.firsts_.size() + plan.stretches.size());
+        for (const auto& stretch : plan.stretches) {
+            table.firsts_.push_back(stretch.first);
+        }
+        table.stretches_.insert(table.stretches_.end(), plan.stretches.begin(), plan.stretches.end());
+    }
+
+    // The bounds of a datafile mapped as before are those of the same bytes
+    // at the same place: the previous table's are taken over; every other
+    // mapped entry gets bounds of its own, computed when first asked for.
+    void take_over_bounds()
+    {
+        const bool same_layout = base == nullptr && previous && previous->dtype_ == table.dtype_ &&
+                                 previous->row_bytes_ == table.row_bytes_ &&
+                                 previous->row_extents_ == table.row_extents_;
+        // Found by where their rows lie: a live mapping's bytes are its own,
+        // so one address names one datafile's rows in one mapping. Wanted
+        // only for the entries not taken over with their bounds.
+        const auto added = std::span(table.files_).subspan(base_files);
+        const bool unbounded = std::any_of(
+            added.begin(), added.end(), [](const file_entry& entry) { return entry.rows != nullptr && !entry.bounds; });
+        std::vector<std::pair<const std::uint8_t*, const file_entry*>> mapped_before;
+        if (same_layout && unbounded) {
+            mapped_before.reserve(previous->files_.size());
+            // An entry taken over has its bounds already: only the rest of
+            // the previous table's are looked among.
+            std::vector<bool> taken(previous->files_.size(), false);
+            for (const auto* before : taken_over) {
+                if (before != nullptr) {
+                    taken[static_cast<std::size_t>(before - previous->files_.data())] = true;
+                }
+            }
+            for (std::size_t k = 0; k < previous->files_.size(); ++k) {
+                const auto& before = previous->files_[k];
+                if (before.rows != nullptr && before.bounds && !taken[k]) {
+                    mapped_before.emplace_back(before.rows, &before);
+                }
+            }
+            std::sort(mapped_before.begin(), mapped_before.end());
+        }
+        for (auto& entry : added) {
+            if (entry.rows == nullptr || entry.bounds) {
+                continue;
+            }
+            const auto found =
+                std::lower_bound(mapped_before.begin(), mapped_before.end(), entry.rows,
+                                 [](const auto& before, const std::uint8_t* rows) { return before.first < rows; });
+            if (found != mapped_before.end() && found->first == entry.rows && found->second->mapping == entry.mapping) {
+                entry.bounds = found->second->bounds;
+            }
+            if (!entry.bounds) {
+                entry.bounds = std::make_shared<datafile_bounds>();
+            }
+        }
+    }
+};
 
 std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_plan plan,
                                                                const std::shared_ptr<const stored_row_table>& previous)
@@ -231,226 +421,16 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
     if (!plan.covered || plan.root.empty() || (plan.files.empty() && !plan.base)) {
         return table;
     }
-    // A base's entries are this table's first ones as they are: the same
-    // datafiles, mapped and bounded as there (a file found shortened there
-    // is read another way here too), in the same stretches.
-    const auto* base = plan.base.get();
-    const std::size_t base_files = base != nullptr ? plan.base_files : 0;
-    if (base != nullptr) {
-        const auto stretches = static_cast<std::ptrdiff_t>(plan.base_stretches);
-        const auto kept_files = static_cast<std::ptrdiff_t>(base_files);
-        table->dtype_ = base->dtype_;
-        table->row_bytes_ = base->row_bytes_;
-        table->row_extents_ = base->row_extents_;
-        table->firsts_.reserve(plan.base_stretches + plan.stretches.size());
-        table->firsts_.assign(base->firsts_.begin(), base->firsts_.begin() + stretches);
-        table->stretches_.reserve(plan.base_stretches + plan.stretches.size());
-        table->stretches_.assign(base->stretches_.begin(), base->stretches_.begin() + stretches);
-        table->files_.reserve(base_files + plan.files.size());
-        table->files_.assign(base->files_.begin(), base->files_.begin() + kept_files);
-        table->sources_.reserve(base_files + plan.files.size());
-        table->sources_.assign(base->sources_.begin(), base->sources_.begin() + kept_files);
-    }
-    const auto& files = plan.files;
-    // The end of the rows the table copies of each datafile.
-    std::vector<std::uint64_t> row_ends(files.size(), 0);
-    for (const auto& stretch : plan.stretches) {
-        const auto f = stretch.file - base_files;
-        row_ends[f] = std::max(row_ends[f], stretch.row + stretch.count);
-    }
-    // A datafile the previous table copies from, read below the same root,
-    // is taken over as that table holds it: its layout, its mapping (when
-    // it reaches as far as this table copies) and its bounds. Only the
-    // datafiles new to this state have their headers read and their files
-    // opened, so that a commit of a few datafiles costs a table in
-    // proportion to them, not to all the column's datafiles.
-    // By record, in the previous table's order, which the datafiles it shares
-    // with this table keep: each is found where the walk left off, and only
-    // a datafile found elsewhere is looked up among them sorted. Datafiles
-    // met once the walk is through are new (a commit's lie after the rest);
-    // one missed costs its opening again, never a wrong row.
-    std::optional<row_layout> previous_layout;
-    std::vector<std::pair<const void*, const file_entry*>> held_before;
-    if (base == nullptr && previous && previous->reader_ == table->reader_ && previous->dtype_ != nd::dtype::unknown) {
-        previous_layout.emplace();
-        previous_layout->dtype = previous->dtype_;
-        previous_layout->row_bytes = previous->row_bytes_;
-        previous_layout->header_shape = icm::shape::from_range(
-            previous->row_extents_.data(), previous->row_extents_.data() + previous->row_extents_.size());
-        held_before.reserve(previous->files_.size());
-        for (const auto& before : previous->files_) {
-            if (before.rows != nullptr && before.mapping && !before.mapping->dropped()) {
-                held_before.emplace_back(before.record.record().get(), &before);
-            }
-        }
-    }
-    std::vector<std::pair<const void*, const file_entry*>> sorted_before;
-    const auto held_for = [&](const void* record, std::size_t& next) -> const file_entry* {
-        if (next < held_before.size() && held_before[next].first == record) {
-            return held_before[next++].second;
-        }
-        if (next == held_before.size()) {
-            return nullptr;
-        }
-        if (sorted_before.empty()) {
-            sorted_before = held_before;
-            std::sort(sorted_before.begin(), sorted_before.end());
-        }
-        const auto found = std::lower_bound(sorted_before.begin(), sorted_before.end(), record,
-                                            [](const auto& held, const void* key) { return held.first < key; });
-        return found != sorted_before.end() && found->first == record ? found->second : nullptr;
-    };
-    std::vector<const file_entry*> taken_over(files.size(), nullptr);
-    std::size_t next_before = 0;
-    for (std::size_t f = 0; f < files.size() && !held_before.empty(); ++f) {
-        const auto* before = held_for(files[f].record().get(), next_before);
-        if (before != nullptr && before->row_end >= row_ends[f]) {
-            taken_over[f] = before;
-        }
-    }
-    // The headers of the new datafiles of the first chunk layout are read
-    // together.
-    std::vector<const morvenic_core::datafile*> first_layout;
-    for (std::size_t f = 0; f < files.size(); ++f) {
-        const auto& file = files[f];
-        if (taken_over[f] == nullptr && stores_rows_directly(file) &&
-            std::holds_alternative<morvenic_core::chunk_datafile_format>(file->format)) {
-            first_layout.push_back(&file);
-        }
-    }
-    auto plain = first_layout.empty() ? std::vector<std::optional<morvenic_core::plain_chunk_rows>>()
-                                      : plain_rows_of_each(plan.root, first_layout);
-    std::vector<const std::string*> paths;
-    std::vector<std::size_t> opening;
-    for (std::size_t f = 0; f < files.size(); ++f) {
-        if (taken_over[f] == nullptr) {
-            paths.push_back(&files[f]->path);
-            opening.push_back(f);
-        }
-    }
-    std::vector<std::shared_ptr<const storage::open_file>> opened_new(paths.size());
-    if (!paths.empty()) {
-        storage::shared_open_files().open_all(plan.root, paths, opened_new);
-    }
-    std::vector<std::shared_ptr<const storage::open_file>> opened(files.size());
-    for (std::size_t k = 0; k < opening.size(); ++k) {
-        opened[opening[k]] = std::move(opened_new[k]);
-    }
-
-    std::optional<row_layout> shared;
-    if (base != nullptr) {
-        shared.emplace();
-        shared->dtype = base->dtype_;
-        shared->row_bytes = base->row_bytes_;
-        shared->header_shape =
-            icm::shape::from_range(base->row_extents_.data(), base->row_extents_.data() + base->row_extents_.size());
-    }
-    std::size_t next_plain = 0;
-    table->files_.resize(base_files + files.size());
-    table->sources_.resize(base_files + files.size());
-    for (std::size_t f = 0; f < files.size(); ++f) {
-        auto& entry = table->files_[base_files + f];
-        entry.record = files[f];
-        if (const auto* before = taken_over[f]) {
-            if (!shared) {
-                shared = previous_layout;
-            } else if (!same_rows(*previous_layout, *shared)) {
-                continue;
-            }
-            entry.rows = before->rows;
-            entry.mapping = before->mapping;
-            entry.row_end = row_ends[f];
-            entry.bounds = before->bounds;
-            table->sources_[base_files + f] = entry.mapping->source();
-            continue;
-        }
-        if (!stores_rows_directly(files[f])) {
-            continue;
-        }
-        const bool first_chunk_layout = std::holds_alternative<morvenic_core::chunk_datafile_format>(files[f]->format);
-        auto layout = layout_of(files[f], first_chunk_layout ? std::move(plain[next_plain++]) : std::nullopt);
-        if (!layout || layout->row_bytes == 0) {
-            continue;
-        }
-        if (!shared) {
-            shared = layout;
-        } else if (!same_rows(*layout, *shared)) {
-            continue;
-        }
-        if (!opened[f]) {
-            continue;
-        }
-        const auto& file = *files[f];
-        const std::uint64_t rows_end = layout->data_start + row_ends[f] * layout->row_bytes;
-        // A datafile inside a larger object must not be read past its end.
-        const std::uint64_t file_end = file.file_length != 0 ? file.file_offset + file.file_length : rows_end;
-        if (rows_end > file_end) {
-            continue;
-        }
-        auto mapping = opened[f]->mapping(file_end);
-        if (!mapping) {
-            continue;
-        }
-        entry.rows = mapping->data() + layout->data_start;
-        entry.row_end = row_ends[f];
-        table->sources_[base_files + f] = mapping->source();
-        entry.mapping = std::move(mapping);
-    }
-    if (!shared) {
+    table_maker maker{*table, plan, previous};
+    maker.keep_base_entries();
+    maker.note_row_ends();
+    maker.find_taken_over();
+    maker.fill_entries();
+    if (!maker.shared) {
         return table;
     }
-    table->dtype_ = shared->dtype;
-    table->row_bytes_ = shared->row_bytes;
-    const auto extents = shared->row_extents();
-    table->row_extents_.assign(extents.begin(), extents.end());
-    table->firsts_.reserve(table->firsts_.size() + plan.stretches.size());
-    for (const auto& stretch : plan.stretches) {
-        table->firsts_.push_back(stretch.first);
-    }
-    table->stretches_.insert(table->stretches_.end(), plan.stretches.begin(), plan.stretches.end());
-    // The bounds of a datafile mapped as before are those of the same bytes
-    // at the same place: the previous table's are taken over.
-    const bool same_layout = base == nullptr && previous && previous->dtype_ == table->dtype_ &&
-                             previous->row_bytes_ == table->row_bytes_ && previous->row_extents_ == table->row_extents_;
-    // Found by where their rows lie: a live mapping's bytes are its own, so
-    // one address names one datafile's rows in one mapping. Wanted only for
-    // the entries not taken over with their bounds.
-    const auto added = std::span(table->files_).subspan(base_files);
-    const bool unbounded = std::any_of(added.begin(), added.end(),
-                                       [](const file_entry& entry) { return entry.rows != nullptr && !entry.bounds; });
-    std::vector<std::pair<const std::uint8_t*, const file_entry*>> mapped_before;
-    if (same_layout && unbounded) {
-        mapped_before.reserve(previous->files_.size());
-        // An entry taken over has its bounds already: only the rest of the
-        // previous table's are looked among.
-        std::vector<bool> taken(previous->files_.size(), false);
-        for (const auto* before : taken_over) {
-            if (before != nullptr) {
-                taken[static_cast<std::size_t>(before - previous->files_.data())] = true;
-            }
-        }
-        for (std::size_t k = 0; k < previous->files_.size(); ++k) {
-            const auto& before = previous->files_[k];
-            if (before.rows != nullptr && before.bounds && !taken[k]) {
-                mapped_before.emplace_back(before.rows, &before);
-            }
-        }
-        std::sort(mapped_before.begin(), mapped_before.end());
-    }
-    for (auto& entry : added) {
-        if (entry.rows == nullptr || entry.bounds) {
-            continue;
-        }
-        const auto found =
-            std::lower_bound(mapped_before.begin(), mapped_before.end(), entry.rows,
-                             [](const auto& before, const std::uint8_t* rows) { return before.first < rows; });
-        if (found != mapped_before.end() && found->first == entry.rows && found->second->mapping == entry.mapping) {
-            entry.bounds = found->second->bounds;
-        }
-        if (!entry.bounds) {
-            entry.bounds = std::make_shared<datafile_bounds>();
-        }
-    }
+    maker.set_layout();
+    maker.take_over_bounds();
     return table;
 }
 

@@ -229,11 +229,27 @@ public:
 
 private:
     struct file_entry;
+    struct table_maker;
     friend void plan_stored_rows(const row_id_index&, const column_datafiles&, std::uint64_t,
                                  const std::shared_ptr<const stored_row_table>&, stored_row_table_plan&,
                                  const moved_blocks*);
 
     stored_row_table() = default;
+
+    // What a plan keeps of the plan of `previous`, an earlier state's table
+    // (see `plan_stored_rows`): its first `files` datafiles and `stretches`
+    // stretches, planning going on from run `first_run`; none of it when
+    // the state does not only add to it (all zero).
+    struct kept_plan {
+        std::size_t first_run = 0;
+        std::size_t files = 0;
+        std::size_t stretches = 0;
+    };
+    // Finds what this state keeps of `previous` (may be null) and, when it
+    // keeps any, makes `previous` the plan's base.
+    static kept_plan keep_previous_plan(const std::shared_ptr<const stored_row_table>& previous,
+                                        const row_id_index& ids, std::uint64_t blocks_stamp, const moved_blocks* moved,
+                                        stored_row_table_plan& plan);
 
     // The bounds of the first `rows` rows of file entry `f`, kept or computed.
     [[nodiscard]] std::shared_ptr<const datafile_bounds::blocks> bounds_of(std::size_t f, std::uint64_t rows) const;

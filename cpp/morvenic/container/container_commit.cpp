@@ -175,24 +175,62 @@ private:
 // far within the time other writers of the branch wait for a claimed id.
 constexpr std::uint64_t short_commit_write_bytes = 32ULL << 20;
 
+// Calls `f` with each writable column of `views`: a read-only one holds
+// nothing a commit takes, settles or gives back.
+template <typename F>
+void for_each_writable_column(const std::map<std::uint32_t, std::shared_ptr<column_view>>& views, F&& f)
+{
+    for (const auto& [id, view] : views) {
+        if (auto* c = dynamic_cast<column*>(view.get())) {
+            f(*c);
+        }
+    }
+}
+
 // Whether a commit taken now writes at most `short_commit_write_bytes` of
 // new rows and nothing else that takes long: false when any column's
 // writes are not known to be short. Under the container's lock.
 bool commit_writes_are_short(const std::map<std::uint32_t, std::shared_ptr<column_view>>& views)
 {
     std::uint64_t total = 0;
-    for (const auto& [id, view] : views) {
-        const auto* c = dynamic_cast<const column*>(view.get());
-        if (c == nullptr) {
-            continue;
+    bool short_so_far = true;
+    for_each_writable_column(views, [&](const column& c) {
+        if (!short_so_far) {
+            return;
         }
-        const auto bytes = c->commit_write_bytes();
+        const auto bytes = c.commit_write_bytes();
         if (!bytes || *bytes > short_commit_write_bytes - total) {
-            return false;
+            short_so_far = false;
+            return;
         }
         total += *bytes;
-    }
-    return true;
+    });
+    return short_so_far;
+}
+
+// The check of the branch's identity that the commit's claim of an id
+// waits for, made when the claim is tried (nothing without a name source).
+// The records read beside the commit may have renamed the branch, or met
+// its deletion, which leaves the name as it was: the check `early`, started
+// with the commit under `early_name`, stands only for the same name of a
+// branch the records still hold.
+auto identity_check(std::shared_ptr<morvlog::morvlog> log, std::shared_ptr<morvlog::branch> on,
+                    std::shared_ptr<const data_container::branch_name_source> current_name,
+                    std::shared_ptr<started_with_commit> early, std::string early_name)
+{
+    return [log = std::move(log), on = std::move(on), current_name = std::move(current_name), early = std::move(early),
+            early_name = std::move(early_name)]() -> async::promise<void> {
+        if (!current_name) {
+            return async::make_fulfilled_void();
+        }
+        auto name = (*current_name)();
+        if (early && name == early_name && !on->is_deleted()) {
+            if (auto started = early->take()) {
+                return std::move(*started);
+            }
+        }
+        return log->confirm_branch_identity(on->id(), std::move(name));
+    };
 }
 
 } // namespace
@@ -289,6 +327,302 @@ struct data_container::pending_commit_state {
         return std::move(result);
     }
 
+    // Makes the claim of an id wait for the records read beside the commit,
+    // when there is such a read, and then for the check of the branch's
+    // identity. Nothing is claimed before the records are read: a failed
+    // read fails the claim, so the commit stores no commit file and gives
+    // every change back. Only a commit with changes starts its check at
+    // once: one without has nothing to check.
+    void install_claim_checks(std::optional<async::promise<void>> records_read)
+    {
+        std::shared_ptr<started_with_commit> read_first;
+        if (records_read) {
+            read_first = std::make_shared<started_with_commit>(std::move(*records_read));
+        }
+        auto current_name = self->identity_name_source();
+        if (!current_name && !read_first) {
+            return;
+        }
+        std::shared_ptr<started_with_commit> early;
+        std::string early_name;
+        if (current_name && self->has_uncommitted_changes()) {
+            early_name = (*current_name)();
+            early = std::make_shared<started_with_commit>(
+                self->log()->confirm_branch_identity(self->branch()->id(), early_name));
+        }
+        transaction->before_claim =
+            [read_first, check = identity_check(self->log(), self->branch(), std::move(current_name), std::move(early),
+                                                std::move(early_name))]() -> async::promise<void> {
+            if (read_first) {
+                if (auto reading = read_first->take()) {
+                    return std::move(*reading).then(check, async::continuation_target::any_thread());
+                }
+            }
+            return check();
+        };
+    }
+
+    // Takes every pending change of the container into the commit; the
+    // columns' operations come once their writes are done. Under the
+    // container's lock.
+    std::vector<async::promise<operation_list>> take_pending_locked()
+    {
+        // A fold commits while the overlay shows the staged rows it has not
+        // yet appended: the commit sees the stored rows alone.
+        impl::overlay_run_set_aside aside(*self);
+        if (changes_rows_by_id_locked()) {
+            install_row_id_remap(*transaction);
+        }
+        note_open_segment_locked();
+        note_unique_columns_locked();
+        writes_are_short = commit_writes_are_short(self->columns());
+        return take_changes_locked();
+    }
+
+    // Whether the commit changes rows it names by their ids (deletions,
+    // updates, operations holding ids), which must then follow the state
+    // the log puts the commit after. Under the container's lock.
+    [[nodiscard]] bool changes_rows_by_id_locked() const
+    {
+        bool changes = !self->pending_deletions_.empty();
+        for_each_writable_column(self->columns(),
+                                 [&](const column& c) { changes = changes || c.has_pending_updates(); });
+        const auto& pending = self->pending_operations_;
+        return changes ||
+               std::any_of(pending.begin(), pending.end(), [](const auto& op) { return holds_row_ids(*op); });
+    }
+
+    // Notes the open segment of appended rows, which the commit closes: its
+    // end in the open block and the positions of its rows. Under the
+    // container's lock.
+    void note_open_segment_locked()
+    {
+        auto& ids = self->row_ids();
+        segment = ids.current_segment();
+        if (segment == impl::row_id_index::no_segment) {
+            return;
+        }
+        segment_end = self->open_block_end();
+        segment_rows = ids.runs().back().count;
+        end = ids.size();
+        begin = end - std::min<std::uint64_t>(end, segment_rows);
+    }
+
+    // Notes the unique columns whose new rows the commit checks, and which
+    // of them the commit creates. Under the container's lock.
+    void note_unique_columns_locked()
+    {
+        const auto& pending = self->pending_operations_;
+        unique = impl::collect_unique_columns(*self, self->pending_deletions_);
+        for (auto& info : unique) {
+            info.created_in_commit = std::any_of(pending.begin(), pending.end(), [&](const auto& op) {
+                const auto* created = dynamic_cast<const impl::create_column_op*>(op.get());
+                return created != nullptr && created->id == info.column_id;
+            });
+        }
+    }
+
+    // Moves the pending operations and deletions into the commit, has each
+    // writable column hand over what it holds, and closes the open segment.
+    // Under the container's lock.
+    std::vector<async::promise<operation_list>> take_changes_locked()
+    {
+        auto& pending = self->pending_operations_;
+        pending_taken = pending.size();
+        for (auto& op : pending) {
+            transaction->operations.push_back(std::move(op));
+        }
+        pending.clear();
+        std::vector<async::promise<operation_list>> contributions;
+        for_each_writable_column(self->columns(), [&](column& c) {
+            c.flush_pending(true);
+            if (c.type().is_sequence()) {
+                c.sequence_values().reset();
+            }
+            contributions.push_back(c.take_commit_operations(commit_id, segment, segment_end));
+        });
+        if (segment != impl::row_id_index::no_segment) {
+            self->row_ids().close_segment();
+        }
+        deletions = std::exchange(self->pending_deletions_, {});
+        self->own_commit_taken_locked();
+        return contributions;
+    }
+
+    // Whether the commit is handed to the log while its datafiles are
+    // written, so that its id is claimed meanwhile: a commit of appended
+    // rows. One that checks unique columns first claims nothing before its
+    // check: a duplicate among its own rows leaves no trace in the log.
+    // Only a commit whose writes are short claims early: its claimed id
+    // makes every other writer of the branch wait for its commit file, and
+    // one that waits longer than it waits for a claimed id marks the id as
+    // abandoned.
+    [[nodiscard]] bool claims_id_early() const noexcept
+    {
+        return segment != impl::row_id_index::no_segment && unique.empty() && writes_are_short;
+    }
+
+    // Settles once the transaction's operations are made: the columns'
+    // operations joined to it once their writes are done, and the unique
+    // columns checked.
+    static async::promise<void> make_operations(std::shared_ptr<pending_commit_state> state,
+                                                std::vector<async::promise<operation_list>> contributions,
+                                                async::continuation_target steps)
+    {
+        return async::when_all(std::move(contributions), steps)
+            .then(
+                [state, steps](std::vector<operation_list> lists) {
+                    state->add_column_operations(std::move(lists));
+                    return check_unique_columns(state, steps);
+                },
+                steps);
+    }
+
+    // Adds the columns' operations, then the deletions, to the transaction.
+    void add_column_operations(std::vector<operation_list> lists)
+    {
+        auto& ops = transaction->operations;
+        for (auto& list : lists) {
+            for (auto& op : list) {
+                ops.push_back(std::move(op));
+            }
+        }
+        if (!deletions.empty()) {
+            ops.push_back(std::make_unique<impl::delete_rows_op>(deletions));
+        }
+    }
+
+    // Checks the rows the commit adds to unique columns among themselves,
+    // and has the log check them against the state it puts the commit
+    // after.
+    static async::promise<void> check_unique_columns(std::shared_ptr<pending_commit_state> state,
+                                                     async::continuation_target steps)
+    {
+        if (state->unique.empty()) {
+            return async::make_fulfilled_void();
+        }
+        std::vector<async::promise<nd::array>> reads;
+        if (state->begin < state->end) {
+            for (const auto& info : state->unique) {
+                const auto view = state->self->column_by_id(info.column_id);
+                reads.push_back(view->request_range(static_cast<std::int64_t>(state->begin),
+                                                    static_cast<std::int64_t>(state->end), {}, nullptr));
+            }
+        }
+        return async::when_all(std::move(reads), steps)
+            .then(
+                [state](std::vector<nd::array> values) {
+                    for (std::size_t i = 0; i < values.size(); ++i) {
+                        state->unique[i].new_values = std::move(values[i]);
+                    }
+                    impl::check_commit_uniqueness(state->unique);
+                    impl::install_uniqueness_validation(
+                        *state->transaction, std::make_shared<const impl::unique_columns>(state->unique),
+                        state->deletions, state->self->log(), state->self->branch(), state->self->reader_cache());
+                },
+                steps);
+    }
+
+    // Hands the transaction to the log once `made` (the writes and checks
+    // that make its operations) has settled.
+    static async::promise<std::string> submit_once_made(std::shared_ptr<pending_commit_state> state,
+                                                        async::promise<void> made, async::continuation_target steps)
+    {
+        return std::move(made).then(
+            [state] {
+                state->note_operations_made();
+                return state->submit();
+            },
+            steps);
+    }
+
+    // Settles as the commit `committed` ends: a failed commit gives back
+    // what it took; a durable one is settled in the columns, then its
+    // indexes are built and the handle takes it in.
+    static async::promise<void> finish(std::shared_ptr<pending_commit_state> state,
+                                       async::promise<std::string> committed, bool sole_writer,
+                                       async::continuation_target steps)
+    {
+        auto [handle, result] = async::make_promise_handle<void>();
+        std::move(committed).then(
+            [state, sole_writer, steps, handle = handle](async::result<std::string>&& outcome) mutable {
+                if (!outcome.has_value()) {
+                    state->give_back();
+                    if (outcome.has_exception()) {
+                        handle.set_exception(outcome.exception());
+                    } else {
+                        handle.cancel();
+                    }
+                    return;
+                }
+                state->settle_columns(outcome.value());
+                after_durable_commit(state, sole_writer ? outcome.value() : std::string(), outcome.value(), steps)
+                    .then([state, handle](async::result<void>&& done) { async::settle_as_done(handle, done); }, steps);
+            },
+            steps);
+        return std::move(result);
+    }
+
+    // The commit `stored` is durable: the columns forget what it took
+    // before anything else asks whether changes are pending, and the
+    // container notes it as its own.
+    void settle_columns(const std::string& stored)
+    {
+        auto& container = *self;
+        container.with_state([&] {
+            bool settled = true;
+            for_each_writable_column(container.columns(), [&](column& c) {
+                try {
+                    c.settle_after_commit(commit_id);
+                } catch (const std::exception& e) {
+                    settled = false;
+                    base::log_warning("morvenic", "Settling column '{}' after a commit failed: {}", c.name(), e.what());
+                }
+            });
+            // A column that failed to settle sends the next refresh through
+            // the whole rebuild.
+            container.own_commit_settled_locked(stored, segment, only_row_blocks, pending_taken,
+                                                settled && !container.has_uncommitted_changes_locked());
+        });
+    }
+
+    // The steps after the durable commit `stored`: the index build, then
+    // the refresh (`stem`: the commit's stem for a sole writer, else empty).
+    static async::promise<void> after_durable_commit(std::shared_ptr<pending_commit_state> state, std::string stem,
+                                                     std::string stored, async::continuation_target steps)
+    {
+        // The data commit is durable whatever the index build after it does:
+        // a failed build is its own outcome, logged, and the blocks it missed
+        // are built by the next build.
+        return tolerate_failure_after_commit(state->self->run_index_build_after_commit(), "The index build", steps)
+            .then([state, steps, stem = std::move(stem),
+                   stored = std::move(stored)] { return refresh_after_commit(state, stem, stored, steps); },
+                  steps);
+    }
+
+    // Catches the handle up with the branch after its durable commit
+    // `stored`, unless other transactions of the log are open.
+    static async::promise<void> refresh_after_commit(const std::shared_ptr<pending_commit_state>& state,
+                                                     const std::string& stem, const std::string& stored,
+                                                     async::continuation_target steps)
+    {
+        auto& container = *state->self;
+        if (container.log()->has_open_transactions()) {
+            return async::make_fulfilled_void();
+        }
+        // With no other writer, the state the commit installed is the
+        // branch's newest: it is taken without reading the log.
+        auto refreshed = [&]() -> async::promise<void> {
+            try {
+                auto r = stem.empty() ? container.refresh() : container.refresh_after_sole_commit(stem);
+                return std::move(r).then([](bool) {}, async::continuation_target::any_thread());
+            } catch (...) {
+                return async::make_error_promise<void>(std::current_exception());
+            }
+        }();
+        return take_in_commit_if_refresh_fails(std::move(refreshed), state->self, stored, steps);
+    }
+
     // Puts everything the commit took back into the container, in front of
     // what was recorded meanwhile: the pending operations, the deletions,
     // the segment and the rows and updates the columns took. The block,
@@ -336,18 +670,10 @@ struct data_container::pending_commit_state {
                     ids.erase(gone);
                 }
             }
-            for (const auto& [id, view] : self->columns()) {
-                if (auto* c = dynamic_cast<column*>(view.get())) {
-                    c->restore_after_failed_commit(commit_id);
-                }
-            }
+            for_each_writable_column(self->columns(), [&](column& c) { c.restore_after_failed_commit(commit_id); });
             // Columns added while the commit ran start after the block's rows.
             const auto block_end = self->open_block_end();
-            for (const auto& [id, view] : self->columns()) {
-                if (auto* c = dynamic_cast<column*>(view.get())) {
-                    c->join_open_block(block_end);
-                }
-            }
+            for_each_writable_column(self->columns(), [&](column& c) { c.join_open_block(block_end); });
             self->own_commit_failed_locked();
         });
         transaction->on_snapshot.reset();
@@ -389,233 +715,16 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
     t.new_branch = new_branch;
     t.unshared = is_unshared();
     state->compacts = compaction_mode() != compaction_mode::off;
-    // Nothing is claimed before the records read beside the commit are
-    // read: a failed read fails the claim, so the commit stores no commit
-    // file and gives every change back.
-    std::shared_ptr<started_with_commit> read_first;
-    if (records_read) {
-        read_first = std::make_shared<started_with_commit>(std::move(*records_read));
-    }
-    auto current_name = identity_name_source();
-    if (current_name || read_first) {
-        // Only a commit with changes claims an id: one without has nothing
-        // to check.
-        std::shared_ptr<started_with_commit> early;
-        std::string early_name;
-        if (current_name && has_uncommitted_changes()) {
-            early_name = (*current_name)();
-            early = std::make_shared<started_with_commit>(log()->confirm_branch_identity(branch()->id(), early_name));
-        }
-        auto check = [log = log(), on = branch(), current_name = std::move(current_name), early,
-                      early_name = std::move(early_name)]() -> async::promise<void> {
-            if (!current_name) {
-                return async::make_fulfilled_void();
-            }
-            // The records read beside the commit may have renamed the
-            // branch, or met its deletion, which leaves the name as it was:
-            // the check started early stands only for the same name of a
-            // branch the records still hold.
-            auto name = (*current_name)();
-            if (early && name == early_name && !on->is_deleted()) {
-                if (auto started = early->take()) {
-                    return std::move(*started);
-                }
-            }
-            return log->confirm_branch_identity(on->id(), std::move(name));
-        };
-        t.before_claim = [read_first, check = std::move(check)]() -> async::promise<void> {
-            if (read_first) {
-                if (auto reading = read_first->take()) {
-                    return std::move(*reading).then(check, async::continuation_target::any_thread());
-                }
-            }
-            return check();
-        };
-    }
-    std::vector<async::promise<operation_list>> contributions;
+    state->install_claim_checks(std::move(records_read));
     // The steps below run on the main queue, or where their work completes
     // for an unshared container.
     const auto steps = steps_target();
-    with_state([&] {
-        // A fold commits while the overlay shows the staged rows it has not
-        // yet appended: the commit sees the stored rows alone.
-        impl::overlay_run_set_aside aside(*this);
-        auto& ids = row_ids();
-        bool rewrites_rows = !pending_deletions_.empty();
-        for (const auto& [id, view] : columns()) {
-            const auto* c = dynamic_cast<const column*>(view.get());
-            rewrites_rows = rewrites_rows || (c != nullptr && c->has_pending_updates());
-        }
-        rewrites_rows = rewrites_rows || std::any_of(pending_operations_.begin(), pending_operations_.end(),
-                                                     [](const auto& op) { return holds_row_ids(*op); });
-        if (rewrites_rows) {
-            install_row_id_remap(t);
-        }
-        const auto segment = ids.current_segment();
-        std::uint32_t segment_end = 0;
-        if (segment != impl::row_id_index::no_segment) {
-            segment_end = open_block_end();
-            state->end = ids.size();
-            state->begin = state->end - std::min<std::uint64_t>(state->end, ids.runs().back().count);
-        }
-        state->unique = impl::collect_unique_columns(*this, pending_deletions_);
-        for (auto& info : state->unique) {
-            info.created_in_commit =
-                std::any_of(pending_operations_.begin(), pending_operations_.end(), [&](const auto& op) {
-                    const auto* created = dynamic_cast<const impl::create_column_op*>(op.get());
-                    return created != nullptr && created->id == info.column_id;
-                });
-        }
-        state->segment = segment;
-        state->segment_end = segment_end;
-        state->segment_rows = segment == impl::row_id_index::no_segment ? 0 : ids.runs().back().count;
-        state->pending_taken = pending_operations_.size();
-        state->writes_are_short = commit_writes_are_short(columns());
-        for (auto& op : pending_operations_) {
-            t.operations.push_back(std::move(op));
-        }
-        pending_operations_.clear();
-        for (const auto& [id, view] : columns()) {
-            auto* c = dynamic_cast<column*>(view.get());
-            if (c == nullptr) {
-                continue;
-            }
-            c->flush_pending(true);
-            if (c->type().is_sequence()) {
-                c->sequence_values().reset();
-            }
-            contributions.push_back(c->take_commit_operations(state->commit_id, segment, segment_end));
-        }
-        if (segment != impl::row_id_index::no_segment) {
-            ids.close_segment();
-        }
-        state->deletions = std::exchange(pending_deletions_, {});
-        own_commit_taken_locked();
-    });
-    // A commit of appended rows is handed to the log while their datafiles
-    // are written, so that its id is claimed meanwhile. One that checks
-    // unique columns first claims nothing before its check: a duplicate
-    // among its own rows leaves no trace in the log.
-    // Only a commit whose writes are short claims early: its claimed id
-    // makes every other writer of the branch wait for its commit file, and
-    // one that waits longer than it waits for a claimed id marks the id as
-    // abandoned.
-    const bool claims_early =
-        state->segment != impl::row_id_index::no_segment && state->unique.empty() && state->writes_are_short;
-
-    auto gathered =
-        async::when_all(std::move(contributions), steps)
-            .then(
-                [state, steps](std::vector<operation_list> lists) {
-                    auto& ops = state->transaction->operations;
-                    for (auto& list : lists) {
-                        for (auto& op : list) {
-                            ops.push_back(std::move(op));
-                        }
-                    }
-                    if (!state->deletions.empty()) {
-                        ops.push_back(std::make_unique<impl::delete_rows_op>(state->deletions));
-                    }
-                    if (state->unique.empty()) {
-                        return async::make_fulfilled_void();
-                    }
-                    std::vector<async::promise<nd::array>> reads;
-                    if (state->begin < state->end) {
-                        for (const auto& info : state->unique) {
-                            const auto view = state->self->column_by_id(info.column_id);
-                            reads.push_back(view->request_range(static_cast<std::int64_t>(state->begin),
-                                                                static_cast<std::int64_t>(state->end), {}, nullptr));
-                        }
-                    }
-                    return async::when_all(std::move(reads), steps)
-                        .then(
-                            [state](std::vector<nd::array> values) {
-                                for (std::size_t i = 0; i < values.size(); ++i) {
-                                    state->unique[i].new_values = std::move(values[i]);
-                                }
-                                impl::check_commit_uniqueness(state->unique);
-                                impl::install_uniqueness_validation(
-                                    *state->transaction, std::make_shared<const impl::unique_columns>(state->unique),
-                                    state->deletions, state->self->log(), state->self->branch(),
-                                    state->self->reader_cache());
-                            },
-                            steps);
-                },
-                steps);
-
-    auto committed = claims_early ? pending_commit_state::submit_while_made(state, std::move(gathered), steps)
-                                  : std::move(gathered).then(
-                                        [state] {
-                                            state->note_operations_made();
-                                            return state->submit();
-                                        },
-                                        steps);
-
-    auto [handle, result] = async::make_promise_handle<void>();
-    std::move(committed).then(
-        [state, sole_writer, steps, handle = handle](async::result<std::string>&& outcome) mutable {
-            if (!outcome.has_value()) {
-                state->give_back();
-                if (outcome.has_exception()) {
-                    handle.set_exception(outcome.exception());
-                } else {
-                    handle.cancel();
-                }
-                return;
-            }
-            {
-                // The commit is durable: the columns forget what it took before
-                // anything else asks whether changes are pending.
-                auto& self = *state->self;
-                self.with_state([&] {
-                    bool settled = true;
-                    for (const auto& [id, view] : self.columns()) {
-                        auto* c = dynamic_cast<column*>(view.get());
-                        if (c == nullptr) {
-                            continue;
-                        }
-                        try {
-                            c->settle_after_commit(state->commit_id);
-                        } catch (const std::exception& e) {
-                            settled = false;
-                            base::log_warning("morvenic", "Settling column '{}' after a commit failed: {}", c->name(),
-                                              e.what());
-                        }
-                    }
-                    // A column that failed to settle sends the next refresh
-                    // through the whole rebuild.
-                    self.own_commit_settled_locked(outcome.value(), state->segment, state->only_row_blocks,
-                                                   state->pending_taken,
-                                                   settled && !self.has_uncommitted_changes_locked());
-                });
-            }
-            // The data commit is durable whatever the index build after it
-            // does: a failed build is its own outcome, logged, and the blocks it
-            // missed are built by the next build.
-            tolerate_failure_after_commit(state->self->run_index_build_after_commit(), "The index build", steps)
-                .then(
-                    [state, steps, stem = sole_writer ? outcome.value() : std::string(), stored = outcome.value()] {
-                        auto& self = *state->self;
-                        if (self.log()->has_open_transactions()) {
-                            return async::make_fulfilled_void();
-                        }
-                        // With no other writer, the state the commit installed is
-                        // the branch's newest: it is taken without reading the log.
-                        auto refreshed = [&]() -> async::promise<void> {
-                            try {
-                                auto r = stem.empty() ? self.refresh() : self.refresh_after_sole_commit(stem);
-                                return std::move(r).then([](bool) {}, async::continuation_target::any_thread());
-                            } catch (...) {
-                                return async::make_error_promise<void>(std::current_exception());
-                            }
-                        }();
-                        return take_in_commit_if_refresh_fails(std::move(refreshed), state->self, stored, steps);
-                    },
-                    steps)
-                .then([state, handle](async::result<void>&& done) { async::settle_as_done(handle, done); }, steps);
-        },
-        steps);
-    return std::move(result);
+    auto contributions = with_state([&] { return state->take_pending_locked(); });
+    const bool claims_early = state->claims_id_early();
+    auto made = pending_commit_state::make_operations(state, std::move(contributions), steps);
+    auto committed = claims_early ? pending_commit_state::submit_while_made(state, std::move(made), steps)
+                                  : pending_commit_state::submit_once_made(state, std::move(made), steps);
+    return pending_commit_state::finish(std::move(state), std::move(committed), sole_writer, steps);
 }
 
 } // namespace morvenic

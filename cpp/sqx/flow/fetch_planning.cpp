@@ -92,23 +92,31 @@ road_inputs prepare_road(const parsing_context& context, const table& sources)
 constexpr std::int64_t kept_rows_share = 8;
 constexpr std::size_t most_kept_runs = 64;
 
-// Every column of `view` over rows [first, end), as one batch whose first
-// row is `first`.
-async::promise<morvenic_core::batch> fetch_view_rows(const heimdall::dataset_view& view, std::int64_t first,
-                                                     std::int64_t end)
+// Every column of `view` over rows [first, end) (`end` null: each over its
+// own length), as one batch whose first row is `first`; the columns named
+// in `raw_columns` are read as stored bytes. The columns' reads are joined on
+// `join`.
+async::promise<morvenic_core::batch> fetch_view_columns(const heimdall::dataset_view& view, std::int64_t first,
+                                                        std::optional<std::int64_t> end,
+                                                        const std::set<std::string, std::less<>>& raw_columns,
+                                                        const storage::fetch_options& options,
+                                                        async::continuation_target join)
 {
-    storage::fetch_options options;
-    options.priority = query_priority;
+    const auto sources = view.column_views();
     std::vector<async::promise<morvenic_core::batch_column>> columns;
-    for (const auto& column : view.column_views()) {
-        columns.push_back(column->request_range(first, end, options, nullptr)
-                              .then(
-                                  [name = column->name()](nd::array&& data) mutable {
-                                      return morvenic_core::batch_column{std::move(name), std::move(data)};
-                                  },
-                                  async::targets::here()));
+    columns.reserve(sources.size());
+    for (const auto& column : sources) {
+        std::string name = column->name();
+        const std::int64_t last = end ? *end : column->size();
+        auto values = raw_columns.contains(name) ? column->request_range_bytes(first, last, options)
+                                                 : column->request_range(first, last, options, nullptr);
+        columns.push_back(std::move(values).then(
+            [name = std::move(name)](nd::array&& data) mutable {
+                return morvenic_core::batch_column{std::move(name), std::move(data)};
+            },
+            async::targets::here()));
     }
-    return async::when_all(std::move(columns), async::targets::here())
+    return async::when_all(std::move(columns), std::move(join))
         .then(
             [first](std::vector<morvenic_core::batch_column>&& joined) {
                 morvenic_core::batch batch;
@@ -120,6 +128,16 @@ async::promise<morvenic_core::batch> fetch_view_rows(const heimdall::dataset_vie
                 return batch;
             },
             async::targets::here());
+}
+
+// Every column of `view` over rows [first, end), as one batch whose first
+// row is `first`, joined where the reads complete.
+async::promise<morvenic_core::batch> fetch_view_rows(const heimdall::dataset_view& view, std::int64_t first,
+                                                     std::int64_t end)
+{
+    storage::fetch_options options;
+    options.priority = query_priority;
+    return fetch_view_columns(view, first, end, {}, options, async::targets::here());
 }
 
 // The filter road over the kept runs alone: each run read as a batch of its
@@ -259,32 +277,7 @@ async::promise<morvenic_core::batch> fetch_whole_view(const heimdall::dataset_vi
 {
     storage::fetch_options read_options = options;
     read_options.priority = priority;
-    const auto sources = view.column_views();
-    std::vector<async::promise<morvenic_core::batch_column>> columns;
-    columns.reserve(sources.size());
-    for (const auto& column : sources) {
-        std::string name = column->name();
-        const std::int64_t length = column->size();
-        auto values = raw_columns.contains(name) ? column->request_range_bytes(0, length, read_options)
-                                                 : column->request_range(0, length, read_options, nullptr);
-        columns.push_back(std::move(values).then(
-            [name = std::move(name)](nd::array&& data) mutable {
-                return morvenic_core::batch_column{std::move(name), std::move(data)};
-            },
-            async::targets::here()));
-    }
-    return async::when_all(std::move(columns))
-        .then(
-            [](std::vector<morvenic_core::batch_column>&& joined) {
-                morvenic_core::batch batch;
-                batch.columns.reserve(joined.size());
-                for (auto& column : joined) {
-                    batch.columns.push_back(std::move(column));
-                }
-                batch.offset = 0;
-                return batch;
-            },
-            async::targets::here());
+    return fetch_view_columns(view, 0, std::nullopt, raw_columns, read_options, async::targets::main_queue());
 }
 
 async::promise<bit_vector_list> run_impl_bit_vector(const query_core::generic_functor<nd::array>& where,

@@ -19,7 +19,7 @@
 #include "icm/vector.hpp"
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/kinds/dynamic_array.hpp"
-#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/masked_array.hpp"
 #include "nd/kinds/stack.hpp"
 #include "nd/kinds/text_block_array.hpp"
 #include "nd/kinds/text_rows.hpp"
@@ -35,7 +35,8 @@ namespace {
 using id = duckdb::LogicalTypeId;
 
 // Rows are collected as values; the positions of NULL rows apart, so that
-// a column without NULL becomes one contiguous array.
+// a column without NULL becomes one contiguous array, and one with NULL rows
+// that array and a flag per row.
 template <typename T, typename Values = icm::vector<T>>
 class collected_rows {
 public:
@@ -66,22 +67,20 @@ public:
     bool has_null() const { return !nulls_.empty(); }
     std::size_t size() const { return values_.size(); }
 
-    // One array per row: `make` for a value, the null value for a NULL row.
-    template <typename Make>
-    nd::array rows_with_nulls(nd::dtype null_dtype, Make&& make)
+    // The values and a flag per row marking the NULL rows, as one array of
+    // `d` whose NULL rows read as the null value of `null_dtype`; the values
+    // are left empty.
+    nd::array masked(nd::dtype d, nd::dtype null_dtype)
     {
-        icm::vector<nd::array> rows;
-        rows.reserve(values_.size());
-        std::size_t next_null = 0;
-        for (std::size_t r = 0; r < values_.size(); ++r) {
-            if (next_null < nulls_.size() && nulls_[next_null] == r) {
-                rows.push_back(nd::impl::make_none_array(0, null_dtype));
-                ++next_null;
-            } else {
-                rows.push_back(make(std::move(values_[r])));
+        icm::vector<std::uint8_t> missing;
+        if (!nulls_.empty()) {
+            missing.assign(values_.size(), 0);
+            for (const auto row : nulls_) {
+                missing[row] = 1;
             }
         }
-        return nd::impl::make_dynamic_array(std::move(rows));
+        nulls_.clear();
+        return nd::make_masked_array(nd::make_buffer_array(values_.release(), d), std::move(missing), null_dtype);
     }
 
     Values& values() { return values_; }
@@ -207,10 +206,7 @@ public:
         return finish_as_nullable();
     }
 
-    nd::array finish_as_nullable() override
-    {
-        return rows_.rows_with_nulls(dtype_, [](T value) { return nd::array(value); });
-    }
+    nd::array finish_as_nullable() override { return rows_.masked(nd::dtype_of_v<T>, dtype_); }
 
 private:
     // A flat vector whose values are laid out as the column's: its rows go
@@ -409,12 +405,57 @@ std::optional<nd::array> joined_texts(const icm::vector<nd::array>& pieces, nd::
     return joined.finish(missing_dtype);
 }
 
+// The rows of pieces that all hold numbers with NULL rows as their values
+// and flags, joined into one such array; nothing when a piece is of another
+// form.
+std::optional<nd::array> joined_masked(const icm::vector<nd::array>& pieces)
+{
+    std::size_t rows = 0;
+    bool any_missing = false;
+    for (const auto& piece : pieces) {
+        const auto* parts = nd::masked_parts_of(piece);
+        if (parts == nullptr || parts->values.dtype() != nd::masked_parts_of(pieces.front())->values.dtype()) {
+            return std::nullopt;
+        }
+        rows += piece.size();
+        any_missing = any_missing || !parts->missing.empty();
+    }
+    const auto* first = nd::masked_parts_of(pieces.front());
+    const nd::dtype d = first->values.dtype();
+    const std::size_t width = nd::dtype_size(d);
+    auto values = std::make_shared<icm::vector<std::uint8_t>>();
+    values->resize(rows * width, boost::container::default_init);
+    icm::vector<std::uint8_t> missing;
+    if (any_missing) {
+        missing.assign(rows, 0);
+    }
+    std::size_t at = 0;
+    for (const auto& piece : pieces) {
+        const auto* parts = nd::masked_parts_of(piece);
+        const auto bytes = parts->values.data();
+        std::memcpy(values->data() + at * width, bytes.data(), bytes.size());
+        if (!parts->missing.empty()) {
+            std::memcpy(missing.data() + at, parts->missing.data(), parts->missing.size());
+        }
+        at += parts->values.size();
+    }
+    const std::uint8_t* data = values->data();
+    base::read_buffer buffer(rows == 0 ? nullptr : data, rows * width, std::move(values));
+    return nd::make_masked_array(nd::make_buffer_array(std::move(buffer), d), std::move(missing), first->missing_dtype);
+}
+
 } // namespace
 
 nd::array join_result_pieces(icm::vector<nd::array>& pieces, const duckdb::LogicalType& type)
 {
     if (pieces.size() > 1 && (type.id() == id::VARCHAR || type.id() == id::CHAR)) {
         if (auto joined = joined_texts(pieces, engine_dtype(type))) {
+            pieces.clear();
+            return *std::move(joined);
+        }
+    }
+    if (pieces.size() > 1) {
+        if (auto joined = joined_masked(pieces)) {
             pieces.clear();
             return *std::move(joined);
         }

@@ -1,0 +1,144 @@
+"""PostgreSQL-dialect result columns that hold NULLs, for each nullable type
+(BIGINT, INTEGER, DOUBLE, VARCHAR, BOOLEAN), compared with DuckDB's own
+result of the same query: one NULL among many rows, every row NULL, NULL at
+the first and last rows, and outer joins whose NULLs lie past the engine's
+131,072-row blocks. Each column is read whole, in slices, in batches and
+after an append into a dataset's Nullable column; a NULL row reads as None,
+any other as its value."""
+import numpy as np
+import pytest
+
+import _morvenic
+from duckdb_reference import DuckDB
+
+ROWS = 5000
+
+# (engine type, SQL of row r's value, Python value of a DuckDB row, numpy
+# dtype of a row read back, the dataset type of the appended column).
+TYPES = [
+    ("BIGINT", "r * 1000000007 - 5", int, np.int64, "int64"),
+    ("INTEGER", "(r * 7 - 20000)::INTEGER", int, np.int32, "int32"),
+    ("DOUBLE", "r * 0.25 - 100.0", float, np.float64, "float64"),
+    ("VARCHAR", "'v' || r::VARCHAR || repeat('x', (r % 30)::INTEGER)", str, None, None),
+    ("BOOLEAN", "r % 3 = 1", lambda v: bool(v), np.bool_, "bool"),
+]
+
+# (name, condition over r making the row NULL, row count).
+NULL_CASES = [
+    ("one_null", "r = 4321", ROWS),
+    ("all_null", "true", ROWS),
+    ("first_and_last", f"r = 0 OR r = {ROWS - 1}", ROWS),
+    ("one_in_a_million", "r = 5", 1_000_000),
+]
+
+
+@pytest.fixture(scope="module")
+def ds(tmp_path_factory):
+    # A source for the queries, which read only the engine's own ranges.
+    ds = _morvenic.create(str(tmp_path_factory.mktemp("nullable") / "ds"), schema={"id": "int64"})
+    ds.append({"id": np.arange(3, dtype=np.int64)})
+    ds.commit("rows")
+    return ds
+
+
+@pytest.fixture(scope="module")
+def duck():
+    db = DuckDB()
+    yield db
+    db.close()
+
+
+def expected_rows(duck, sql, convert):
+    return [None if v is None else convert(v) for (v,) in duck.rows(sql)]
+
+
+def read_value(v, dtype):
+    """A row read back as the Python value DuckDB's is compared with."""
+    if v is None:
+        return None
+    if dtype is None:
+        return str(v)
+    arr = np.asarray(v)
+    assert arr.dtype == dtype and arr.shape == ()
+    return arr.item()
+
+
+def assert_rows(got, expected, dtype):
+    assert len(got) == len(expected)
+    values = [read_value(v, dtype) for v in got]
+    missing = [i for i, v in enumerate(values) if v is None]
+    assert missing == [i for i, v in enumerate(expected) if v is None]
+    assert values == expected
+
+
+def assert_dense_or_rows(got, expected, dtype):
+    """A batch without a NULL row may come as one dense array."""
+    if isinstance(got, np.ndarray) and got.ndim == 1 and dtype is not None:
+        assert got.dtype == dtype
+        got = list(got)
+    assert_rows(got, expected, dtype)
+
+
+@pytest.mark.parametrize("null_name,null_when,rows", NULL_CASES, ids=[c[0] for c in NULL_CASES])
+@pytest.mark.parametrize("type_name,value_sql,convert,dtype,stored", TYPES, ids=[t[0] for t in TYPES])
+def test_null_rows_read_as_duckdb_answers(ds, duck, type_name, value_sql, convert, dtype, stored, null_name,
+                                          null_when, rows):
+    sql = (f"SELECT CASE WHEN {null_when} THEN NULL ELSE ({value_sql})::{type_name} END AS x "
+           f"FROM range({rows}) t(r) ORDER BY r")
+    expected = expected_rows(duck, sql, convert)
+    result = ds.query(sql, dialect="postgres")
+    assert len(result) == rows
+    column = result["x"]
+    if rows > ROWS:
+        # Only the rows around the NULL and the ends are looked at one by one.
+        for first, last in ((0, 16), (4, 7), (rows - 9, rows)):
+            assert_rows(column[first:last], expected[first:last], dtype)
+        return
+    assert_rows(column[:], expected, dtype)
+    for first, last in ((0, 1), (4300, 4400), (ROWS - 1, ROWS), (17, 17)):
+        assert_rows(column[first:last], expected[first:last], dtype)
+    read = []
+    for batch in result.batches(777):
+        assert_dense_or_rows(batch["x"], expected[len(read):len(read) + len(batch["x"])], dtype)
+        read.extend(batch["x"])
+    assert len(read) == rows
+
+
+@pytest.mark.parametrize("type_name,value_sql,convert,dtype,stored", TYPES, ids=[t[0] for t in TYPES])
+def test_null_rows_appended_into_a_nullable_column(ds, duck, tmp_path, type_name, value_sql, convert, dtype, stored):
+    sql = (f"SELECT CASE WHEN r % 97 = 3 OR r = 0 THEN NULL ELSE ({value_sql})::{type_name} END AS x "
+           f"FROM range({ROWS}) t(r) ORDER BY r")
+    expected = expected_rows(duck, sql, convert)
+    result = ds.query(sql, dialect="postgres")
+    inner = _morvenic.types.Text() if stored is None else stored
+    target = _morvenic.create(str(tmp_path / "target"), schema={"x": _morvenic.types.Nullable(inner)})
+    target.append(result)
+    assert_rows(target["x"][:], expected, dtype)
+    target.commit("rows")
+    assert_rows(target["x"][:], expected, dtype)
+    assert_rows(target["x"][2000:2100], expected[2000:2100], dtype)
+    reopened = _morvenic.open(str(tmp_path / "target"))
+    assert_rows(reopened["x"][:], expected, dtype)
+
+
+@pytest.mark.parametrize("join", ["LEFT", "RIGHT"])
+@pytest.mark.parametrize("type_name,value_sql,convert,dtype,stored", TYPES, ids=[t[0] for t in TYPES])
+def test_outer_join_nulls_past_the_engine_blocks(ds, duck, join, type_name, value_sql, convert, dtype, stored):
+    # 300,000 rows, of which those with b % 1000 = 7 find no match: NULLs in
+    # each of the engine's 131,072-row blocks, the first row among them.
+    matched = (f"(SELECT r, ({value_sql})::{type_name} AS x FROM range(300000) t(r) "
+               f"WHERE r % 1000 <> 7 AND r <> 0) s")
+    joined = (f"range(300000) l(b) LEFT JOIN {matched} ON l.b = s.r" if join == "LEFT" else
+              f"{matched} RIGHT JOIN range(300000) l(b) ON l.b = s.r")
+    sql = f"SELECT l.b AS b, s.x AS x FROM {joined} ORDER BY l.b"
+    expected = [(b, None if v is None else convert(v)) for b, v in duck.rows(sql)]
+    result = ds.query(sql, dialect="postgres")
+    assert len(result) == len(expected) == 300000
+    np.testing.assert_array_equal(np.asarray(result["b"][:]).reshape(-1), [b for b, _ in expected])
+    values = [v for _, v in expected]
+    assert sum(v is None for v in values) == 301
+    for first, last in ((0, 10), (131_000, 131_200), (262_100, 262_200), (299_990, 300_000)):
+        assert_rows(result["x"][first:last], values[first:last], dtype)
+    # Every NULL row, wherever it lies.
+    column = result["x"][:]
+    assert [i for i, v in enumerate(column) if v is None] == [i for i, v in enumerate(values) if v is None]

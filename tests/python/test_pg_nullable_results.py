@@ -4,7 +4,13 @@ result of the same query: one NULL among many rows, every row NULL, NULL at
 the first and last rows, and outer joins whose NULLs lie past the engine's
 131,072-row blocks. Each column is read whole, in slices, in batches and
 after an append into a dataset's Nullable column; a NULL row reads as None,
-any other as its value."""
+any other as its value. In a process of its own, the peak of a million-row
+column holding one NULL stays near that of the same column without it."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -142,3 +148,52 @@ def test_outer_join_nulls_past_the_engine_blocks(ds, duck, join, type_name, valu
     # Every NULL row, wherever it lies.
     column = result["x"][:]
     assert [i for i, v in enumerate(column) if v is None] == [i for i, v in enumerate(values) if v is None]
+
+
+def test_a_query_failing_past_its_nulls_leaves_the_next_one_working(ds, duck):
+    sql = "SELECT CASE WHEN r % 5 = 0 THEN NULL ELSE r END AS x FROM range(300000) t(r) ORDER BY r"
+    expected = expected_rows(duck, sql, int)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="boom"):
+            ds.query("SELECT CASE WHEN r = 250000 THEN error('boom') WHEN r % 5 = 0 THEN NULL ELSE r END AS x "
+                     "FROM range(300000) t(r) ORDER BY r", dialect="postgres")
+        result = ds.query(sql, dialect="postgres")
+        assert_rows(result["x"][249990:250010], expected[249990:250010], np.int64)
+        assert [i for i, v in enumerate(result["x"][:]) if v is None] == list(range(0, 300000, 5))
+
+PEAK = """
+    import sys
+    import numpy as np
+    import _morvenic
+    def peak():
+        # The peak of this process image: getrusage's ru_maxrss carries over
+        # the forking parent's resident size across exec.
+        with open("/proc/self/status") as status:
+            return next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmHWM:"))
+    ds = _morvenic.create("mem://nullable-peak", schema={"id": np.int64})
+    ds.append({"id": np.arange(3, dtype=np.int64)})
+    ds.commit("rows")
+    sql = "SELECT CASE WHEN r = 5 THEN {filler} ELSE {value} END AS x FROM range({rows}) t(r)"
+    # Every path warmed once with a few rows.
+    len(ds.query(sql.format(filler=sys.argv[1], value=sys.argv[2], rows=3000), dialect="postgres"))
+    before = peak()
+    assert len(ds.query(sql.format(filler=sys.argv[1], value=sys.argv[2], rows=1000000), dialect="postgres")) == 1000000
+    print(peak() - before)
+"""
+
+
+def peak_growth(filler, value):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(PEAK), filler, value], capture_output=True, text=True,
+                          timeout=600, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    return int(done.stdout)
+
+
+@pytest.mark.parametrize("value,filler", [("r", "-1"), ("r::VARCHAR", "'-1'")], ids=["BIGINT", "VARCHAR"])
+def test_one_null_costs_no_object_per_row(value, filler):
+    # The column with a NULL holds its values and a flag per row: its growth
+    # stays within twice that of the column without (plus room for the
+    # allocators), where an object per row would take about a kilobyte each.
+    plain = peak_growth(filler, value)
+    with_null = peak_growth("NULL", value)
+    assert with_null <= 2 * plain + 64 * 2**20, (with_null, plain)

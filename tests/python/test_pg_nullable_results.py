@@ -176,24 +176,38 @@ PEAK = """
     sql = "SELECT CASE WHEN r = 5 THEN {filler} ELSE {value} END AS x FROM range({rows}) t(r)"
     # Every path warmed once with a few rows.
     len(ds.query(sql.format(filler=sys.argv[1], value=sys.argv[2], rows=3000), dialect="postgres"))
+    inner = _morvenic.types.Text() if sys.argv[3] == "text" else sys.argv[3]
+    # The column without a NULL needs no Nullable column to go into.
+    kind = _morvenic.types.Nullable(inner) if sys.argv[1] == "NULL" else inner
+    target = _morvenic.create("mem://nullable-target", schema={"x": kind})
     before = peak()
-    assert len(ds.query(sql.format(filler=sys.argv[1], value=sys.argv[2], rows=1000000), dialect="postgres")) == 1000000
-    print(peak() - before)
+    result = ds.query(sql.format(filler=sys.argv[1], value=sys.argv[2], rows=1000000), dialect="postgres")
+    assert len(result) == 1000000
+    queried = peak()
+    target.append(result)
+    assert len(target) == 1000000
+    print(queried - before, peak() - queried)
 """
 
 
-def peak_growth(filler, value):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(PEAK), filler, value], capture_output=True, text=True,
-                          timeout=600, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+def peak_growth(filler, value, inner):
+    """The peak's growth while the query runs, and then while its rows are
+    appended into a dataset's column (a Nullable one for the NULL)."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(PEAK), filler, value, inner], capture_output=True,
+                          text=True, timeout=600, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert done.returncode == 0, done.stderr
-    return int(done.stdout)
+    query, append = done.stdout.split()
+    return int(query), int(append)
 
 
-@pytest.mark.parametrize("value,filler", [("r", "-1"), ("r::VARCHAR", "'-1'")], ids=["BIGINT", "VARCHAR"])
-def test_one_null_costs_no_object_per_row(value, filler):
-    # The column with a NULL holds its values and a flag per row: its growth
-    # stays within twice that of the column without (plus room for the
-    # allocators), where an object per row would take about a kilobyte each.
-    plain = peak_growth(filler, value)
-    with_null = peak_growth("NULL", value)
-    assert with_null <= 2 * plain + 64 * 2**20, (with_null, plain)
+@pytest.mark.parametrize("value,filler,inner", [("r", "-1", "int64"), ("r::VARCHAR", "'-1'", "text")],
+                         ids=["BIGINT", "VARCHAR"])
+def test_one_null_costs_no_object_per_row(value, filler, inner):
+    # The column with a NULL holds its values and a flag per row, and the
+    # append takes them whole: each growth stays within twice that of the
+    # column without (plus room for the allocators), where an object per row
+    # would take about a kilobyte each.
+    plain = peak_growth(filler, value, inner)
+    with_null = peak_growth("NULL", value, inner)
+    for step, grown, anchor in zip(("query", "append"), with_null, plain):
+        assert grown <= 2 * anchor + 64 * 2**20, (step, grown, anchor)

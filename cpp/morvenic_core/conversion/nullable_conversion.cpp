@@ -27,6 +27,7 @@
 #include "nd/kinds/none_array.hpp"
 #include "nd/kinds/range_array.hpp"
 #include "nd/kinds/scalar_array.hpp"
+#include "nd/kinds/stacked_list_array.hpp"
 #include "nd/kinds/string_array.hpp"
 #include "nd/kinds/text_block_array.hpp"
 #include "nd/values/dict.hpp"
@@ -477,18 +478,29 @@ nd::array flag_column(icm::vector<std::uint8_t> flags)
 }
 
 // Rows written whole as the stored {"is_null", "value"} columns, without a
-// pair made per row: numbers held as values and a flag per missing row
-// (nd::make_masked_array) of the inner dtype, or a block of texts with its
-// missing rows. A missing row stores its placeholder (a number, or the null
-// text) as its value, which is never read back: the row reads as None by
-// its flag. Nothing for rows of any other form, which are written row by
-// row.
+// pair made per row: numbers of the inner dtype, dense or held as values and
+// a flag per missing row (nd::make_masked_array, one array or the pieces of
+// a read of several chunks), or a block of texts with its missing rows. A
+// missing row stores its placeholder (a number, or the null text) as its
+// value, which is never read back: the row reads as None by its flag.
+// Nothing for rows of any other form, which are written row by row.
 std::optional<nd::array> pairs_of_whole_rows(const nullable_type& t, const nd::array& batch)
 {
-    if (stores_text(t)) {
+    if (stores_text(t) || batch.ndim() != 1) {
         return std::nullopt;
     }
     const std::uint64_t n = batch.size();
+    // The pieces of a read of several stored chunks are joined first.
+    if (const auto stacked = nd::impl::pieces_of_dynamic_stack(batch)) {
+        if (auto joined = nd::join_masked(stacked->pieces)) {
+            return pairs_of_whole_rows(t, *joined);
+        }
+    }
+    // Dense numbers are rows none of which is missing.
+    if (batch.ndim() == 1 && !batch.is_dynamic() && !batch.is_null_value() && batch.is_contiguous() &&
+        nd::is_arithmetic(batch.dtype()) && n > 0) {
+        return pairs_of_whole_rows(t, nd::make_masked_array(batch, {}, batch.dtype()));
+    }
     if (const auto* masked = nd::masked_parts_of(batch)) {
         if (!stores_numbers_as_written(*t.inner, masked->values.dtype())) {
             return std::nullopt;

@@ -56,6 +56,13 @@ private:
 // missing row reads as the null value of `missing_dtype`.
 array make_masked_array(array values, icm::vector<std::uint8_t> missing, nd::dtype missing_dtype);
 
+// The rows of `pieces`, each an array of this kind or a plain contiguous
+// array of numbers of one dimension (rows none of which is missing), all of
+// one dtype, joined into one array of this kind (values and flags copied
+// once); nothing when a piece is of another form or dtype, or none is of
+// this kind.
+std::optional<array> join_masked(std::span<const array> pieces);
+
 // The values and flags behind an array of this kind, valid while it lives;
 // null for an array of any other kind.
 const impl::masked_array::holder_t* masked_parts_of(const array& a) noexcept;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -405,45 +406,6 @@ std::optional<nd::array> joined_texts(const icm::vector<nd::array>& pieces, nd::
     return joined.finish(missing_dtype);
 }
 
-// The rows of pieces that all hold numbers with NULL rows as their values
-// and flags, joined into one such array; nothing when a piece is of another
-// form.
-std::optional<nd::array> joined_masked(const icm::vector<nd::array>& pieces)
-{
-    std::size_t rows = 0;
-    bool any_missing = false;
-    for (const auto& piece : pieces) {
-        const auto* parts = nd::masked_parts_of(piece);
-        if (parts == nullptr || parts->values.dtype() != nd::masked_parts_of(pieces.front())->values.dtype()) {
-            return std::nullopt;
-        }
-        rows += piece.size();
-        any_missing = any_missing || !parts->missing.empty();
-    }
-    const auto* first = nd::masked_parts_of(pieces.front());
-    const nd::dtype d = first->values.dtype();
-    const std::size_t width = nd::dtype_size(d);
-    auto values = std::make_shared<icm::vector<std::uint8_t>>();
-    values->resize(rows * width, boost::container::default_init);
-    icm::vector<std::uint8_t> missing;
-    if (any_missing) {
-        missing.assign(rows, 0);
-    }
-    std::size_t at = 0;
-    for (const auto& piece : pieces) {
-        const auto* parts = nd::masked_parts_of(piece);
-        const auto bytes = parts->values.data();
-        std::memcpy(values->data() + at * width, bytes.data(), bytes.size());
-        if (!parts->missing.empty()) {
-            std::memcpy(missing.data() + at, parts->missing.data(), parts->missing.size());
-        }
-        at += parts->values.size();
-    }
-    const std::uint8_t* data = values->data();
-    base::read_buffer buffer(rows == 0 ? nullptr : data, rows * width, std::move(values));
-    return nd::make_masked_array(nd::make_buffer_array(std::move(buffer), d), std::move(missing), first->missing_dtype);
-}
-
 } // namespace
 
 nd::array join_result_pieces(icm::vector<nd::array>& pieces, const duckdb::LogicalType& type)
@@ -455,7 +417,7 @@ nd::array join_result_pieces(icm::vector<nd::array>& pieces, const duckdb::Logic
         }
     }
     if (pieces.size() > 1) {
-        if (auto joined = joined_masked(pieces)) {
+        if (auto joined = nd::join_masked(std::span<const nd::array>(pieces.data(), pieces.size()))) {
             pieces.clear();
             return *std::move(joined);
         }

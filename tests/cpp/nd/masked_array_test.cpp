@@ -13,6 +13,8 @@
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/kinds/masked_array.hpp"
 #include "nd/kinds/range_array.hpp"
+#include "nd/kinds/stack.hpp"
+#include "nd/kinds/stacked_list_array.hpp"
 #include "nd/values/array.hpp"
 #include "nd/values/eval.hpp"
 #include "nd/values/exceptions.hpp"
@@ -96,8 +98,8 @@ TEST(masked_array, no_flags_or_no_set_flag_marks_no_row)
 {
     const std::vector<std::optional<std::int32_t>> rows = {4, 5, 6};
     for (auto missing : {icm::vector<std::uint8_t>(), icm::vector<std::uint8_t>(3, 0)}) {
-        const nd::array a = nd::make_masked_array(dense_of<std::int32_t>({4, 5, 6}), std::move(missing),
-                                                  nd::dtype::int32);
+        const nd::array a =
+            nd::make_masked_array(dense_of<std::int32_t>({4, 5, 6}), std::move(missing), nd::dtype::int32);
         expect_rows(a, rows, nd::dtype::int32);
         // Without a missing row it evaluates to the values.
         const nd::array dense = nd::eval(a);
@@ -126,6 +128,46 @@ TEST(masked_array, values_and_flags_are_found_again_only_behind_this_kind)
     EXPECT_EQ(parts->missing.size(), 2U);
     EXPECT_EQ(nd::masked_parts_of(values), nullptr);
     EXPECT_EQ(nd::masked_parts_of(nd::array()), nullptr);
+}
+
+TEST(masked_array, pieces_with_and_without_missing_rows_join_into_one)
+{
+    // Pieces of a read of several chunks: a chunk without a missing row
+    // reads as dense numbers.
+    const std::vector<nd::array> pieces = {
+        dense_of<std::int64_t>({1, 2}),
+        masked_of<std::int64_t>({std::nullopt, 4, std::nullopt}, 0, nd::dtype::int64),
+        dense_of<std::int64_t>({6}),
+    };
+    const auto joined = nd::join_masked(pieces);
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_NE(nd::masked_parts_of(*joined), nullptr);
+    expect_rows<std::int64_t>(*joined, {1, 2, std::nullopt, 4, std::nullopt, 6}, nd::dtype::int64);
+
+    // The same pieces stacked are found again behind the stack.
+    icm::vector<nd::array> list(pieces.begin(), pieces.end());
+    const nd::array stacked = nd::stack(std::move(list));
+    const auto behind = nd::impl::pieces_of_dynamic_stack(stacked);
+    ASSERT_TRUE(behind.has_value());
+    ASSERT_EQ(behind->pieces.size(), 3U);
+    expect_rows<std::int64_t>(*nd::join_masked(behind->pieces), {1, 2, std::nullopt, 4, std::nullopt, 6},
+                              nd::dtype::int64);
+}
+
+TEST(masked_array, pieces_of_another_form_or_dtype_do_not_join)
+{
+    const nd::array masked = masked_of<std::int64_t>({std::nullopt, 4}, 0, nd::dtype::int64);
+    const std::vector<std::vector<nd::array>> cases = {
+        {},
+        {dense_of<std::int64_t>({1, 2})},
+        {masked, dense_of<std::int32_t>({1})},
+        {masked, masked_of<std::int64_t>({std::nullopt}, 0, nd::dtype::float64)},
+        {masked, nd::array(std::int64_t{3})},
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_FALSE(nd::join_masked(cases[k]).has_value());
+    }
 }
 
 TEST(masked_array, refuses_values_it_cannot_hold_and_rows_past_the_end)

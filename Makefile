@@ -191,6 +191,7 @@ bench: configure
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/pg_scan_sizes.py
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/loop_reads.py
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/query_memory.py --rows $(MORVENIC_BENCH_ROWS)
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/pg_null_columns.py
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/interrupt_latency.py
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_vector_kernels bench_hnsw_index
 	$(BUILD_DIR)/bench/bench_vector_kernels

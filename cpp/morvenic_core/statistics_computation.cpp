@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,9 +25,12 @@
 #include "morvenic_core/hll_registers.hpp"
 #include "morvenic_core/sliced_counts.hpp"
 #include "morvenic_core/value_counter.hpp"
+#include "nd/files/buffer_serialized_arrays.hpp"
 #include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/masked_array.hpp"
 #include "nd/kinds/none_array.hpp"
 #include "nd/kinds/stacked_list_array.hpp"
+#include "nd/kinds/text_block_array.hpp"
 #include "nd/kinds/text_rows.hpp"
 #include "nd/values/dict.hpp"
 
@@ -696,6 +700,69 @@ nd::array value_of_pair(nd::array row, const nd::type& element_type)
     return pair.at("value");
 }
 
+// The column named `key` of rows held as columns.
+const nd::array* column_named(const nd::impl::dictionary_row_columns& rows, std::string_view key)
+{
+    for (const auto& [name, column] : rows.columns) {
+        if (name == key) {
+            return &column;
+        }
+    }
+    return nullptr;
+}
+
+// The values of nullable pairs held as the columns of a columnar body,
+// read from the columns as value_of_pair reads each row: missing for a row
+// flagged null or whose stored value is null, the stored value for any
+// other. Numbers and texts of no dimensions whose flags are one dense
+// column; nothing for rows of any other form.
+std::optional<nd::array> values_of_stored_pairs(const nd::array& pairs, const nd::type& element_type)
+{
+    if (element_type.shape().is_dynamic() || element_type.shape().size() != 0) {
+        return std::nullopt;
+    }
+    const auto rows = nd::impl::columns_of_dictionary_rows(pairs);
+    if (!rows || rows->columns.size() != 2) {
+        return std::nullopt;
+    }
+    const nd::array* is_null = column_named(*rows, "is_null");
+    const nd::array* value = column_named(*rows, "value");
+    if (is_null == nullptr || value == nullptr || is_null->dtype() != nd::dtype::boolean || is_null->ndim() != 1 ||
+        !is_null->is_contiguous() || is_null->data().size() != rows->rows) {
+        return std::nullopt;
+    }
+    const std::span<const std::uint8_t> flags = is_null->data();
+    const nd::dtype d = element_type.dtype();
+    if (nd::is_arithmetic(d)) {
+        if (value->dtype() != d || value->ndim() != 1 || !value->is_contiguous()) {
+            return std::nullopt;
+        }
+        icm::vector<std::uint8_t> missing(flags.begin(), flags.end());
+        return nd::make_masked_array(*value, std::move(missing), d);
+    }
+    if (d != nd::dtype::str || value->dtype() != nd::dtype::str) {
+        return std::nullopt;
+    }
+    nd::text_block_builder texts;
+    constexpr std::uint64_t block = 1024;
+    std::string_view text[block];
+    bool stored_null[block];
+    for (std::uint64_t first = 0; first < rows->rows; first += block) {
+        const std::uint64_t count = std::min(block, rows->rows - first);
+        if (!nd::text_rows(*value, first, count, text, stored_null)) {
+            return std::nullopt;
+        }
+        for (std::uint64_t k = 0; k < count; ++k) {
+            if (flags[first + k] != 0 || stored_null[k]) {
+                texts.push_missing();
+            } else {
+                texts.push(text[k]);
+            }
+        }
+    }
+    return texts.finish(nd::dtype::str);
+}
+
 bool has_dimensions(const nd::type& element_type) noexcept
 {
     const auto& shape = element_type.shape();
@@ -730,6 +797,11 @@ column_statistics compute_nullable_column_statistics(const nd::array& pairs, con
         return compute_column_statistics(pairs, element_type);
     }
     try {
+        // Rows stored as columns are counted from their columns, without a
+        // value made per row.
+        if (auto values = values_of_stored_pairs(pairs, element_type)) {
+            return compute_column_statistics(*values, element_type);
+        }
         const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(pairs.shape()[0], 0));
         icm::vector<nd::array> values;
         values.reserve(rows);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <typeinfo>
 
 #include "icm/shape.hpp"
 #include "icm/vector.hpp"
+#include "nd/files/buffer_serialized_arrays.hpp"
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/range_array.hpp"
 #include "nd/kinds/stack.hpp"
@@ -148,10 +150,29 @@ std::optional<nd::array> pending_rows::stacked_texts(std::size_t first, std::siz
     return pieces.size() == 1 ? std::move(pieces.front()) : nd::stack(std::move(pieces));
 }
 
+std::optional<nd::array> pending_rows::rows_of_one_columnar_batch(std::size_t first, std::size_t end) const
+{
+    if (first >= end) {
+        return std::nullopt;
+    }
+    const auto [j, k] = locate(first);
+    const auto& s = segments_[j];
+    if (s.split() || s.size() - k < end - first || s.batch.holder() == nullptr ||
+        typeid(*s.batch.holder()) != typeid(nd::array::concrete_holder_<nd::impl::object_buffer_array>)) {
+        return std::nullopt;
+    }
+    const auto from = s.first + k;
+    const auto to = from + (end - first);
+    return from == 0 && to == s.batch.size() ? s.batch : nd::range(s.batch, from, to);
+}
+
 nd::array pending_rows::gather(std::size_t first, std::size_t end) const
 {
     if (auto texts = stacked_texts(first, end)) {
         return *std::move(texts);
+    }
+    if (auto rows = rows_of_one_columnar_batch(first, end)) {
+        return *std::move(rows);
     }
     icm::vector<nd::array> pieces;
     if (for_each_stacked_run(first, end, [&](const nd::array& batch, std::uint64_t from, std::uint64_t to) {

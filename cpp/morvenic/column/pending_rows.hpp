@@ -77,6 +77,10 @@ private:
     // The rows [first, end) as the batches of texts that hold them, stacked
     // without a copy, when each is a row of such a batch.
     [[nodiscard]] std::optional<nd::array> stacked_texts(std::size_t first, std::size_t end) const;
+    // The rows [first, end) as a view of the one batch that holds them when
+    // it is a columnar body of dictionaries (the stored pairs of a nullable
+    // column written whole): its columns then reach the writer as they are.
+    [[nodiscard]] std::optional<nd::array> rows_of_one_columnar_batch(std::size_t first, std::size_t end) const;
     // The segment holding row i and the row's place in it.
     [[nodiscard]] std::pair<std::size_t, std::uint64_t> locate(std::size_t i) const;
     // Adds the rows of `batch` as one segment that also keeps `kept`.

@@ -3,8 +3,10 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,9 +23,11 @@
 #include "nd/kinds/array_makers.hpp"
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/masked_array.hpp"
 #include "nd/kinds/none_array.hpp"
 #include "nd/kinds/range_array.hpp"
 #include "nd/kinds/scalar_array.hpp"
+#include "nd/kinds/stacked_list_array.hpp"
 #include "nd/kinds/string_array.hpp"
 #include "nd/kinds/text_block_array.hpp"
 #include "nd/values/dict.hpp"
@@ -391,16 +395,9 @@ bool numbers_in_place(const stored_pairs& pairs, std::size_t width, std::uint8_t
 // which is what those rows evaluate to. Nothing when the batch is not rows
 // of a columnar body of such pairs with numbers of the inner dtype stored
 // flat: those are read row by row.
-std::optional<nd::array> numbers_of_pairs(const type& inner, const nd::array& batch, bool dense)
+std::optional<nd::array> numbers_of_stored_pairs(nd::dtype d, const nd::array& batch, bool dense)
 {
-    const auto* generic = inner.get_if<generic_type>();
-    if (generic == nullptr) {
-        return std::nullopt;
-    }
-    const nd::type element = inner.element_type();
-    const nd::dtype d = element.dtype();
-    if (generic->element_type.dtype() != d || !fixed_width_number(d) || element.shape().is_dynamic() ||
-        element.shape().size() != 0) {
+    if (!fixed_width_number(d)) {
         return std::nullopt;
     }
     const auto pairs = pairs_of(batch);
@@ -422,16 +419,25 @@ std::optional<nd::array> numbers_of_pairs(const type& inner, const nd::array& ba
     if (!any_null && dense) {
         return nd::make_buffer_array(base::read_buffer::adopt(std::move(values)), d);
     }
-    icm::vector<nd::array> rows;
-    rows.reserve(count);
-    for (std::uint64_t k = 0; k < count; ++k) {
-        if (nulls[k] != 0) {
-            rows.push_back(nd::impl::make_none_array(0, d));
-        } else {
-            rows.push_back(nd::array::inline_value(d, std::span<const std::uint8_t>(values.data() + k * width, width)));
-        }
+    // The rows as the values and their flags, read as the list of a number
+    // or the null value per row is.
+    icm::vector<std::uint8_t> missing(nulls.begin(), nulls.end());
+    return nd::make_masked_array(nd::make_buffer_array(base::read_buffer::adopt(std::move(values)), d),
+                                 std::move(missing), d);
+}
+
+std::optional<nd::array> numbers_of_pairs(const type& inner, const nd::array& batch, bool dense)
+{
+    const auto* generic = inner.get_if<generic_type>();
+    if (generic == nullptr) {
+        return std::nullopt;
     }
-    return nd::impl::make_dynamic_array(std::move(rows));
+    const nd::type element = inner.element_type();
+    const nd::dtype d = element.dtype();
+    if (generic->element_type.dtype() != d || element.shape().is_dynamic() || element.shape().size() != 0) {
+        return std::nullopt;
+    }
+    return numbers_of_stored_pairs(d, batch, dense);
 }
 
 // The rows of a batch of a nullable column that are read in place, as the
@@ -447,6 +453,85 @@ std::optional<nd::array> rows_of_pairs(const nullable_type& t, const nd::array& 
     return numbers_of_pairs(*t.inner, batch, dense);
 }
 
+// Whether the inner type stores numbers of no dimensions of dtype `d` as
+// they are written: a written row then needs no conversion of its own.
+bool stores_numbers_as_written(const type& inner, nd::dtype d)
+{
+    const auto* generic = inner.get_if<generic_type>();
+    if (generic == nullptr || !fixed_width_number(d)) {
+        return false;
+    }
+    const nd::type& element = generic->element_type;
+    return element.dtype() == d && !element.shape().is_dynamic() && element.shape().size() == 0 &&
+           inner.stored_type().dtype() == d &&
+           inner.sample_compression().value_or(compression::null) == compression::null;
+}
+
+// The flags of a column of is_null flags, one byte per row.
+nd::array flag_column(icm::vector<std::uint8_t> flags)
+{
+    auto held = std::make_shared<icm::vector<std::uint8_t>>(std::move(flags));
+    const std::uint8_t* data = held->data();
+    const std::size_t size = held->size();
+    return nd::make_buffer_array(base::read_buffer(size == 0 ? nullptr : data, size, std::move(held)),
+                                 nd::dtype::boolean);
+}
+
+// Rows written whole as the stored {"is_null", "value"} columns, without a
+// pair made per row: numbers of the inner dtype, dense or held as values and
+// a flag per missing row (nd::make_masked_array, one array or the pieces of
+// a read of several chunks), or a block of texts with its missing rows. A
+// missing row stores its placeholder (a number, or the null text) as its
+// value, which is never read back: the row reads as None by its flag.
+// Nothing for rows of any other form, which are written row by row.
+std::optional<nd::array> pairs_of_whole_rows(const nullable_type& t, const nd::array& batch)
+{
+    if (stores_text(t) || batch.ndim() != 1) {
+        return std::nullopt;
+    }
+    const std::uint64_t n = batch.size();
+    // The pieces of a read of several stored chunks are joined first.
+    if (const auto stacked = nd::impl::pieces_of_dynamic_stack(batch)) {
+        if (auto joined = nd::join_masked(stacked->pieces)) {
+            return pairs_of_whole_rows(t, *joined);
+        }
+    }
+    // Dense numbers are rows none of which is missing.
+    if (batch.ndim() == 1 && !batch.is_dynamic() && !batch.is_null_value() && batch.is_contiguous() &&
+        nd::is_arithmetic(batch.dtype()) && n > 0) {
+        return pairs_of_whole_rows(t, nd::make_masked_array(batch, {}, batch.dtype()));
+    }
+    if (const auto* masked = nd::masked_parts_of(batch)) {
+        if (!stores_numbers_as_written(*t.inner, masked->values.dtype())) {
+            return std::nullopt;
+        }
+        icm::vector<std::uint8_t> flags = masked->missing;
+        if (flags.empty()) {
+            flags.assign(n, 0);
+        }
+        std::vector<std::pair<std::string, nd::array>> columns;
+        columns.emplace_back("is_null", flag_column(std::move(flags)));
+        columns.emplace_back("value", masked->values);
+        return nd::impl::make_dictionary_rows(std::move(columns), n);
+    }
+    const auto* texts = holder_of<nd::impl::text_block_array>(batch);
+    if (texts == nullptr || t.inner->get_if<text_type>() == nullptr || n == 0) {
+        return std::nullopt;
+    }
+    icm::vector<std::uint8_t> flags(n, 0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        flags[i] = texts->is_missing(i) ? 1 : 0;
+        // A missing row is the text null the row-by-row writing stores.
+        if (flags[i] != 0 && batch[i].dtype() != nd::dtype::str) {
+            return std::nullopt;
+        }
+    }
+    std::vector<std::pair<std::string, nd::array>> columns;
+    columns.emplace_back("is_null", flag_column(std::move(flags)));
+    columns.emplace_back("value", batch);
+    return nd::impl::make_dictionary_rows(std::move(columns), n);
+}
+
 } // namespace
 
 async::promise<nd::array> nullable_conversion::convert_sample(const nullable_type& t, nd::array value,
@@ -460,6 +545,9 @@ async::promise<nd::array> nullable_conversion::convert_batch(const nullable_type
 {
     if (impl::is_none(batch)) {
         return impl::ready(stores_text(t) ? nd::make_string_array(std::string()) : none_pair(*t.inner));
+    }
+    if (auto pairs = pairs_of_whole_rows(t, batch)) {
+        return impl::ready(std::move(*pairs));
     }
     const auto n = impl::row_count(batch);
     std::vector<async::promise<nd::array>> rows;

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -18,7 +19,9 @@
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/none_array.hpp"
+#include "nd/kinds/range_array.hpp"
 #include "nd/kinds/scalar_array.hpp"
+#include "nd/kinds/text_rows.hpp"
 #include "nd/kinds/vector_array.hpp"
 #include "nd/values/dict.hpp"
 #include "nd/values/exceptions.hpp"
@@ -185,6 +188,119 @@ nd::array full_buffer_array::subscript(std::uint64_t i) const
     const std::size_t stop = static_cast<std::size_t>(header_->cursor) + header_->offsets[i + 1];
     return buffer_element(*header_, buffer_.subspan(start, stop), dtype_, i);
 }
+
+nd::array make_dictionary_rows(std::vector<std::pair<std::string, nd::array>> columns, std::uint64_t rows)
+{
+    auto header = std::make_shared<array_header>();
+    // Every element is one dictionary, which the tables of the first
+    // version say without an item count per element.
+    header->version = 1;
+    header->dtype = object_code;
+    header->columnar = 1;
+    header->nested_flag = 1;
+    header->count = static_cast<std::int64_t>(rows);
+    header->offsets.assign(columns.size() + 1, 0);
+    std::vector<nd::array> held;
+    held.reserve(columns.size());
+    for (auto& [key, column] : columns) {
+        if (column.ndim() == 0 || column.size() != rows) {
+            throw invalid_operation("Every column of dictionary rows holds one value per row.");
+        }
+        header->keys.push_back({key, to_code(column.dtype())});
+        held.push_back(std::move(column));
+    }
+    return array::make_holder<object_buffer_array>(1, nd::dtype::object, array::flag_dynamic_shape,
+                                                   std::shared_ptr<const array_header>(std::move(header)),
+                                                   std::move(held), static_cast<std::int64_t>(rows));
+}
+
+namespace {
+
+template <typename Impl>
+const Impl* holder_of(const nd::array& a) noexcept
+{
+    const nd::array::holder_* h = a.holder();
+    if (h == nullptr || typeid(*h) != typeid(nd::array::concrete_holder_<Impl>)) {
+        return nullptr;
+    }
+    return &static_cast<const nd::array::concrete_holder_<Impl>&>(*h).impl();
+}
+
+} // namespace
+
+std::optional<dictionary_row_columns> columns_of_dictionary_rows(const nd::array& a)
+{
+    const object_buffer_array* body = nullptr;
+    std::uint64_t first = 0;
+    if (const auto* range = holder_of<range_array<nd::array>>(a)) {
+        body = holder_of<object_buffer_array>(range->inner());
+        first = static_cast<std::uint64_t>(range->start());
+    } else {
+        body = holder_of<object_buffer_array>(a);
+    }
+    if (body == nullptr || a.ndim() != 1 || body->header().keys.empty()) {
+        return std::nullopt;
+    }
+    const std::uint64_t count = a.size();
+    const array_header& header = body->header();
+    if (header.version >= 2) {
+        if (header.counts.size() < first + count) {
+            return std::nullopt;
+        }
+        for (std::uint64_t k = 0; k < count; ++k) {
+            if (header.counts[first + k] != 1) {
+                return std::nullopt;
+            }
+        }
+    }
+    const std::vector<nd::array>& columns = body->columns();
+    dictionary_row_columns out;
+    out.rows = count;
+    out.columns.reserve(columns.size());
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        const nd::array& column = columns[j];
+        if (column.ndim() == 0 || column.size() < first + count) {
+            return std::nullopt;
+        }
+        const bool whole = first == 0 && count == column.size();
+        out.columns.emplace_back(header.keys[j].key, whole ? column : range(column, first, first + count));
+    }
+    return out;
+}
+
+bool full_buffer_array::text_rows(std::uint64_t first, std::uint64_t count, std::string_view* texts,
+                                  bool* missing) const
+{
+    const array_header& header = *header_;
+    const std::uint64_t n = header.shapes.size();
+    if (dtype_ != nd::dtype::str || first > n || count > n - first) {
+        return false;
+    }
+    const byte_span body = buffer_.span();
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const std::size_t i = first + k;
+        if (header.is_nested_element(i) || header.shapes[i].size() != 0) {
+            return false;
+        }
+        missing[k] = header.is_null_element(i);
+        if (missing[k]) {
+            texts[k] = {};
+            continue;
+        }
+        const byte_span text = header.element_bytes(body, i);
+        if (text.empty()) {
+            return false;
+        }
+        texts[k] = std::string_view(reinterpret_cast<const char*>(text.data()), text.size());
+    }
+    return true;
+}
+
+namespace {
+
+const text_rows_registration<full_buffer_array> stored_texts;
+
+} // namespace
 
 template <typename U>
 U object_buffer_array::raw(std::uint64_t i) const

@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base64.hpp"
 #include "icm/bit_vector.hpp"
+#include "nd/files/buffer_serialized_arrays.hpp"
 #include "nd/kernels/kernels_cast.hpp"
 #include "nd/kernels/kernels_dtype.hpp"
 #include "nd/kinds/array_makers.hpp"
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/none_array.hpp"
 #include "nd/kinds/stack.hpp"
+#include "nd/kinds/text_rows.hpp"
 #include "nd/values/dict.hpp"
 #include "nd/values/eval.hpp"
 #include "nd/values/exceptions.hpp"
@@ -104,6 +110,81 @@ array conform(array e, nd::dtype body_dtype)
     throw invalid_operation("Can't stack arrays with different dtypes.");
 }
 
+// The dynamic body of a column of texts read in place (see nd::text_rows):
+// each row a text of no dimensions, or a missing row that is the null value
+// of no dimensions, written as the rows one by one would be, without an
+// array per row. Nothing is written, and false returned, for a column that
+// cannot be read so.
+bool write_text_rows(const array& a, byte_vector& bytes, std::uint64_t& offset, std::uint64_t& area)
+{
+    if (a.dtype() != nd::dtype::str || a.ndim() != 1 || a.is_null_value() || a.size() == 0) {
+        return false;
+    }
+    const std::uint64_t n = a.size();
+    constexpr std::uint64_t block = 4096;
+    std::vector<std::string_view> texts(std::min(n, block));
+    const auto missing = std::make_unique<bool[]>(texts.size());
+    // Rows are read a block at a time, twice: first for the missing rows,
+    // then for the texts, so that no view of every row is held at once.
+    const auto each_block = [&](auto&& visit) {
+        for (std::uint64_t first = 0; first < n; first += block) {
+            const std::uint64_t count = std::min(block, n - first);
+            if (!text_rows(a, first, count, texts.data(), missing.get())) {
+                return false;
+            }
+            if (!visit(first, count)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    icm::bit_vector nulls(n);
+    const bool readable = each_block([&](std::uint64_t first, std::uint64_t count) {
+        for (std::uint64_t k = 0; k < count; ++k) {
+            if (missing[k]) {
+                const array row = a[first + k];
+                if (!row.is_null_value() || row.ndim() != 0) {
+                    return false;
+                }
+                nulls.set(first + k);
+            }
+        }
+        return true;
+    });
+    if (!readable) {
+        return false;
+    }
+    std::uint64_t at = put<std::uint64_t>(bytes, offset, n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        at = put<std::uint64_t>(bytes, at, 0);
+    }
+    at = put_bits(bytes, at, icm::bit_vector(n));
+    at = put_bits(bytes, at, nulls);
+    at = put<std::uint64_t>(bytes, at, n + 1);
+    const std::uint64_t table = at;
+    const std::uint64_t data = table + (n + 1) * sizeof(std::uint64_t);
+    if (bytes.size() < data) {
+        bytes.resize(data, 0);
+    }
+    at = data;
+    const bool written = each_block([&](std::uint64_t first, std::uint64_t count) {
+        for (std::uint64_t k = 0; k < count; ++k) {
+            put<std::uint64_t>(bytes, table + (first + k) * sizeof(std::uint64_t), at - data);
+            put_bytes(bytes, at, texts[k].data(), texts[k].size());
+            at += texts[k].size();
+        }
+        return true;
+    });
+    if (!written) {
+        // The rows read the first time are read the same way again.
+        throw invalid_operation("The texts of a column changed while it was written.");
+    }
+    put<std::uint64_t>(bytes, table + n * sizeof(std::uint64_t), at - data);
+    offset = at;
+    area = data;
+    return true;
+}
+
 // The dynamic body of a. In the columns of a columnar body every element
 // keeps its own dtype and object columns are columnar themselves; elsewhere
 // every element takes the body's dtype.
@@ -112,6 +193,9 @@ std::pair<std::uint64_t, std::uint64_t> write_dynamic_body(const array& a, byte_
 {
     if (columnar && a.dtype() == nd::dtype::object) {
         return impl::serialize_object_columns(a, bytes, offset);
+    }
+    if (std::uint64_t area = 0; write_text_rows(a, bytes, offset, area)) {
+        return {offset, area};
     }
     const std::uint64_t n = a.size();
     std::vector<array> elements;
@@ -261,10 +345,47 @@ array null_items(const array& row, nd::dtype d)
     return make_dynamic_array(std::move(items));
 }
 
-} // namespace
+// The columnar body of dictionaries: the item count of each element (1
+// for a dictionary, m for a row of m dictionaries), then each key with the
+// dtype code of its column, then the columns, one value per element each.
+std::pair<std::uint64_t, std::uint64_t> write_columns_body(std::span<const std::uint64_t> counts,
+                                                           std::span<const std::pair<std::string, std::uint8_t>> keys,
+                                                           icm::vector<array>&& column_arrays, byte_vector& bytes,
+                                                           std::uint64_t offset)
+{
+    offset = put<std::uint64_t>(bytes, offset, counts.size());
+    for (const std::uint64_t c : counts) {
+        offset = put<std::uint64_t>(bytes, offset, c);
+    }
+    offset = put<std::uint64_t>(bytes, offset, keys.size());
+    for (const auto& [key, code] : keys) {
+        offset = put<std::uint64_t>(bytes, offset, key.size());
+        put_bytes(bytes, offset, key.data(), key.size());
+        offset += key.size();
+        offset = put<std::uint8_t>(bytes, offset, code);
+    }
+    const array all_columns = make_dynamic_array(std::move(column_arrays));
+    return write_dynamic_body(all_columns, bytes, offset, false, true);
+}
 
-std::pair<std::uint64_t, std::uint64_t> serialize_object_columns(const array& a, byte_vector& bytes,
-                                                                 std::uint64_t offset)
+// The rows of a columnar body written as that body's columns cut to the
+// rows, without a dictionary made per row.
+std::pair<std::uint64_t, std::uint64_t> write_stored_rows(dictionary_row_columns&& stored, byte_vector& bytes,
+                                                          std::uint64_t offset)
+{
+    std::vector<std::pair<std::string, std::uint8_t>> keys;
+    icm::vector<array> column_arrays;
+    keys.reserve(stored.columns.size());
+    column_arrays.reserve(stored.columns.size());
+    for (auto& [key, column] : stored.columns) {
+        keys.emplace_back(key, to_code(column.dtype()));
+        column_arrays.push_back(std::move(column));
+    }
+    const std::vector<std::uint64_t> counts(stored.rows, 1);
+    return write_columns_body(counts, keys, std::move(column_arrays), bytes, offset);
+}
+
+std::pair<std::uint64_t, std::uint64_t> serialize_dictionaries(const array& a, byte_vector& bytes, std::uint64_t offset)
 {
     const std::uint64_t n = a.size();
     // One slot per element in every column, so that columns line up with the
@@ -354,19 +475,18 @@ std::pair<std::uint64_t, std::uint64_t> serialize_object_columns(const array& a,
         column_arrays.push_back(try_eval(column_array).first);
     }
 
-    offset = put<std::uint64_t>(bytes, offset, n);
-    for (const std::uint64_t c : counts) {
-        offset = put<std::uint64_t>(bytes, offset, c);
+    return write_columns_body(counts, keys, std::move(column_arrays), bytes, offset);
+}
+
+} // namespace
+
+std::pair<std::uint64_t, std::uint64_t> serialize_object_columns(const array& a, byte_vector& bytes,
+                                                                 std::uint64_t offset)
+{
+    if (auto stored = columns_of_dictionary_rows(a)) {
+        return write_stored_rows(std::move(*stored), bytes, offset);
     }
-    offset = put<std::uint64_t>(bytes, offset, keys.size());
-    for (const auto& [key, code] : keys) {
-        offset = put<std::uint64_t>(bytes, offset, key.size());
-        put_bytes(bytes, offset, key.data(), key.size());
-        offset += key.size();
-        offset = put<std::uint8_t>(bytes, offset, code);
-    }
-    const array all_columns = impl::make_dynamic_array(std::move(column_arrays));
-    return write_dynamic_body(all_columns, bytes, offset, false, true);
+    return serialize_dictionaries(a, bytes, offset);
 }
 
 } // namespace impl

@@ -80,7 +80,9 @@ std::uint64_t serialize_flat_data(const array& e, byte_vector& bytes, std::uint6
 std::pair<std::uint64_t, std::uint64_t> serialize_dynamic_body(const array& a, byte_vector& bytes, std::uint64_t offset,
                                                                bool columnar);
 
-// Writes the columnar body of an object array at `offset`.
+// Writes the columnar body of an object array at `offset`. Rows of a body
+// read in place (nd::deserialize_array's columnar arrays, or a range of
+// one) are written as its columns cut to the rows.
 std::pair<std::uint64_t, std::uint64_t> serialize_object_columns(const array& a, byte_vector& bytes,
                                                                  std::uint64_t offset);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <typeinfo>
 
 #include "nd/kinds/stacked_reads.hpp"
 #include "nd/kinds/vector_array.hpp"
@@ -215,6 +216,24 @@ std::optional<stacked_pieces> pieces_of_stack(const nd::array& a)
             return std::nullopt;
         }
         const auto& value = stack->impl();
+        return stacked_pieces{{value.pieces().data(), value.pieces().size()},
+                              {value.offsets().data(), value.offsets().size()}};
+    });
+}
+
+std::optional<stacked_pieces> pieces_of_dynamic_stack(const nd::array& a)
+{
+    if (a.holder() == nullptr || !a.is_dynamic() || a.dtype() == nd::dtype::unknown) {
+        return std::nullopt;
+    }
+    return visit_dtype(a.dtype(), [&](auto tag) -> std::optional<stacked_pieces> {
+        using T = typename decltype(tag)::type;
+        using holder = nd::array::concrete_holder_<dynamic_vstacked_list_array<T, piece_list>>;
+        const auto* h = a.holder();
+        if (typeid(*h) != typeid(holder)) {
+            return std::nullopt;
+        }
+        const auto& value = static_cast<const holder&>(*h).impl();
         return stacked_pieces{{value.pieces().data(), value.pieces().size()},
                               {value.offsets().data(), value.offsets().size()}};
     });

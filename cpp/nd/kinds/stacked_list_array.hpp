@@ -111,6 +111,9 @@ struct stacked_pieces {
     std::span<const std::int64_t> offsets;
 };
 std::optional<stacked_pieces> pieces_of_stack(const nd::array& a);
+// The same for an array of the dynamic stacked kind (rows of different
+// shapes, or missing rows, stacked).
+std::optional<stacked_pieces> pieces_of_dynamic_stack(const nd::array& a);
 
 // The fixed kind of dtype d over the pieces (shared holder, ndim of the
 // stacked shape, flags 0x0C). dtype unknown throws nd::unknown_dtype.

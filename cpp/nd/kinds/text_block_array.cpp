@@ -1,7 +1,9 @@
 #include "nd/kinds/text_block_array.hpp"
 
 #include <algorithm>
+#include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "nd/kinds/none_array.hpp"
 #include "nd/kinds/string_array.hpp"
@@ -52,6 +54,44 @@ array text_block_builder::finish(nd::dtype missing_dtype)
     return array::make_holder<impl::text_block_array>(
         1, dtype::str, array::flag_dynamic_shape,
         std::shared_ptr<const impl::text_block_array::holder_t>(std::move(state)));
+}
+
+std::optional<array> join_text_blocks(std::span<const array> pieces)
+{
+    std::vector<const impl::text_block_array*> blocks;
+    blocks.reserve(pieces.size());
+    std::size_t rows = 0;
+    std::size_t bytes = 0;
+    for (const auto& piece : pieces) {
+        const array::holder_* h = piece.holder();
+        if (h == nullptr || typeid(*h) != typeid(array::concrete_holder_<impl::text_block_array>)) {
+            return std::nullopt;
+        }
+        const auto* block = &static_cast<const array::concrete_holder_<impl::text_block_array>&>(*h).impl();
+        if (!blocks.empty() && block->missing_dtype() != blocks.front()->missing_dtype()) {
+            return std::nullopt;
+        }
+        blocks.push_back(block);
+        rows += block->rows();
+        for (std::uint64_t i = 0; i < block->rows(); ++i) {
+            bytes += block->text(i).size();
+        }
+    }
+    if (blocks.empty()) {
+        return std::nullopt;
+    }
+    text_block_builder joined;
+    joined.reserve(rows, bytes);
+    for (const auto* block : blocks) {
+        for (std::uint64_t i = 0; i < block->rows(); ++i) {
+            if (block->is_missing(i)) {
+                joined.push_missing();
+            } else {
+                joined.push(block->text(i));
+            }
+        }
+    }
+    return joined.finish(blocks.front()->missing_dtype());
 }
 
 namespace impl {

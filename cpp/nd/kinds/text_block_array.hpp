@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,12 @@ private:
     icm::vector<std::uint64_t> offsets_{0};
     icm::vector<std::uint64_t> missing_rows_;
 };
+
+// The rows of `pieces`, each a block of texts (impl::text_block_array) whose
+// missing rows read as the null value of one dtype, joined into one such
+// block; nothing when a piece is of another kind or missing dtype, or there
+// is no piece.
+std::optional<array> join_text_blocks(std::span<const array> pieces);
 
 namespace impl {
 
@@ -69,6 +77,7 @@ public:
     {
         return !state_->missing.empty() && state_->missing[i] != 0;
     }
+    [[nodiscard]] nd::dtype missing_dtype() const noexcept { return state_->missing_dtype; }
     [[nodiscard]] std::string_view text(std::uint64_t i) const noexcept
     {
         const auto& o = state_->offsets;

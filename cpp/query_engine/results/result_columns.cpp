@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -19,7 +20,7 @@
 #include "icm/vector.hpp"
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/kinds/dynamic_array.hpp"
-#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/masked_array.hpp"
 #include "nd/kinds/stack.hpp"
 #include "nd/kinds/text_block_array.hpp"
 #include "nd/kinds/text_rows.hpp"
@@ -35,7 +36,8 @@ namespace {
 using id = duckdb::LogicalTypeId;
 
 // Rows are collected as values; the positions of NULL rows apart, so that
-// a column without NULL becomes one contiguous array.
+// a column without NULL becomes one contiguous array, and one with NULL rows
+// that array and a flag per row.
 template <typename T, typename Values = icm::vector<T>>
 class collected_rows {
 public:
@@ -66,22 +68,20 @@ public:
     bool has_null() const { return !nulls_.empty(); }
     std::size_t size() const { return values_.size(); }
 
-    // One array per row: `make` for a value, the null value for a NULL row.
-    template <typename Make>
-    nd::array rows_with_nulls(nd::dtype null_dtype, Make&& make)
+    // The values and a flag per row marking the NULL rows, as one array of
+    // `d` whose NULL rows read as the null value of `null_dtype`; the values
+    // are left empty.
+    nd::array masked(nd::dtype d, nd::dtype null_dtype)
     {
-        icm::vector<nd::array> rows;
-        rows.reserve(values_.size());
-        std::size_t next_null = 0;
-        for (std::size_t r = 0; r < values_.size(); ++r) {
-            if (next_null < nulls_.size() && nulls_[next_null] == r) {
-                rows.push_back(nd::impl::make_none_array(0, null_dtype));
-                ++next_null;
-            } else {
-                rows.push_back(make(std::move(values_[r])));
+        icm::vector<std::uint8_t> missing;
+        if (!nulls_.empty()) {
+            missing.assign(values_.size(), 0);
+            for (const auto row : nulls_) {
+                missing[row] = 1;
             }
         }
-        return nd::impl::make_dynamic_array(std::move(rows));
+        nulls_.clear();
+        return nd::make_masked_array(nd::make_buffer_array(values_.release(), d), std::move(missing), null_dtype);
     }
 
     Values& values() { return values_; }
@@ -207,10 +207,7 @@ public:
         return finish_as_nullable();
     }
 
-    nd::array finish_as_nullable() override
-    {
-        return rows_.rows_with_nulls(dtype_, [](T value) { return nd::array(value); });
-    }
+    nd::array finish_as_nullable() override { return rows_.masked(nd::dtype_of_v<T>, dtype_); }
 
 private:
     // A flat vector whose values are laid out as the column's: its rows go
@@ -415,6 +412,12 @@ nd::array join_result_pieces(icm::vector<nd::array>& pieces, const duckdb::Logic
 {
     if (pieces.size() > 1 && (type.id() == id::VARCHAR || type.id() == id::CHAR)) {
         if (auto joined = joined_texts(pieces, engine_dtype(type))) {
+            pieces.clear();
+            return *std::move(joined);
+        }
+    }
+    if (pieces.size() > 1) {
+        if (auto joined = nd::join_masked(std::span<const nd::array>(pieces.data(), pieces.size()))) {
             pieces.clear();
             return *std::move(joined);
         }

@@ -118,4 +118,30 @@ TEST(text_block_array, a_finished_builder_starts_over_empty)
     EXPECT_TRUE(first[1].is_null_value());
 }
 
+TEST(text_block_array, blocks_join_into_one_block_of_their_rows)
+{
+    const texts_model head = {std::string("a"), std::nullopt};
+    const texts_model tail = {std::string(), std::string(40, 'w'), std::nullopt};
+    const std::vector<nd::array> pieces = {block_of(head), block_of({}), block_of(tail)};
+    const auto joined = nd::join_text_blocks(pieces);
+    ASSERT_TRUE(joined.has_value());
+    texts_model all = head;
+    all.insert(all.end(), tail.begin(), tail.end());
+    ASSERT_EQ(joined->shape()[0], static_cast<std::int64_t>(all.size()));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(i);
+        const nd::array row = (*joined)[i];
+        if (!all[i]) {
+            EXPECT_TRUE(row.is_null_value());
+            EXPECT_EQ(row.dtype(), nd::dtype::str);
+        } else {
+            EXPECT_EQ(bytes_of(row), *all[i]);
+        }
+    }
+    // Blocks whose missing rows read differently, or another kind, do not join.
+    EXPECT_FALSE(nd::join_text_blocks(std::vector<nd::array>{block_of(head), block_of(tail, nd::dtype::object)}));
+    EXPECT_FALSE(nd::join_text_blocks(std::vector<nd::array>{block_of(head), nd::array(std::int64_t{1})}));
+    EXPECT_FALSE(nd::join_text_blocks(std::vector<nd::array>{}));
+}
+
 } // namespace

@@ -343,3 +343,12 @@ def test_open_read_only_at_a_query_tag_opens_the_version_the_tag_rests_on(url, q
     assert ids(opened) == expected
     assert [int(s) for s in opened["score"][:]] == [40, 10, 30, 20, 5][:len(expected)]
     assert sorted(ids(ds.tags["picked"].open())) == selected
+
+
+def test_a_postgres_result_refuses_to_be_pickled_instead_of_failing_its_restore(url):
+    view = _morvenic.open_read_only(url).query("SELECT id FROM morvenic WHERE score > 15", dialect="postgres")
+    assert sorted(int(i) for i in view["id"][:]) == [1, 3, 4]
+    with pytest.raises(RuntimeError, match="^This view cannot be pickled: its rows are held in memory only"):
+        pickle.dumps(view)
+    # The refusal leaves the result as it was.
+    assert sorted(int(i) for i in view["id"][:]) == [1, 3, 4]

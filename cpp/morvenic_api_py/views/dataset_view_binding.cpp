@@ -53,10 +53,20 @@ py::tuple view_state(const view_ptr& view)
         }
     }
     std::string text;
+    bool restorable = true;
     {
         const py_core::lock_released unlocked;
         const auto chain = morvenic_api::describe_view(view);
+        // A restore re-runs a chain of queries over a source; a view that is
+        // only a location (the rows a postgres-dialect query materialised in
+        // a store of its own in memory) has none to re-run, and its store
+        // is gone in another process.
+        restorable = !chain.is_object();
         text = chain.is_string() ? std::string(chain.get_string()) : chain.dump();
+    }
+    if (!restorable) {
+        throw py_core::exception("This view cannot be pickled: its rows are held in memory only, with no query over a "
+                                 "stored dataset that could select them again.");
     }
     return py::make_tuple(text);
 }

@@ -85,7 +85,18 @@ def child(kind, path):
     print(json.dumps({"seconds": seconds}))
 
 
+def warm(path):
+    """Reads every file of the data once, so that each child finds all of it
+    in the page cache whatever the machine evicted since the last one."""
+    for folder, _, names in os.walk(path):
+        for name in names:
+            with open(os.path.join(folder, name), "rb") as f:
+                while f.read(1 << 20):
+                    pass
+
+
 def run(kind, path):
+    warm(path)
     done = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", kind, "--path", path],
                           check=True, capture_output=True, text=True, env=dict(os.environ))
     return json.loads(done.stdout.strip().splitlines()[-1])["seconds"]
@@ -116,7 +127,8 @@ def main():
             ("col[:] of a list[np.float32] column, same values, fresh process", m["column"], "np.fromfile",
              m["fromfile"])]
     width = max(len(r[0]) for r in rows)
-    print(f"medians of {args.rounds} rounds, load {os.getloadavg()[0]:.1f}; ratio = anchor's time / ours")
+    load = " ".join(f"{v:.1f}" for v in os.getloadavg())
+    print(f"medians of {args.rounds} rounds, load average {load}; ratio = anchor's time / ours")
     for path, ours, anchor, theirs in rows:
         ratio = theirs / ours
         print(f"{path:<{width}}  {ours * 1e3:>8.2f} ms  {anchor:<30}  {theirs * 1e3:>8.2f} ms  {ratio:>6.2f}x  "

@@ -62,12 +62,29 @@ public:
         return &it->second.value;
     }
 
+    // As `find`, and the hit's size is taken again from its value, which may
+    // have grown or shrunk since it was weighed: the total then evicts as an
+    // insertion does, never the hit itself.
+    V* find_reweighed(const K& key)
+    {
+        auto it = map_.find(key);
+        if (it == map_.end()) {
+            return nullptr;
+        }
+        recency_.splice(recency_.end(), recency_, it->second.position);
+        const std::int64_t size = size_getter_(it->second.value);
+        total_ += size - it->second.size;
+        it->second.size = size;
+        evict(it->second.position);
+        return &it->second.value;
+    }
+
     // Adds the entry when key is absent (a present key keeps its value and
     // only becomes the most recently used), then evicts while the total is
     // above the limit. The entry just inserted or refreshed is never evicted.
     V& insert(const K& key, V value)
     {
-        auto [it, inserted] = map_.try_emplace(key, map_value_type{std::move(value), recency_.end()});
+        auto [it, inserted] = map_.try_emplace(key, map_value_type{std::move(value), recency_.end(), 0});
         if (inserted) {
             try {
                 recency_.push_back(&*it);
@@ -76,7 +93,8 @@ public:
                 throw;
             }
             it->second.position = std::prev(recency_.end());
-            total_ += size_getter_(it->second.value);
+            it->second.size = size_getter_(it->second.value);
+            total_ += it->second.size;
         } else {
             recency_.splice(recency_.end(), recency_, it->second.position);
         }
@@ -115,6 +133,9 @@ private:
     struct map_value_type {
         V value;
         typename recency_list::iterator position;
+        // The size the total counts for the entry: what the size policy
+        // gave when the entry was last weighed.
+        std::int64_t size;
     };
 
     void evict(typename recency_list::iterator keep)
@@ -126,7 +147,7 @@ private:
                 ++it;
                 continue;
             }
-            total_ -= size_getter_(entry->second.value);
+            total_ -= entry->second.size;
             it = recency_.erase(it);
             map_.erase(map_.find(entry->first));
         }

@@ -187,7 +187,7 @@ public:
     {
         const auto key = datafile_reader_key(file);
         std::lock_guard lock(mutex_);
-        auto* hit = readers_.find(key);
+        auto* hit = readers_.find_reweighed(key);
         return hit != nullptr ? *hit : nullptr;
     }
 
@@ -199,7 +199,7 @@ public:
         loaded_segment segment;
         {
             std::lock_guard lock(mutex_);
-            if (auto* hit = readers_.find(key)) {
+            if (auto* hit = readers_.find_reweighed(key)) {
                 return *hit;
             }
             if (!is_packed_datafile(file)) {
@@ -221,7 +221,7 @@ public:
         const auto key = datafile_reader_key(file);
         {
             std::lock_guard lock(mutex_);
-            if (auto* hit = readers_.find(key)) {
+            if (auto* hit = readers_.find_reweighed(key)) {
                 return *hit;
             }
         }
@@ -236,7 +236,7 @@ public:
         std::shared_ptr<storage::reader> source = segment.reader;
         {
             std::lock_guard lock(mutex_);
-            if (auto* hit = readers_.find(key)) {
+            if (auto* hit = readers_.find_reweighed(key)) {
                 return *hit;
             }
             if (auto* cached = segments_.find(file->path)) {

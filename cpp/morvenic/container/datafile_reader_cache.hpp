@@ -28,7 +28,9 @@ namespace morvenic::impl {
 //
 // Readers and segments are kept in two LRU caches bounded by the byte budget
 // each; an entry that is still in use (a reader that a caller holds or that
-// is busy, a segment over which a reader exists) is never evicted. A segment
+// is busy, a segment over which a reader exists) is never evicted. A reader
+// found again is weighed again: a compressed chunk outweighs its stored bytes
+// once the reader has decoded it. A segment
 // load that fails or is cancelled is forgotten, so the next request retries.
 //
 // A handle: copies share the cache. `get_reader` may be called from any

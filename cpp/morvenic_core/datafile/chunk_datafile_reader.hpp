@@ -43,7 +43,14 @@ public:
     ~chunk_datafile_reader() override;
 
     [[nodiscard]] bool is_busy() const override;
-    [[nodiscard]] std::uint64_t memory_estimate() const override { return memory_estimate_; }
+    // The estimate made at construction, or what the reader has loaded
+    // when that is more: a compressed chunk weighs its decoded bytes once
+    // it holds them.
+    [[nodiscard]] std::uint64_t memory_estimate() const override
+    {
+        const auto loaded = chunks_.fetched_bytes();
+        return loaded > memory_estimate_ ? loaded : memory_estimate_;
+    }
 
     async::promise<nd::array> value(std::int32_t row) override;
     async::promise<nd::array> range_values(std::int32_t start, std::int32_t end) override;

@@ -22,10 +22,14 @@ std::uint64_t chunk_memory_estimate(std::uint64_t stored_bytes, std::uint8_t chu
                                     std::uint8_t sample_compression) noexcept
 {
     float estimate = static_cast<float>(stored_bytes);
-    // Bytes stored without any compression are the bytes a reader holds:
-    // weighing them more would make the reader cache evict and load whole
-    // datafiles again on every query.
-    if (chunk_compression == compression::none && sample_compression == compression::none) {
+    // Samples stored without a compression of their own are the bytes a
+    // reader holds, once decompressed when the chunk is: the stored bytes
+    // until the reader has loaded its chunk, which then weighs what it
+    // loaded (see the readers' memory_estimate). Weighing them by a guessed
+    // ratio instead made one large compressed datafile outweigh the reader
+    // cache's whole budget, so that opening it evicted every other reader and
+    // each query loaded whole datafiles again.
+    if (sample_compression == compression::none) {
         return stored_bytes;
     }
     if (sample_compression == compression::png || sample_compression == compression::jpeg) {

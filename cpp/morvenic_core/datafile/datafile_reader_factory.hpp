@@ -25,8 +25,9 @@ std::shared_ptr<datafile_reader> make_datafile_reader(const datafile_format& for
 
 namespace impl {
 
-// The bytes a chunk or sequence reader is expected to hold once loaded:
-// `stored_bytes` itself without chunk or sample compression; else
+// The bytes a chunk or sequence reader is expected to hold before it has
+// loaded anything: `stored_bytes` itself without sample compression (a
+// chunk-compressed reader weighs its decoded bytes once loaded); else
 // `stored_bytes` × 20 for png and jpeg samples, × 100 for zstd samples or a
 // chunk compression other than zstd, else × 1 (computed in 32-bit floating
 // point, as the reader cache has always weighed its readers).

@@ -14,7 +14,8 @@
 
 namespace {
 
-std::vector<int> keys_of(const icm::lru_cache<int, std::string>& cache)
+template <typename Cache>
+std::vector<int> keys_of(const Cache& cache)
 {
     std::vector<int> keys;
     cache.for_each_key([&](int k) { keys.push_back(k); });
@@ -64,6 +65,35 @@ TEST(lru_cache, skips_entries_in_use_and_never_evicts_the_new_one)
     EXPECT_EQ(cache.size(), 2U);
     EXPECT_NE(cache.find(4), nullptr);
     EXPECT_EQ(cache.total(), 7 + 19);
+}
+
+TEST(lru_cache, a_hit_weighed_again_evicts_older_entries_and_eviction_takes_off_what_was_counted)
+{
+    icm::lru_cache<int, std::string, length_size, pinned_if_starred> cache(10);
+    cache.insert(1, "aaa");
+    cache.insert(2, "bbb");
+    cache.insert(3, "ccc");
+    EXPECT_EQ(cache.total(), 9);
+
+    // A value that grew is counted as it was until it is weighed again.
+    *cache.find(3) = "cccccc";
+    EXPECT_EQ(cache.total(), 9);
+    ASSERT_NE(cache.find_reweighed(3), nullptr);
+    EXPECT_EQ(keys_of(cache), (std::vector<int>{2, 3}));
+    EXPECT_EQ(cache.total(), 9);
+
+    // The hit itself stays, even alone above the limit.
+    *cache.find(3) = "a value longer than the limit";
+    ASSERT_NE(cache.find_reweighed(3), nullptr);
+    EXPECT_EQ(keys_of(cache), (std::vector<int>{3}));
+    EXPECT_EQ(cache.total(), 29);
+
+    // Shrunk without being weighed again, it is evicted for what was counted.
+    *cache.find(3) = "c";
+    cache.insert(4, "dd");
+    EXPECT_EQ(keys_of(cache), (std::vector<int>{4}));
+    EXPECT_EQ(cache.total(), 2);
+    EXPECT_EQ(cache.find_reweighed(5), nullptr);
 }
 
 TEST(range_map, set_builds_and_joins_runs)

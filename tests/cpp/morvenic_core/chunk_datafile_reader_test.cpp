@@ -17,6 +17,7 @@
 #include "codecs/payload/lz4_codec.hpp"
 #include "codecs/payload/zlib_codec.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader.hpp"
+#include "morvenic_core/datafile/datafile_reader_factory.hpp"
 #include "nd/values/exceptions.hpp"
 #include "support/counting_reader.hpp"
 
@@ -378,6 +379,27 @@ TEST_F(chunk_datafile_reader_test, a_chunk_compressed_datafile_never_makes_a_par
     EXPECT_FALSE(reader->has_partial_chunk());
     EXPECT_EQ(reader->mode(), chunk_access_mode::whole_chunk);
     EXPECT_EQ(bytes_of(await(reader->value(2))), b.contents[2]);
+}
+
+// The reader cache weighs readers by their estimate: a chunk-compressed one
+// weighs its stored bytes until it has loaded its chunk and then the bytes
+// it decoded, which for rows that compress well are many times more.
+TEST_F(chunk_datafile_reader_test, a_chunk_compressed_reader_weighs_its_stored_bytes_until_it_holds_the_decoded_ones)
+{
+    const std::int64_t rows = 3000;
+    const bytes zeros(std::size_t(rows) * 3 * 4, 0);
+    const nd::array values = nd::adapt_buffer(base::read_buffer::copy_of(std::span<const std::uint8_t>(zeros)),
+                                              icm::shape{rows, 3}, nd::dtype::int32);
+    const nd::type t(nd::dtype::int32, icm::shape{3});
+    for (const std::uint8_t chunk : {std::uint8_t{10}, std::uint8_t{18}}) {
+        SCOPED_TRACE(testing::Message() << "chunk compression " << int(chunk));
+        const datafile file = files_.write(chunk_datafile_format{t, chunk, 0, false}, values, std::int32_t(rows));
+        const auto reader = make_datafile_reader(file->format, file, files_.reader());
+        EXPECT_EQ(reader->memory_estimate(), file->bytes);
+        EXPECT_EQ(bytes_of(await(reader->all_values())), zeros);
+        EXPECT_GE(reader->memory_estimate(), zeros.size());
+        EXPECT_GT(reader->memory_estimate(), 4 * file->bytes);
+    }
 }
 
 TEST_F(chunk_datafile_reader_test, partial_reads_fetch_the_header_probe_and_the_row_piece_only)

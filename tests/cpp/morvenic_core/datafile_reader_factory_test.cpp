@@ -102,7 +102,11 @@ TEST_F(datafile_reader_factory, memory_estimates_weigh_the_stored_bytes_by_compr
     };
     const nd::type t(nd::dtype::uint8, icm::shape{-1, -1, 3});
     const std::vector<estimate_case> cases = {
-        {"lz4 chunks", record(chunk_datafile_format{t, lz4, 0, false}, 1000000), 100000000},
+        // Chunk-compressed rows weigh their stored bytes until loaded, then
+        // what the reader decoded.
+        {"lz4 chunks", record(chunk_datafile_format{t, lz4, 0, false}, 1000000), 1000000},
+        {"lz4 sequence chunks", record(chunk_datafile_sequence_format{t, lz4, 0, true}, 1000000), 1000000},
+        {"zstd samples in lz4 chunks", record(chunk_datafile_format{t, lz4, zstd, false}, 1000000), 100000000},
         {"png samples", record(chunk_datafile_format{t, 0, png, false}, 1000000), 20000000},
         {"jpeg samples in zstd chunks", record(chunk_datafile_format{t, zstd, jpeg, false}, 1000000), 20000000},
         {"zstd chunks", record(chunk_datafile_format{t, zstd, 0, false}, 1000000), 1000000},

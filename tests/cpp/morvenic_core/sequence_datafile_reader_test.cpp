@@ -14,6 +14,7 @@
 #include "chunk_reader_test_support.hpp"
 #include "codecs/payload/lz4_codec.hpp"
 #include "morvenic_core/datafile/chunk_datafile_sequence_format_reader.hpp"
+#include "morvenic_core/datafile/datafile_reader_factory.hpp"
 #include "nd/values/exceptions.hpp"
 #include "support/counting_reader.hpp"
 
@@ -230,6 +231,29 @@ TEST_F(sequence_datafile_reader_test, every_read_gives_the_written_sequences)
         EXPECT_EQ(reader->mode(), chunk_access_mode::whole_chunk);
         EXPECT_EQ(reader->has_partial_chunk(), c.mode == chunk_access_mode::partial && c.chunk == 0);
     }
+}
+
+// A chunk-compressed reader weighs its stored bytes until it has loaded its
+// chunk, then the bytes it decoded (see the reader cache).
+TEST_F(sequence_datafile_reader_test, a_chunk_compressed_reader_weighs_its_stored_bytes_until_it_holds_the_decoded_ones)
+{
+    sequences s;
+    icm::vector<nd::array> rows;
+    const bytes zeros(4 * 8 * 4, 0);
+    for (int r = 0; r < 500; ++r) {
+        rows.push_back(nd::adapt_buffer(base::read_buffer::copy_of(std::span<const std::uint8_t>(zeros)),
+                                        icm::shape{4, 8}, nd::dtype::int32));
+        s.items.push_back(std::vector<item>(4, item{bytes(8 * 4, 0), icm::shape{8}}));
+    }
+    s.rows = nd::impl::make_dynamic_array(std::move(rows));
+    const datafile file = write(s, 10, 0);
+    const auto reader = make_datafile_reader(file->format, file, files_.reader());
+    EXPECT_EQ(reader->memory_estimate(), file->bytes);
+    const auto& sequence_reader = dynamic_cast<chunk_datafile_sequence_format_reader&>(*reader);
+    expect_values(await(reader->all_values()), s, 0, s.items.size());
+    EXPECT_GE(reader->memory_estimate(), 500 * zeros.size());
+    EXPECT_GT(reader->memory_estimate(), 4 * file->bytes);
+    EXPECT_EQ(reader->memory_estimate(), sequence_reader.fetched_bytes());
 }
 
 TEST_F(sequence_datafile_reader_test, rows_without_items_read_as_empty_sequences)

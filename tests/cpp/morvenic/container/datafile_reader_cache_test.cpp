@@ -164,11 +164,13 @@ public:
 
     const morvenic_core::datafile file;
     const std::shared_ptr<storage::reader> source;
-    const std::uint64_t estimate;
+    // What the reader weighs: a real reader's estimate grows once it has
+    // loaded its chunk.
+    std::atomic<std::uint64_t> estimate;
     std::atomic<bool> busy{false};
 
     bool is_busy() const override { return busy.load(); }
-    std::uint64_t memory_estimate() const override { return estimate; }
+    std::uint64_t memory_estimate() const override { return estimate.load(); }
     async::promise<nd::array> value(std::int32_t) override { return unused(); }
     async::promise<nd::array> range_values(std::int32_t, std::int32_t) override { return unused(); }
     async::promise<nd::array> all_values() override { return unused(); }
@@ -396,6 +398,40 @@ TEST_F(reader_cache_test, eviction_under_a_small_budget_keeps_readers_still_in_u
     EXPECT_EQ(opened(busy_file), 1);
     (void)await(cache.get_reader(dropped_file, storage_));
     EXPECT_EQ(opened(dropped_file), 2);
+}
+
+TEST_F(reader_cache_test, a_reader_found_again_is_weighed_again_and_evicts_by_what_it_holds_now)
+{
+    auto cache = make_cache(100);
+    const auto grown_file = make_datafile("grown");
+    const auto other_file = make_datafile("other");
+    estimates_["grown"] = 10;
+    estimates_["other"] = 10;
+    stub_reader* grown = &stub(await(cache.get_reader(grown_file, storage_)));
+    (void)await(cache.get_reader(other_file, storage_));
+    EXPECT_EQ(cache.current_occupancy().reader_bytes, 20);
+
+    // Loaded, the reader holds more than it was weighed at: found again, it
+    // counts what it holds, and the older reader goes to make room.
+    grown->estimate = 95;
+    EXPECT_EQ(&stub(await(cache.get_reader(grown_file, storage_))), grown);
+    EXPECT_EQ(cache.current_occupancy().readers, 1u);
+    EXPECT_EQ(cache.current_occupancy().reader_bytes, 95);
+
+    // Alone above the budget, the reader found is still never evicted.
+    grown->estimate = 300;
+    EXPECT_NE(cache.held_reader(grown_file), nullptr);
+    EXPECT_EQ(cache.current_occupancy().reader_bytes, 300);
+
+    // An eviction takes off what the total counted for the reader, whatever
+    // it weighs by then.
+    grown->estimate = 1;
+    (void)await(cache.get_reader(other_file, storage_));
+    EXPECT_EQ(opened(other_file), 2);
+    EXPECT_EQ(cache.current_occupancy().readers, 1u);
+    EXPECT_EQ(cache.current_occupancy().reader_bytes, 10);
+    (void)await(cache.get_reader(grown_file, storage_));
+    EXPECT_EQ(opened(grown_file), 2);
 }
 
 TEST_F(reader_cache_test, a_segment_stays_while_a_reader_over_it_exists)

@@ -6,7 +6,8 @@
 // of every record, to one thread: for a million rows that one thread's work
 // was most of the query. Here the merged order is cut into parts of about
 // equal size at sampled keys, each part is merged on its own, and the
-// records are moved into the merged list in parts as well.
+// records are moved into the merged list in parts as well, in the merged
+// order, so that the positions of the merged cache are 0, 1, 2, ...
 //
 // The order is the stable one `merge_caches` gives: by key, a tie listing
 // the earlier chunk's rows first and, within a chunk, keeping the chunk's
@@ -31,6 +32,7 @@
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
 #include "sqx/flow/cache_merges.hpp"
+#include "sqx/flow/fault_in_pages.hpp"
 #include "sqx/flow/query_result_cache.hpp"
 
 namespace sqx::impl {
@@ -143,6 +145,38 @@ void cut_into_parts(merge_parts_state<R>& state)
     }
 }
 
+// Merges the adjacent ascending runs of `items` that start at `starts`
+// (ascending, the first 0) stably, neighbours with neighbours, from one
+// list into another and back: a level moves every item once, where a merge
+// in place would also fill a buffer of its own at every level.
+template <typename T>
+void merge_runs_between(icm::vector<T>& items, std::vector<std::size_t> starts)
+{
+    if (starts.size() < 2) {
+        return;
+    }
+    const std::size_t n = items.size();
+    icm::vector<T> other(n, boost::container::default_init);
+    T* from = items.data();
+    T* to = other.data();
+    while (starts.size() > 1) {
+        std::vector<std::size_t> next;
+        next.reserve((starts.size() + 1) / 2);
+        for (std::size_t r = 0; r < starts.size(); r += 2) {
+            next.push_back(starts[r]);
+            const std::size_t first = starts[r];
+            const std::size_t middle = r + 1 < starts.size() ? starts[r + 1] : n;
+            const std::size_t last = r + 2 < starts.size() ? starts[r + 2] : n;
+            std::merge(from + first, from + middle, from + middle, from + last, to + first, key_less{});
+        }
+        starts = std::move(next);
+        std::swap(from, to);
+    }
+    if (from != items.data()) {
+        items.swap(other);
+    }
+}
+
 // Merges part `j` of the merged order into its place in the merged
 // positions.
 template <typename V, typename R>
@@ -179,19 +213,21 @@ void merge_part(merge_parts_state<R>& state, std::size_t j)
             keyed[at++] = {std::get<V>(records[p].value), p + base};
         }
     }
-    if (starts.size() > 1) {
-        merge_runs(keyed, std::move(starts), key_less{});
-    }
+    merge_runs_between(keyed, std::move(starts));
     std::int64_t* merged = state.merged.positions.data() + out;
     for (std::size_t k = 0; k < size; ++k) {
         merged[k] = keyed[k].position;
     }
+    // The merged records' storage is fresh: its pages are faulted in here,
+    // side by side, where the one thread that makes the records would fault
+    // them one after the other.
+    fault_in_for_writing(state.merged.records.data() + out, size * sizeof(R));
 }
 
 // Moves the records of part `j` of the merged order into the merged
 // records in that order, so that the positions become 0, 1, 2, ... and
 // whoever walks them reads the records one after the other.
-template <typename R>
+template <typename V, typename R>
 void move_record_part(merge_parts_state<R>& state, std::size_t j)
 {
     std::size_t from = 0;
@@ -211,7 +247,15 @@ void move_record_part(merge_parts_state<R>& state, std::size_t j)
         if (k + ahead < to) {
             __builtin_prefetch(&source(k + ahead));
         }
-        merged[k] = std::move(source(k));
+        R& record = source(k);
+        if constexpr (std::is_same_v<R, order_t<long>>) {
+            // The key's kind is known here: no visit of the variant's.
+            merged[k].value.template emplace<V>(std::move(std::get<V>(record.value)));
+            merged[k].row = record.row;
+            merged[k].missing = record.missing;
+        } else {
+            merged[k] = std::move(record);
+        }
         positions[k] = static_cast<std::int64_t>(k);
     }
 }
@@ -267,13 +311,14 @@ merge_caches_in_parts(const async::queue& workers, std::vector<query_result_cach
                 state->parts = parts;
                 cut_into_parts<V>(*state);
                 state->merged.positions.resize(total, boost::container::default_init);
-                auto merged = run_parts(workers, state, merge_part<V, R>, priority);
-                // The parts merge positions only: the records they will be
-                // moved to are made here meanwhile.
-                state->merged.records.resize(total);
-                return std::move(merged)
+                // Storage only: each part faults in its share of the pages.
+                state->merged.records.reserve(total);
+                return run_parts(workers, state, merge_part<V, R>, priority)
                     .then(
-                        [workers, state, priority] { return run_parts(workers, state, move_record_part<R>, priority); },
+                        [workers, state, priority, total] {
+                            state->merged.records.resize(total);
+                            return run_parts(workers, state, move_record_part<V, R>, priority);
+                        },
                         async::targets::here())
                     .then(
                         [state] {

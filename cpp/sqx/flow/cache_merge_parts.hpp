@@ -51,6 +51,40 @@ inline constexpr std::size_t merge_samples_per_part = 16;
 inline constexpr unsigned merge_place_bits = 40;
 inline constexpr std::uint64_t merge_place_mask = (std::uint64_t{1} << merge_place_bits) - 1;
 
+// Moves a sorted chunk cache's records into the order of its positions, in
+// place, so that its positions become 0, 1, 2, ...: a merge in parts then
+// reads each chunk's records front to back, where it would reach all over
+// them. Each cycle of the permutation is followed once, and the positions
+// mark the records already in place. The positions must name every record
+// once, as a chunk's sorted positions do.
+template <typename R>
+void order_records_by_positions(query_result_cache<R>& cache)
+{
+    auto& records = cache.records;
+    auto& positions = cache.positions;
+    const std::size_t n = records.size();
+    if (positions.size() != n) {
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (static_cast<std::size_t>(positions[i]) == i) {
+            continue;
+        }
+        R held = std::move(records[i]);
+        std::size_t at = i;
+        while (true) {
+            const auto from = static_cast<std::size_t>(positions[at]);
+            positions[at] = static_cast<std::int64_t>(at);
+            if (from == i) {
+                records[at] = std::move(held);
+                break;
+            }
+            records[at] = std::move(records[from]);
+            at = from;
+        }
+    }
+}
+
 // A place in the merged order: entry `index` of chunk `chunk`'s positions.
 struct merge_place {
     std::size_t chunk = 0;

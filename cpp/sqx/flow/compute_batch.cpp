@@ -393,6 +393,9 @@ compute_batch_caches(const async::queue& workers, std::shared_ptr<const query_co
     // Keys that are copied out merge in parts once every chunk is in; the
     // others merge pairwise as chunks complete.
     const bool copied = orders_by_copied_keys(*statement);
+    // Rows enough for a merge in parts: each chunk puts its records in its
+    // sorted order while the workers are its own.
+    const bool in_parts = copied && static_cast<std::size_t>(rows) >= 2 * min_merge_part_rows;
     std::vector<async::promise<query_result_cache<R>>> merged;
     merged.reserve(parameter_sets);
     for (std::uint32_t k = 0; k < parameter_sets; ++k) {
@@ -403,13 +406,17 @@ compute_batch_caches(const async::queue& workers, std::shared_ptr<const query_co
             const std::int64_t end = std::min(begin + plan.size, rows);
             chunks.push_back(async::run_on_bg_queue(
                 workers,
-                [statement, shared_batch, samples, begin, end, k, run_cancelled] {
+                [statement, shared_batch, samples, begin, end, k, run_cancelled, in_parts] {
                     // A chunk whose task starts after its run was cancelled
                     // computes nothing.
                     if (run_was_cancelled(run_cancelled)) {
                         throw async::operation_cancelled();
                     }
-                    return compute_chunk_cache<R>(*statement, *shared_batch, *samples, begin, end, k);
+                    auto cache = compute_chunk_cache<R>(*statement, *shared_batch, *samples, begin, end, k);
+                    if (in_parts) {
+                        order_records_by_positions(cache);
+                    }
+                    return cache;
                 },
                 query_priority));
         }

@@ -176,11 +176,26 @@ TEST(merge_caches_in_parts, merges_every_key_kind_as_the_model_orders)
     std::uint64_t seed = 5;
     for (const auto& kind : kinds) {
         for (const auto& l : layouts) {
-            SCOPED_TRACE(kind + ", " + l.name);
-            auto d = draw(kind, l.sizes, ++seed);
-            const auto merged = merged_in_parts(std::move(d.chunks), l.min_part_rows);
-            EXPECT_EQ(result_rows(merged), d.expected);
-            EXPECT_EQ(merged.records.size(), merged.positions.size());
+            // Chunks as sorted, and with their records moved into their
+            // sorted order first, as the workers leave them for a merge in
+            // parts.
+            for (const bool ordered : {false, true}) {
+                SCOPED_TRACE(kind + ", " + l.name + (ordered ? ", records in sorted order" : ""));
+                auto d = draw(kind, l.sizes, ++seed);
+                if (ordered) {
+                    for (auto& chunk : d.chunks) {
+                        const auto rows = result_rows(chunk);
+                        sqx::impl::order_records_by_positions(chunk);
+                        for (std::size_t i = 0; i < chunk.positions.size(); ++i) {
+                            ASSERT_EQ(chunk.positions[i], static_cast<std::int64_t>(i));
+                        }
+                        ASSERT_EQ(result_rows(chunk), rows);
+                    }
+                }
+                const auto merged = merged_in_parts(std::move(d.chunks), l.min_part_rows);
+                EXPECT_EQ(result_rows(merged), d.expected);
+                EXPECT_EQ(merged.records.size(), merged.positions.size());
+            }
         }
     }
 }

@@ -390,12 +390,12 @@ compute_batch_caches(const async::queue& workers, std::shared_ptr<const query_co
         throw no_worker_threads(rows);
     }
     auto shared_batch = std::make_shared<const morvenic_core::batch>(std::move(batch));
-    // Keys that are copied out merge in parts once every chunk is in; the
-    // others merge pairwise as chunks complete.
-    const bool copied = orders_by_copied_keys(*statement);
-    // Rows enough for a merge in parts: each chunk puts its records in its
-    // sorted order while the workers are its own.
-    const bool in_parts = copied && static_cast<std::size_t>(rows) >= 2 * min_merge_part_rows;
+    // Keys that are copied out, over rows enough for two parts, merge in
+    // parts once every chunk is in, each chunk having put its records in its
+    // sorted order while the worker was its own; the others merge pairwise
+    // as chunks complete.
+    const bool in_parts =
+        orders_by_copied_keys(*statement) && static_cast<std::size_t>(rows) >= 2 * min_merge_part_rows;
     std::vector<async::promise<query_result_cache<R>>> merged;
     merged.reserve(parameter_sets);
     for (std::uint32_t k = 0; k < parameter_sets; ++k) {
@@ -420,8 +420,8 @@ compute_batch_caches(const async::queue& workers, std::shared_ptr<const query_co
                 },
                 query_priority));
         }
-        merged.push_back(copied ? merge_chunk_caches_in_parts(workers, std::move(chunks), query_priority)
-                                : merge_chunk_caches(std::move(chunks)));
+        merged.push_back(in_parts ? merge_chunk_caches_in_parts(workers, std::move(chunks), query_priority)
+                                  : merge_chunk_caches(std::move(chunks)));
     }
     return async::when_all(std::move(merged))
         .then(

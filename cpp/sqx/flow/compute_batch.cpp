@@ -20,6 +20,7 @@
 #include "query_core/exception.hpp"
 #include "query_core/order_functor.hpp"
 #include "sqx/compile/parsing_context.hpp"
+#include "sqx/flow/cache_merge_parts.hpp"
 #include "sqx/flow/cache_merges.hpp"
 #include "sqx/flow/evaluate_predicates.hpp"
 #include "sqx/flow/strategy_reduction.hpp"
@@ -234,6 +235,21 @@ bool compute_first_records(const query_core::statement& statement, const morveni
     return true;
 }
 
+// Whether the statement's records hold keys that are copied out to sort
+// and merge: numbers and packed keys, and the integer 0 of a statement that
+// does not order.
+bool orders_by_copied_keys(const query_core::statement& statement)
+{
+    if (statement.order.valueless_by_exception()) {
+        return true;
+    }
+    return std::visit(
+        [](const auto& functor) {
+            return copies_keys<typename functor_key<std::remove_cvref_t<decltype(functor)>>::type>;
+        },
+        statement.order);
+}
+
 } // namespace
 
 std::int64_t batch_rows(const morvenic_core::batch& batch, std::int64_t row_limit)
@@ -374,6 +390,12 @@ compute_batch_caches(const async::queue& workers, std::shared_ptr<const query_co
         throw no_worker_threads(rows);
     }
     auto shared_batch = std::make_shared<const morvenic_core::batch>(std::move(batch));
+    // Keys that are copied out, over rows enough for two parts, merge in
+    // parts once every chunk is in, each chunk having put its records in its
+    // sorted order while the worker was its own; the others merge pairwise
+    // as chunks complete.
+    const bool in_parts =
+        orders_by_copied_keys(*statement) && static_cast<std::size_t>(rows) >= 2 * min_merge_part_rows;
     std::vector<async::promise<query_result_cache<R>>> merged;
     merged.reserve(parameter_sets);
     for (std::uint32_t k = 0; k < parameter_sets; ++k) {
@@ -384,17 +406,22 @@ compute_batch_caches(const async::queue& workers, std::shared_ptr<const query_co
             const std::int64_t end = std::min(begin + plan.size, rows);
             chunks.push_back(async::run_on_bg_queue(
                 workers,
-                [statement, shared_batch, samples, begin, end, k, run_cancelled] {
+                [statement, shared_batch, samples, begin, end, k, run_cancelled, in_parts] {
                     // A chunk whose task starts after its run was cancelled
                     // computes nothing.
                     if (run_was_cancelled(run_cancelled)) {
                         throw async::operation_cancelled();
                     }
-                    return compute_chunk_cache<R>(*statement, *shared_batch, *samples, begin, end, k);
+                    auto cache = compute_chunk_cache<R>(*statement, *shared_batch, *samples, begin, end, k);
+                    if (in_parts) {
+                        order_records_by_positions(cache);
+                    }
+                    return cache;
                 },
                 query_priority));
         }
-        merged.push_back(merge_chunk_caches(std::move(chunks)));
+        merged.push_back(in_parts ? merge_chunk_caches_in_parts(workers, std::move(chunks), query_priority)
+                                  : merge_chunk_caches(std::move(chunks)));
     }
     return async::when_all(std::move(merged))
         .then(

@@ -18,6 +18,7 @@
 #include "icm/json_wrapper/const_json.hpp"
 #include "icm/vector.hpp"
 #include "query_core/packed_order_key.hpp"
+#include "sqx/flow/packed_key_radix.hpp"
 
 namespace sqx {
 
@@ -359,8 +360,9 @@ std::size_t settle_missing_keys(const icm::vector<R>& records, icm::vector<std::
 }
 
 // Sorts the positions by ascending keys of the records they name, stably.
-// Numeric keys are copied out once and sorted with their positions; a list
-// already in order is left as it is.
+// Numeric keys are copied out once and sorted with their positions, packed
+// keys of many rows by their bytes; a list already in order is left as it
+// is.
 template <typename R>
 void sort_positions(const icm::vector<R>& records, icm::vector<std::int64_t>& positions)
 {
@@ -379,7 +381,15 @@ void sort_positions(const icm::vector<R>& records, icm::vector<std::int64_t>& po
                 }
                 auto keyed = gather_keys<V>(records, positions);
                 if (!std::is_sorted(keyed.begin(), keyed.end(), key_less{})) {
-                    std::stable_sort(keyed.begin(), keyed.end(), key_less{});
+                    if constexpr (std::is_same_v<V, query_core::packed_order_key>) {
+                        if (keyed.size() >= packed_radix_min_entries) {
+                            radix_sort_packed(keyed);
+                        } else {
+                            std::stable_sort(keyed.begin(), keyed.end(), key_less{});
+                        }
+                    } else {
+                        std::stable_sort(keyed.begin(), keyed.end(), key_less{});
+                    }
                     scatter_positions(keyed, positions);
                 }
                 if constexpr (flags_missing<V>) {

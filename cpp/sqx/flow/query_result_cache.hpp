@@ -1,7 +1,8 @@
 #pragma once
 
 // Per-parameter-set results of a statement that orders, groups or samples:
-// records in the order they were computed and positions into them in result
+// records (in the order they were computed, or in result order once the
+// chunks of a batch were merged in parts) and positions into them in result
 // order. A cache belongs to one task or continuation at a time.
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/bg_queue.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/config.hpp"
 #include "duckdb/main/connection.hpp"
@@ -304,6 +306,61 @@ TEST_F(pg_session, an_internal_engine_error_leaves_the_next_queries_a_working_da
         const auto next =
             await(query_engine::run_query(view, "SELECT count(*) FROM morvenic WHERE id < 7", "morvenic"));
         EXPECT_EQ(column_json(*next, 0), "[7]");
+    }
+}
+
+// A plain point query is read where it is asked, except on a thread of the
+// process's queues (whose reads may wait for that very thread), where it is
+// queued; a failing read rejects it with its text either way, and the next
+// one answers.
+TEST_F(pg_session, plain_point_queries_answer_from_plain_threads_and_from_queue_threads)
+{
+    const auto view = vectors_view(nullptr);
+    const auto failing = internal_failure_view();
+    const auto point = [&](int id) {
+        return query_engine::run_query(view, "SELECT id FROM morvenic WHERE id = " + std::to_string(id), "morvenic");
+    };
+    EXPECT_EQ(column_json(*await(point(7)), 0), "[7]");
+    std::promise<query_engine::result_promise> queued;
+    async::general_bg_queue().submit([&] { queued.set_value(point(11)); });
+    EXPECT_EQ(column_json(*await(queued.get_future().get()), 0), "[11]");
+    for (int k = 0; k < 2; ++k) {
+        const auto failure = test_support::failure_text<std::runtime_error>(
+            query_engine::run_query(failing, "SELECT id FROM morvenic WHERE id = 3", "morvenic"));
+        EXPECT_NE(failure.find("injected internal failure"), std::string::npos) << failure;
+        EXPECT_EQ(column_json(*await(point(k)), 0), "[" + std::to_string(k) + "]");
+    }
+}
+
+// Point queries read on their callers' threads hand their databases back
+// untouched while the engine's queries of other threads hand theirs back for
+// reset and take spares: every query gets the rows it asked for.
+TEST_F(pg_session, point_queries_from_eight_threads_beside_engine_queries_each_get_their_rows)
+{
+    const auto view = vectors_view(nullptr);
+    constexpr int threads = 8;
+    constexpr int queries = 24;
+    std::vector<std::vector<std::string>> seen(threads);
+    std::vector<std::thread> runners;
+    for (int t = 0; t < threads; ++t) {
+        runners.emplace_back([&, t] {
+            for (int q = 0; q < queries; ++q) {
+                const int id = (t * 7 + q) % rows;
+                const auto sql = (t + q) % 3 == 0 ? "SELECT count(*) FROM morvenic WHERE id <= " + std::to_string(id)
+                                                  : "SELECT id FROM morvenic WHERE id = " + std::to_string(id);
+                seen[t].push_back(column_json(*await(query_engine::run_query(view, sql, "morvenic")), 0));
+            }
+        });
+    }
+    for (auto& runner : runners) {
+        runner.join();
+    }
+    for (int t = 0; t < threads; ++t) {
+        for (int q = 0; q < queries; ++q) {
+            const int id = (t * 7 + q) % rows;
+            EXPECT_EQ(seen[t][static_cast<std::size_t>(q)], "[" + std::to_string((t + q) % 3 == 0 ? id + 1 : id) + "]")
+                << t << " " << q;
+        }
     }
 }
 

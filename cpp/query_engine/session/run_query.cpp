@@ -175,9 +175,14 @@ std::optional<result_promise> answered_here(const std::shared_ptr<heimdall::data
         return std::nullopt;
     }
     try {
-        auto answer = fill_result_dataset(prepare_result_dataset_deferring_next(), std::move(columns));
+        auto target = prepare_result_dataset_deferring_next();
         prepare_next_result_dataset();
-        return answer;
+        // The result is filled and committed here, not on the main queue
+        // that makes its dataset: queries of several threads at once, most
+        // finding no dataset made ahead for them, would otherwise all be
+        // filled and committed there, one after another.
+        auto opened = async::to_std_future(std::move(target)).get();
+        return fill_result_dataset(async::make_fulfilled_promise(std::move(opened)), std::move(columns));
     } catch (...) {
         return async::make_error_promise<std::shared_ptr<heimdall::dataset_view>>(std::current_exception());
     }

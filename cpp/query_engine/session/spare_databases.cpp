@@ -199,8 +199,14 @@ public:
             if (!waiters_.empty()) {
                 waiter = std::move(waiters_.front());
                 waiters_.pop_front();
-            } else if (ready_.size() + making_ < ready_bound_locked()) {
+            } else if (ready_.size() < spare_database_target + spare_room_for_running) {
                 // The next take finds it first: its pages are the warmest.
+                // Kept up to the room the running queries may have, however
+                // many run at this moment, and whatever builds are under
+                // way: the point queries of several threads each hold a
+                // database for a moment only, and one given up here for
+                // want of room would have to be built again by the next
+                // query that finds the spares low.
                 ready_.push_front(std::move(untouched));
             } else {
                 return false;

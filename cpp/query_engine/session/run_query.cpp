@@ -194,7 +194,12 @@ result_promise run_query(std::shared_ptr<heimdall::dataset_view> view, const std
                          const std::string& view_name)
 {
     // The query reads the view's state of the moment it starts.
-    auto snapshot = view->query_snapshot();
+    std::shared_ptr<heimdall::dataset_view> snapshot;
+    try {
+        snapshot = view->query_snapshot();
+    } catch (...) {
+        return async::make_error_promise<std::shared_ptr<heimdall::dataset_view>>(std::current_exception());
+    }
     if (auto answer = answered_here(snapshot, query, view_name)) {
         return std::move(*answer);
     }

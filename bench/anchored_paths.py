@@ -11,7 +11,8 @@ run, with the goal beside each ratio:
   over every row, against DuckDB at all threads; 100 range queries of 100
   ids and a point query in the query language against DuckDB at one thread;
   the point query and `x > 0.5` from 1, 4 and 8 Python threads, summed
-  queries per second against DuckDB with one connection per thread;
+  queries per second against DuckDB with one connection per thread, in the
+  query language and in the postgres dialect;
   each of these rows runs ours and DuckDB at both thread counts one after
   the other in every round, and compares the medians of the rounds;
 - whole-column reads and `batches(256)` from a cold page cache, every run a
@@ -407,6 +408,39 @@ def postgres_range_loop(table, ds, duck, rows):
     t_ours, all_threads, one = alternating(ours, Loop(), "loop")
     against_both(table, "postgres dialect: 100 queries id >= k AND id < k + 100, read id", t_ours, all_threads, one,
                  1.0, None)
+
+
+def postgres_threads(table, ds, duck):
+    """Postgres-dialect queries from several Python threads: summed queries
+    per second of ours (reading id) against DuckDB at its default threads
+    (one connection per thread, reading id), the sides alternating in each of
+    3 rounds of a second."""
+    connections = []
+    for _ in range(8):
+        connection = copy.copy(duck)
+        connection.con = ctypes.c_void_p()
+        if duck.lib.duckdb_connect(duck.db, ctypes.byref(connection.con)) != 0:
+            raise RuntimeError("DuckDB refused a connection")
+        connections.append(connection)
+    try:
+        for name, sql in (("point query id = 12345", "SELECT id, x FROM {t} WHERE id = 12345"),
+                          ("WHERE x > 0.5, read id", "SELECT id FROM {t} WHERE x > 0.5")):
+            ours_text, duck_text = sql.format(t="morvenic"), sql.format(t="t")
+            for threads in (1, 4, 8):
+                rates = ([], [])
+                for _ in range(3):
+                    rates[0].append(summed_rate(lambda k: ids_of(ds.query(ours_text, dialect="postgres")), threads,
+                                                1.0))
+                    rates[1].append(summed_rate(lambda k: connections[k].run(duck_text, [(0, np.int64)]), threads,
+                                                1.0))
+                ours, theirs = statistics.median(rates[0]), statistics.median(rates[1])
+                goal = 1.0 if threads > 1 else None
+                table.add(f"postgres dialect from {threads} Python threads: {name}", f"{ours:,.0f} q/s",
+                          f"DuckDB, {threads} connections", f"{theirs:,.0f} q/s", f"{ours / theirs:.3f}x",
+                          "-" if goal is None else f">= {goal:g}x", None if goal is None else ours / theirs >= goal)
+    finally:
+        for connection in connections:
+            duck.lib.duckdb_disconnect(ctypes.byref(connection.con))
 
 
 def query_language_orders(table, ds, duck):
@@ -847,6 +881,7 @@ def main():
         text_predicates(table, ds, duck, values)
         postgres_rows(table, ds, duck)
         postgres_range_loop(table, ds, duck, rows)
+        postgres_threads(table, ds, duck)
         query_language_orders(table, ds, duck)
         query_language_small(table, ds, duck, rows)
         query_language_threads(table, ds, duck)

@@ -9,13 +9,20 @@
 #include "async/bg_queue_promise.hpp"
 #include "async/continuation_target.hpp"
 #include "async/post_to_main_queue.hpp"
+#include "async/queue.hpp"
 #include "base/out_of_memory.hpp"
 #include "base/trace_context.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/main/connection.hpp"
+#include "query_engine/point/direct_point_query.hpp"
+#include "query_engine/results/result_conversion.hpp"
 #include "query_engine/results/result_dataset.hpp"
+#include "query_engine/scan/scan_source.hpp"
 #include "query_engine/session/query_queue.hpp"
 #include "query_engine/session/spare_databases.hpp"
+#include "query_engine/translate/pg_translate.hpp"
 
 namespace query_engine {
 
@@ -121,16 +128,85 @@ result_promise submit_with_result_target(Session session)
     return running;
 }
 
+// The answer of a plain point query of the plainest text over `snapshot`,
+// read on the calling thread by the scan alone: a query that reads a few
+// rows costs less than the wake-ups of a worker and of its caller. The
+// database the scan runs in goes back untouched, without a reset. Nothing
+// when the text is not of that form or its scan wants more threads (the
+// query queue then runs it as any other), or when no database can be had
+// here, or the caller is a thread of the process's queues. A failure of the
+// scan is the query's.
+std::optional<result_promise> answered_here(const std::shared_ptr<heimdall::dataset_view>& snapshot,
+                                            const std::string& query, const std::string& view_name)
+{
+    std::optional<point_query> plainest;
+    std::optional<dataset_view_scan_source> source;
+    try {
+        // A thread of the process's queues may be one the scan's reads
+        // wait for (the main queue's among them): it queues the query.
+        if (view_name.find('.') != std::string::npos || async::impl::current_thread_queue() != nullptr) {
+            return std::nullopt;
+        }
+        source.emplace(snapshot, view_name);
+        plainest = recognise_point_query_text(translate_pg_query(query), *source, view_name);
+    } catch (...) {
+        // The queued query reports the text's own errors.
+        return std::nullopt;
+    }
+    if (!plainest) {
+        return std::nullopt;
+    }
+    std::optional<session_database> database;
+    try {
+        database.emplace(take_session_database());
+    } catch (...) {
+        return std::nullopt;
+    }
+    std::shared_ptr<materialized_columns> columns;
+    try {
+        columns = answer_point_query(*database->connection().context, *source, *plainest);
+    } catch (...) {
+        // Reset, or destroyed, as after any failed query.
+        retire_session_database(std::move(*database));
+        return async::make_error_promise<std::shared_ptr<heimdall::dataset_view>>(std::current_exception());
+    }
+    return_untouched_session_database(std::move(*database));
+    if (!columns) {
+        return std::nullopt;
+    }
+    try {
+        auto target = prepare_result_dataset_deferring_next();
+        prepare_next_result_dataset();
+        // The result is filled and committed here, not on the main queue
+        // that makes its dataset: queries of several threads at once, most
+        // finding no dataset made ahead for them, would otherwise all be
+        // filled and committed there, one after another.
+        auto opened = async::to_std_future(std::move(target)).get();
+        return fill_result_dataset(async::make_fulfilled_promise(std::move(opened)), std::move(columns));
+    } catch (...) {
+        return async::make_error_promise<std::shared_ptr<heimdall::dataset_view>>(std::current_exception());
+    }
+}
+
 } // namespace
 
 result_promise run_query(std::shared_ptr<heimdall::dataset_view> view, const std::string& query,
                          const std::string& view_name)
 {
-    return submit_with_result_target(
-        [view = std::move(view), query, view_name](async::promise<result_target> target, result_handoff& hand_off) {
-            // The query reads the view's state of the moment it starts.
-            open_session(view->query_snapshot(), query, view_name, std::move(target), hand_off);
-        });
+    // The query reads the view's state of the moment it starts.
+    std::shared_ptr<heimdall::dataset_view> snapshot;
+    try {
+        snapshot = view->query_snapshot();
+    } catch (...) {
+        return async::make_error_promise<std::shared_ptr<heimdall::dataset_view>>(std::current_exception());
+    }
+    if (auto answer = answered_here(snapshot, query, view_name)) {
+        return std::move(*answer);
+    }
+    return submit_with_result_target([snapshot = std::move(snapshot), query,
+                                      view_name](async::promise<result_target> target, result_handoff& hand_off) {
+        open_session(snapshot, query, view_name, std::move(target), hand_off);
+    });
 }
 
 result_promise run_resolved_query(const std::string& query, table_resolver resolver)

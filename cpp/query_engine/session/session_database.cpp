@@ -16,6 +16,7 @@
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
 #include "duckdb/main/database_manager.hpp"
+#include "duckdb/main/valid_checker.hpp"
 #include "duckdb/parser/expression/constant_expression.hpp"
 #include "duckdb/parser/expression/function_expression.hpp"
 #include "duckdb/parser/tableref/table_function_ref.hpp"
@@ -154,6 +155,18 @@ bool spilled(duckdb::DuckDB& database) noexcept
     }
 }
 
+// Whether the engine refuses every further query of the database: after an
+// internal error of its own it takes the database for broken, whatever its
+// catalogs still hold.
+bool invalidated(duckdb::DuckDB& database) noexcept
+{
+    try {
+        return duckdb::ValidChecker::IsInvalidated(*database.instance);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 } // namespace
 
 void session_database::keep_input_view(kept_view view)
@@ -192,7 +205,7 @@ bool session_database::reset() noexcept
     // A database whose logs leave memory is never reused: it is abandoned
     // when destroyed, and its connection may not be dropped here.
     if (!database_ || !replacements_ || configured_contents_.empty() || !destroyed_in_memory(*database_) ||
-        spilled(*database_)) {
+        spilled(*database_) || invalidated(*database_)) {
         return false;
     }
     try {

@@ -78,6 +78,8 @@ public:
     // differs or fails: the database must then be destroyed, never reused.
     // Also false for a database a query spilled from: destroyed, it takes
     // its spill directory with it.
+    // And false for one the engine took for broken after an internal error
+    // of its own: it refuses every query there.
     bool reset() noexcept;
 
     // The input view a session may leave in place for the next query: the

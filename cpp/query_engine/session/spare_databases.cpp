@@ -184,6 +184,61 @@ public:
         });
     }
 
+    // A database whose connection ran no statement goes straight back to
+    // the ready spares (or to a waiting query); false, leaving `untouched`
+    // as it was, when there is no room for it or the pool cannot take it
+    // now.
+    bool keep_untouched(database_ptr& untouched)
+    {
+        waiter_ptr waiter;
+        {
+            std::lock_guard guard(mutex_);
+            if (stopped_ || paused_ || fork_marker_->forked) {
+                return false;
+            }
+            if (!waiters_.empty()) {
+                waiter = std::move(waiters_.front());
+                waiters_.pop_front();
+            } else if (ready_.size() < spare_database_target + spare_room_for_running) {
+                // The next take finds it first: its pages are the warmest.
+                // Kept up to the room the running queries may have, however
+                // many run at this moment, and whatever builds are under
+                // way: the point queries of several threads each hold a
+                // database for a moment only, and one given up here for
+                // want of room would have to be built again by the next
+                // query that finds the spares low.
+                ready_.push_front(std::move(untouched));
+            } else {
+                return false;
+            }
+            in_use_ -= std::min<std::size_t>(in_use_, 1);
+            ++counts_.reused;
+        }
+        if (waiter) {
+            waiter->set_value(std::move(untouched));
+        }
+        return true;
+    }
+
+    // The results dropped before this query are torn down on a resetting
+    // thread, as a reset would have, while the query's caller reads its
+    // answer; no thread is woken when none waits.
+    void destroy_dropped_results_later()
+    {
+        if (process_dropped_results().waiting() == 0) {
+            return;
+        }
+        async::queue helper;
+        {
+            std::lock_guard guard(mutex_);
+            if (stopped_ || !started_helper_locked(helper)) {
+                return;
+            }
+            helper = *resetter_;
+        }
+        helper.submit([] { process_dropped_results().destroy_waiting(); });
+    }
+
     void stop()
     {
         std::optional<async::bg_queue> helper;
@@ -589,6 +644,25 @@ void retire_session_database(session_database spent, bool announced) noexcept
         pool().retire(std::move(handed), announced);
     } catch (const std::exception& e) {
         log_message(2, "pg_morvenic: could not hand back a database: %s", e.what());
+    }
+}
+
+void return_untouched_session_database(session_database untouched) noexcept
+{
+    database_ptr handed;
+    try {
+        handed = std::make_unique<session_database>(std::move(untouched));
+        if (pool().keep_untouched(handed)) {
+            pool().destroy_dropped_results_later();
+            return;
+        }
+    } catch (const std::exception& e) {
+        log_message(2, "pg_morvenic: could not hand back a database: %s", e.what());
+    }
+    if (handed) {
+        retire_session_database(std::move(*handed));
+    } else {
+        retire_session_database(std::move(untouched));
     }
 }
 

@@ -45,6 +45,12 @@ void announce_session_database_return() noexcept;
 // announced (`announce_session_database_return`).
 void retire_session_database(session_database spent, bool announced = false) noexcept;
 
+// Hands back a database taken whose connection ran no statement (a query
+// answered by its scan alone): nothing of that query is in its catalogs,
+// so it goes back to the spares as it is, without a reset, while they have
+// room for it; otherwise as `retire_session_database` does.
+void return_untouched_session_database(session_database untouched) noexcept;
+
 // Lets the running builds finish, then destroys the spares and stops the
 // helpers. Later takes make their database on the calling thread and
 // retires destroy it there. Called once the interpreter exits.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "async/bg_queue.hpp"
+#include "duckdb/common/exception.hpp"
 #include "duckdb/main/config.hpp"
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
@@ -26,6 +29,7 @@
 #include "query_engine/session/run_query.hpp"
 #include "query_engine/session/session_configuration.hpp"
 #include "query_engine/session/session_settings.hpp"
+#include "query_engine/session/spare_databases.hpp"
 #include "sqx/index_holder_double.hpp"
 #include "sqx/memory_column.hpp"
 
@@ -249,6 +253,114 @@ TEST_F(pg_session, a_resolver_that_throws_fails_the_query_with_its_text)
         const std::string text = e.what();
         EXPECT_EQ(text.rfind("morvenic pg dialect query failed: ", 0), 0u) << text;
         EXPECT_NE(text.find("no such dataset here"), std::string::npos) << text;
+    }
+}
+
+// A column whose reads fail with the engine's own internal error, as a fault
+// of the engine's while it runs the query would.
+class internal_failure_column final : public test_columns::memory_column {
+public:
+    using memory_column::memory_column;
+    async::promise<nd::array> request_range(std::int64_t, std::int64_t, storage::fetch_options,
+                                            std::shared_ptr<nd::array_allocator>) override
+    {
+        throw duckdb::InternalException("injected internal failure");
+    }
+};
+
+std::shared_ptr<heimdall::dataset_view> internal_failure_view()
+{
+    icm::vector<std::int64_t> ids(rows);
+    std::iota(ids.begin(), ids.end(), 0);
+    std::vector<std::shared_ptr<heimdall::column_view>> columns;
+    columns.push_back(std::make_shared<internal_failure_column>(
+        "id", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(ids), icm::shape{rows}),
+        morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}))));
+    return std::make_shared<test_columns::memory_dataset>(std::move(columns));
+}
+
+// An internal error of the engine while it runs a query leaves the engine
+// refusing every later query of that database: such a database is never
+// reset for another query, and the queries after it meet working ones.
+TEST_F(pg_session, an_internal_engine_error_leaves_the_next_queries_a_working_database)
+{
+    const auto failing = internal_failure_view();
+    const auto view = vectors_view(nullptr);
+    {
+        query_engine::session_database database;
+        database.replacements().resolver = [&](const std::string&) { return failing; };
+        auto result = database.connection().Query("SELECT sum(id) FROM \"mem://x\"");
+        ASSERT_TRUE(result->HasError());
+        EXPECT_NE(result->GetError().find("injected internal failure"), std::string::npos) << result->GetError();
+        EXPECT_FALSE(database.reset());
+    }
+    // Every database the failing queries held could otherwise have come back
+    // as a spare for one of the later queries.
+    for (std::size_t k = 0; k < query_engine::spare_database_target; ++k) {
+        const auto failure = test_support::failure_text<std::runtime_error>(
+            query_engine::run_query(failing, "SELECT sum(id) FROM morvenic", "morvenic"));
+        EXPECT_NE(failure.find("injected internal failure"), std::string::npos) << failure;
+    }
+    for (std::size_t k = 0; k < 3 * query_engine::spare_database_target; ++k) {
+        SCOPED_TRACE(k);
+        const auto next =
+            await(query_engine::run_query(view, "SELECT count(*) FROM morvenic WHERE id < 7", "morvenic"));
+        EXPECT_EQ(column_json(*next, 0), "[7]");
+    }
+}
+
+// A plain point query is read where it is asked, except on a thread of the
+// process's queues (whose reads may wait for that very thread), where it is
+// queued; a failing read rejects it with its text either way, and the next
+// one answers.
+TEST_F(pg_session, plain_point_queries_answer_from_plain_threads_and_from_queue_threads)
+{
+    const auto view = vectors_view(nullptr);
+    const auto failing = internal_failure_view();
+    const auto point = [&](int id) {
+        return query_engine::run_query(view, "SELECT id FROM morvenic WHERE id = " + std::to_string(id), "morvenic");
+    };
+    EXPECT_EQ(column_json(*await(point(7)), 0), "[7]");
+    std::promise<query_engine::result_promise> queued;
+    async::general_bg_queue().submit([&] { queued.set_value(point(11)); });
+    EXPECT_EQ(column_json(*await(queued.get_future().get()), 0), "[11]");
+    for (int k = 0; k < 2; ++k) {
+        const auto failure = test_support::failure_text<std::runtime_error>(
+            query_engine::run_query(failing, "SELECT id FROM morvenic WHERE id = 3", "morvenic"));
+        EXPECT_NE(failure.find("injected internal failure"), std::string::npos) << failure;
+        EXPECT_EQ(column_json(*await(point(k)), 0), "[" + std::to_string(k) + "]");
+    }
+}
+
+// Point queries read on their callers' threads hand their databases back
+// untouched while the engine's queries of other threads hand theirs back for
+// reset and take spares: every query gets the rows it asked for.
+TEST_F(pg_session, point_queries_from_eight_threads_beside_engine_queries_each_get_their_rows)
+{
+    const auto view = vectors_view(nullptr);
+    constexpr int threads = 8;
+    constexpr int queries = 24;
+    std::vector<std::vector<std::string>> seen(threads);
+    std::vector<std::thread> runners;
+    for (int t = 0; t < threads; ++t) {
+        runners.emplace_back([&, t] {
+            for (int q = 0; q < queries; ++q) {
+                const int id = (t * 7 + q) % rows;
+                const auto sql = (t + q) % 3 == 0 ? "SELECT count(*) FROM morvenic WHERE id <= " + std::to_string(id)
+                                                  : "SELECT id FROM morvenic WHERE id = " + std::to_string(id);
+                seen[t].push_back(column_json(*await(query_engine::run_query(view, sql, "morvenic")), 0));
+            }
+        });
+    }
+    for (auto& runner : runners) {
+        runner.join();
+    }
+    for (int t = 0; t < threads; ++t) {
+        for (int q = 0; q < queries; ++q) {
+            const int id = (t * 7 + q) % rows;
+            EXPECT_EQ(seen[t][static_cast<std::size_t>(q)], "[" + std::to_string((t + q) % 3 == 0 ? id + 1 : id) + "]")
+                << t << " " << q;
+        }
     }
 }
 

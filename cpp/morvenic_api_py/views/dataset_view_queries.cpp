@@ -16,12 +16,14 @@ namespace {
 
 using namespace sqx_calls;
 
-// Parses and starts the query; called with the lock released.
+// Parses and starts the query; called with the lock released. A blocking
+// call may have a point query answered on its own thread; an asynchronous
+// one returns at once.
 async::promise<view_ptr> start_released(const view_ptr& view, const std::string& text, dialect d,
-                                        const sqx::options& options)
+                                        const sqx::options& options, query_engine::point_query_place place)
 {
     if (d == dialect::postgres) {
-        return query_engine::run_query(view, text, "morvenic");
+        return query_engine::run_query(view, text, "morvenic", place);
     }
     return sqx::query(text, view, options, {});
 }
@@ -32,7 +34,8 @@ async::promise<view_ptr> start_query(const view_ptr& view, const std::string& te
 {
     const dialect d = parse_dialect(dialect_name);
     const sqx::options options = view_options(view);
-    return py_core::with_lock_released([&] { return start_released(view, text, d, options); });
+    return py_core::with_lock_released(
+        [&] { return start_released(view, text, d, options, query_engine::point_query_place::queue); });
 }
 
 // The blocking query: the start and the wait share one release of the
@@ -41,7 +44,8 @@ py::object run_query(const view_ptr& view, const std::string& text, const std::s
 {
     const dialect d = parse_dialect(dialect_name);
     const sqx::options options = view_options(view);
-    return start_and_wait_for_view([&] { return start_released(view, text, d, options); });
+    return start_and_wait_for_view(
+        [&] { return start_released(view, text, d, options, query_engine::point_query_place::caller); });
 }
 
 } // namespace

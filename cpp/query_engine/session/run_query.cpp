@@ -191,7 +191,7 @@ std::optional<result_promise> answered_here(const std::shared_ptr<heimdall::data
 } // namespace
 
 result_promise run_query(std::shared_ptr<heimdall::dataset_view> view, const std::string& query,
-                         const std::string& view_name)
+                         const std::string& view_name, point_query_place place)
 {
     // The query reads the view's state of the moment it starts.
     std::shared_ptr<heimdall::dataset_view> snapshot;
@@ -200,8 +200,10 @@ result_promise run_query(std::shared_ptr<heimdall::dataset_view> view, const std
     } catch (...) {
         return async::make_error_promise<std::shared_ptr<heimdall::dataset_view>>(std::current_exception());
     }
-    if (auto answer = answered_here(snapshot, query, view_name)) {
-        return std::move(*answer);
+    if (place == point_query_place::caller) {
+        if (auto answer = answered_here(snapshot, query, view_name)) {
+            return std::move(*answer);
+        }
     }
     return submit_with_result_target([snapshot = std::move(snapshot), query,
                                       view_name](async::promise<result_target> target, result_handoff& hand_off) {

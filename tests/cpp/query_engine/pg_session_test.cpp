@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -330,6 +331,57 @@ TEST_F(pg_session, plain_point_queries_answer_from_plain_threads_and_from_queue_
         EXPECT_NE(failure.find("injected internal failure"), std::string::npos) << failure;
         EXPECT_EQ(column_json(*await(point(k)), 0), "[" + std::to_string(k) + "]");
     }
+}
+
+// A column that notes the thread of each of its reads.
+class read_thread_column final : public test_columns::memory_column {
+public:
+    using memory_column::memory_column;
+    async::promise<nd::array> request_range(std::int64_t first, std::int64_t end, storage::fetch_options options,
+                                            std::shared_ptr<nd::array_allocator> allocator) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            threads_.push_back(std::this_thread::get_id());
+        }
+        return memory_column::request_range(first, end, options, std::move(allocator));
+    }
+
+    std::vector<std::thread::id> threads() const
+    {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::thread::id> threads_;
+};
+
+// A point query asked to be queued (what an asynchronous call asks for) is
+// read by the query's worker, never on the caller's thread, as every other
+// query is; asked from the caller, it is read there.
+TEST_F(pg_session, a_point_query_asked_to_be_queued_is_read_off_the_callers_thread)
+{
+    icm::vector<std::int64_t> ids(rows);
+    std::iota(ids.begin(), ids.end(), 0);
+    const auto column = std::make_shared<read_thread_column>(
+        "id", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(ids), icm::shape{rows}),
+        morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})));
+    const auto view =
+        std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{column});
+    const auto here = std::this_thread::get_id();
+    const std::string point = "SELECT id FROM morvenic WHERE id = 5";
+    using place = query_engine::point_query_place;
+    EXPECT_EQ(column_json(*await(query_engine::run_query(view, point, "morvenic", place::queue)), 0), "[5]");
+    const auto queued = column->threads();
+    ASSERT_FALSE(queued.empty());
+    EXPECT_TRUE(std::none_of(queued.begin(), queued.end(), [&](std::thread::id t) { return t == here; }));
+    EXPECT_EQ(column_json(*await(query_engine::run_query(view, point, "morvenic", place::caller)), 0), "[5]");
+    const auto all = column->threads();
+    ASSERT_GT(all.size(), queued.size());
+    EXPECT_TRUE(std::all_of(all.begin() + static_cast<std::ptrdiff_t>(queued.size()), all.end(),
+                            [&](std::thread::id t) { return t == here; }));
 }
 
 // Point queries read on their callers' threads hand their databases back

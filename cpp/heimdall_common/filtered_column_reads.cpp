@@ -300,7 +300,7 @@ async::promise<nd::array> read_runs(heimdall::column_view& source, mapping selec
     for (const auto& r : runs) {
         blocks.push_back(range_of(source, r.start, r.end, options));
     }
-    return async::when_all(std::move(blocks))
+    return async::when_all(std::move(blocks), here())
         .then(
             [selection = std::move(selection), runs = std::move(runs), allocator = std::move(allocator)](
                 std::vector<nd::array> values) { return rows_of_runs(std::move(values), runs, selection, allocator); },
@@ -321,7 +321,7 @@ async::promise<nd::array> read_piece_runs(heimdall::column_view& source, mapping
     for (const auto& r : runs) {
         blocks.push_back(range_of(source, r.start, r.end, options));
     }
-    return async::when_all(std::move(blocks))
+    return async::when_all(std::move(blocks), here())
         .then(
             [rows = std::move(rows), pieces = std::move(pieces), runs = std::move(runs),
              allocator = std::move(allocator)](std::vector<nd::array> values) {

@@ -13,6 +13,7 @@
 #include "async/queue.hpp"
 #include "async/task.hpp"
 #include "async/when_all.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/exception.hpp"
 #include "sqx/compile/table_operations.hpp"
 #include "sqx/functions/output_construction.hpp"
@@ -133,7 +134,7 @@ async::promise<icm::vector<table>> results_to_tables(const query_core::statement
     for (auto& result : results) {
         tables.push_back(result_to_table(statement, source, result));
     }
-    return async::when_all(std::move(tables))
+    return async::when_all(std::move(tables), impl::evaluation_target())
         .then(
             [](std::vector<table> done) {
                 icm::vector<table> out;
@@ -180,7 +181,7 @@ async::promise<table> bit_vector_to_rows(const table& source, icm::bit_vector bi
             },
             async::urgent_priority));
     }
-    return join_row_chunks(async::when_all(std::move(parts)), source);
+    return join_row_chunks(async::when_all(std::move(parts), impl::evaluation_target()), source);
 }
 
 namespace {

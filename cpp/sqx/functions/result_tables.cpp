@@ -35,7 +35,10 @@ void append_set_bits(const icm::bit_vector& bits, std::size_t first_word, std::s
     const auto* words = bits.data();
     std::size_t count = 0;
     for (std::size_t w = first_word; w < last_word; ++w) {
-        count += static_cast<std::size_t>(__builtin_popcountll(words[w]));
+        // The rows of a selective query leave most words empty.
+        if (words[w] != 0) {
+            count += static_cast<std::size_t>(__builtin_popcountll(words[w]));
+        }
     }
     const std::size_t old = rows.size();
     rows.resize(old + count, boost::container::default_init);
@@ -48,6 +51,22 @@ void append_set_bits(const icm::bit_vector& bits, std::size_t first_word, std::s
             word &= word - 1;
         }
     }
+}
+
+// Whether fewer than `limit` bits are set, counting no further than needed.
+bool fewer_set_bits_than(const icm::bit_vector& bits, std::uint64_t limit)
+{
+    const auto* words = bits.data();
+    std::uint64_t count = 0;
+    for (std::size_t w = 0, n = bits.word_count(); w < n; ++w) {
+        if (words[w] != 0) {
+            count += static_cast<std::uint64_t>(__builtin_popcountll(words[w]));
+            if (count >= limit) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 constexpr std::uint64_t ceil64(std::uint64_t x) noexcept
@@ -157,7 +176,9 @@ async::promise<table> bit_vector_to_rows(const table& source, icm::bit_vector bi
     const auto pool = async::general_bg_queue();
     const std::uint64_t workers = pool_workers(pool);
     const std::uint64_t n = bits.size();
-    if (n < rows_per_worker * workers || workers == 0) {
+    // Few rows kept (a point query) are listed here, without waking the
+    // pool: counting them costs far less than the hand-off.
+    if (n < rows_per_worker * workers || workers == 0 || fewer_set_bits_than(bits, rows_per_worker)) {
         icm::vector<long> rows;
         append_set_bits(bits, 0, bits.word_count(), rows);
         return async::make_fulfilled_promise(restricted(source, std::move(rows)));

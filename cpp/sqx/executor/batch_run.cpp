@@ -1,8 +1,5 @@
 #include "sqx/executor/batch_run.hpp"
 
-#include <limits>
-
-#include "async/bg_queue_promise.hpp"
 #include "async/continuation_target.hpp"
 #include "async/on_cancel.hpp"
 #include "async/promise.hpp"
@@ -10,6 +7,7 @@
 #include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/exception.hpp"
 #include "sqx/executor/query_queue.hpp"
+#include "sqx/executor/queued_start.hpp"
 
 namespace sqx {
 
@@ -37,10 +35,8 @@ async::promise<batch_views> run_batch(const std::shared_ptr<batch_host>& host, c
     if (!queue) {
         return run_batch_internal(host, parameters);
     }
-    return async::run_on_bg_queue(
-               *queue, [host, parameters]() { return run_batch_internal(host, parameters); },
-               std::numeric_limits<std::int32_t>::max())
-        .then([](async::promise<batch_views>&& started) { return std::move(started); }, async::targets::here());
+    return impl::start_on_queue<batch_views>(*queue,
+                                             [host, parameters]() { return run_batch_internal(host, parameters); });
 }
 
 async::promise<batch_views> join_row_views(std::vector<async::promise<std::shared_ptr<heimdall::dataset_view>>> rows)

@@ -140,6 +140,42 @@ TEST(query_queue, sizes_the_queue_and_bounds_only_the_start_of_each_run)
     EXPECT_EQ(sqx::max_num_parallel_queries(), 4);
 }
 
+// A cancel reaches the run whichever step it meets: a start still queued
+// never runs, and a cancel that comes while the start runs cancels the run
+// the start then hands on, at once rather than when the run ends.
+TEST(query_queue, a_cancel_reaches_a_queued_start_and_the_run_a_running_start_hands_on)
+{
+    // One worker: a run queued behind another starts only after it.
+    sqx::set_max_num_parallel_queries(1);
+    const auto settled = [] { return async::make_fulfilled_promise(view_ptr()); };
+
+    gate held;
+    async::handle_base<view_ptr> handed_on;
+    auto running = sqx::start_query([&] {
+        held.wait();
+        auto [handle, computation] = async::make_promise_handle<view_ptr>();
+        handed_on = handle;
+        return std::move(computation);
+    });
+    std::atomic<bool> queued_ran{false};
+    auto queued = sqx::start_query([&] {
+        queued_ran = true;
+        return async::make_fulfilled_promise(view_ptr());
+    });
+    held.wait_for_waiting(1);
+    queued.cancel();
+    running.cancel();
+    held.open();
+    // The next run starts once the worker is free, after the first start
+    // has handed its run on.
+    EXPECT_EQ(test_support::await(sqx::start_query(settled)), nullptr);
+    EXPECT_FALSE(queued_ran.load());
+    ASSERT_TRUE(static_cast<bool>(handed_on.data()));
+    EXPECT_TRUE(handed_on.is_cancelled());
+    // The queue goes on serving runs.
+    EXPECT_EQ(test_support::await(sqx::start_query(settled)), nullptr);
+}
+
 // After the sizing test: in a run of the whole program the queue exists
 // from then on.
 TEST(query_queue, a_refused_from_item_throws_without_the_queue_and_fails_the_run_with_it)

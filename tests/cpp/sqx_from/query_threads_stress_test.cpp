@@ -25,21 +25,19 @@ class query_threads_stress : public ::testing::Test {
     test_support::process_queues queues_{4};
 };
 
-constexpr std::int64_t first_rows = 4 * 5000;
+// Enough rows that a scan's result is gathered on the pool when read.
+constexpr std::int64_t first_rows = 4 * 20000;
 constexpr std::int64_t appended = 3000;
-// The scans start this far before the first rows' end, so that every one
-// reads the rows appended up to its snapshot too.
-constexpr std::int64_t tail = 50;
 
-// What a scan from `first_rows - tail` may hold: the tail of the first rows
-// and then whole appends, in row order.
+// What a scan of every row may hold: the first rows and then whole appends,
+// in row order.
 std::string scan_fault(const std::vector<std::int64_t>& values)
 {
     const auto n = static_cast<std::int64_t>(values.size());
-    if (n < tail || (n - tail) % appended != 0) {
+    if (n < first_rows || (n - first_rows) % appended != 0) {
         return "a scan holds " + std::to_string(n) + " rows";
     }
-    if (values != counting(n, first_rows - tail)) {
+    if (values != counting(n)) {
         return "a scan holds rows out of order or of another snapshot";
     }
     return {};
@@ -55,14 +53,14 @@ TEST_F(query_threads_stress, queries_from_eight_threads_beside_a_committing_writ
     schema.emplace("a", int_type());
     auto ds = await(
         morvenic_api::create(url, schema, creds, std::nullopt, false, [](morvenic_api::dataset* p) { delete p; }));
-    for (std::int64_t first = 0; first < first_rows; first += 5000) {
-        await(ds->append_rows({{"a", int_values(counting(5000, first))}}));
+    for (std::int64_t first = 0; first < first_rows; first += 20000) {
+        await(ds->append_rows({{"a", int_values(counting(20000, first))}}));
         await(ds->commit("rows"));
     }
 
     // The arithmetic keeps the scan off the block bounds: every row is
-    // computed, on the pool.
-    const std::string scan = "SELECT * WHERE a * 2 >= " + std::to_string(2 * (first_rows - tail));
+    // computed, on the pool, and every row is kept.
+    const std::string scan = "SELECT * WHERE a * 2 >= 0";
     std::atomic<bool> writing{true};
     std::vector<std::string> failures(8);
     std::vector<std::thread> readers;

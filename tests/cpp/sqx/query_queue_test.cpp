@@ -64,26 +64,31 @@ private:
 
 TEST(query_queue, sizes_the_queue_and_bounds_only_the_start_of_each_run)
 {
-    ASSERT_EQ(sqx::max_num_parallel_queries(), 0);
-    // Without the queue a run starts on the calling thread, and what the
-    // start throws leaves the call.
+    // The queue, once made, lives as long as the process: a repeated run of
+    // this program meets it here already.
+    const std::int32_t before = sqx::max_num_parallel_queries();
     std::thread::id started_on;
-    auto direct = sqx::start_query([&] {
-        started_on = std::this_thread::get_id();
-        return async::make_fulfilled_promise(view_ptr());
-    });
-    EXPECT_EQ(started_on, std::this_thread::get_id());
-    EXPECT_EQ(test_support::await(std::move(direct)), nullptr);
-    EXPECT_EQ(test_support::thrown_text<std::runtime_error>([] {
-                  (void)sqx::start_query([]() -> async::promise<view_ptr> { throw std::runtime_error("bad FROM"); });
-              }),
-              "bad FROM");
+    if (before == 0) {
+        // Without the queue a run starts on the calling thread, and what the
+        // start throws leaves the call.
+        auto direct = sqx::start_query([&] {
+            started_on = std::this_thread::get_id();
+            return async::make_fulfilled_promise(view_ptr());
+        });
+        EXPECT_EQ(started_on, std::this_thread::get_id());
+        EXPECT_EQ(test_support::await(std::move(direct)), nullptr);
+        EXPECT_EQ(test_support::thrown_text<std::runtime_error>([] {
+                      (void)sqx::start_query(
+                          []() -> async::promise<view_ptr> { throw std::runtime_error("bad FROM"); });
+                  }),
+                  "bad FROM");
+    }
 
     for (const int refused : {0, -1}) {
         SCOPED_TRACE(refused);
         EXPECT_EQ(test_support::thrown_text<sqx::exception>([&] { sqx::set_max_num_parallel_queries(refused); }),
                   "The number of parallel queries must be at least 1.");
-        EXPECT_EQ(sqx::max_num_parallel_queries(), 0);
+        EXPECT_EQ(sqx::max_num_parallel_queries(), before);
     }
 
     sqx::set_max_num_parallel_queries(2);

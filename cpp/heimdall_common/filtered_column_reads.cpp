@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "async/continuation_target.hpp"
+#include "async/queue.hpp"
 #include "async/when_all.hpp"
 #include "heimdall/rows_read_now.hpp"
 #include "heimdall_common/chunk_reads.hpp"
@@ -282,6 +284,17 @@ nd::array rows_of_runs(std::vector<nd::array> values, const std::vector<row_inte
     return nd::impl::make_dynamic_array(std::move(rows));
 }
 
+// Where the rows of a read are gathered once its blocks are in: a gather of
+// many rows leaves the thread the blocks settle on (the main queue's, where
+// the datafile cache completes its reads) for the pool, so that the reads of
+// several results gather side by side; a few rows are gathered at once.
+constexpr std::size_t pooled_gather_rows = std::size_t{1} << 16;
+
+async::continuation_target gather_target(std::size_t rows)
+{
+    return rows >= pooled_gather_rows ? async::targets::on_queue_or_here(async::general_bg_queue()) : here();
+}
+
 // The selected rows read one block per run; position i shows source row
 // selection[i] (a list).
 async::promise<nd::array> read_runs(heimdall::column_view& source, mapping selection, std::vector<row_interval> runs,
@@ -301,11 +314,12 @@ async::promise<nd::array> read_runs(heimdall::column_view& source, mapping selec
     for (const auto& r : runs) {
         blocks.push_back(range_of(source, r.start, r.end, options));
     }
-    return async::when_all(std::move(blocks))
+    const auto target = gather_target(selection.size());
+    return async::when_all(std::move(blocks), here())
         .then(
             [selection = std::move(selection), runs = std::move(runs), allocator = std::move(allocator)](
                 std::vector<nd::array> values) { return rows_of_runs(std::move(values), runs, selection, allocator); },
-            here());
+            target);
 }
 
 // As `read_runs`, for selected rows given as ascending pieces of the
@@ -322,7 +336,8 @@ async::promise<nd::array> read_piece_runs(heimdall::column_view& source, mapping
     for (const auto& r : runs) {
         blocks.push_back(range_of(source, r.start, r.end, options));
     }
-    return async::when_all(std::move(blocks))
+    const auto target = gather_target(rows.size());
+    return async::when_all(std::move(blocks), here())
         .then(
             [rows = std::move(rows), pieces = std::move(pieces), runs = std::move(runs),
              allocator = std::move(allocator)](std::vector<nd::array> values) {
@@ -340,7 +355,7 @@ async::promise<nd::array> read_piece_runs(heimdall::column_view& source, mapping
                 }
                 return rows_of_runs(std::move(values), runs, mapping::list(std::move(listed)), allocator);
             },
-            here());
+            target);
 }
 
 } // namespace

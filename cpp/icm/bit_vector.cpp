@@ -37,7 +37,11 @@ std::size_t bit_vector::count() const noexcept
 {
     std::size_t total = 0;
     for (word_type w : words_) {
-        total += static_cast<std::size_t>(std::popcount(w));
+        // The count is a library call per word on the baseline target: the
+        // empty words of a sparse vector skip it.
+        if (w != 0) {
+            total += static_cast<std::size_t>(std::popcount(w));
+        }
     }
     return total;
 }

@@ -9,6 +9,7 @@
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
 #include "morvenic_core/types/type_kind.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/exception.hpp"
 #include "sqx/compile/virtual_columns.hpp"
 
@@ -127,7 +128,7 @@ async::promise<parsing_context> create_parsing_context(const table& sources, con
             return async::make_error_promise<parsing_context>(std::current_exception());
         }
     }
-    auto joined = async::when_all(std::move(lookups));
+    auto joined = async::when_all(std::move(lookups), impl::evaluation_target());
     return std::move(joined).then(
         [sources, references, parameters, options, names = std::move(names)](std::vector<external_function> found) {
             function_map functions;

@@ -1,14 +1,13 @@
 #include "sqx/executor/batch_run.hpp"
 
-#include <limits>
-
-#include "async/bg_queue_promise.hpp"
 #include "async/continuation_target.hpp"
 #include "async/on_cancel.hpp"
 #include "async/promise.hpp"
 #include "async/when_all.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/exception.hpp"
 #include "sqx/executor/query_queue.hpp"
+#include "sqx/executor/queued_start.hpp"
 
 namespace sqx {
 
@@ -23,11 +22,10 @@ async::promise<batch_views> run_batch_internal(const std::shared_ptr<batch_host>
             std::make_exception_ptr(exception("Parameter dimension must be >= 2.")));
     }
     auto walked = host->collect_statements();
-    // Chained rather than posted, so that a cancel of the batch reaches the
-    // evaluation the main queue started.
+    // Chained rather than called, so that a cancel of the batch reaches the
+    // evaluation it started.
     auto evaluated = async::make_fulfilled_void().then(
-        [host, walked, parameters]() { return host->evaluate_batch(walked, parameters); },
-        async::targets::main_queue());
+        [host, walked, parameters]() { return host->evaluate_batch(walked, parameters); }, impl::evaluation_target());
     return async::on_cancel(std::move(evaluated), [walked = std::move(walked)] { walked->cancel_sources(); });
 }
 
@@ -37,10 +35,8 @@ async::promise<batch_views> run_batch(const std::shared_ptr<batch_host>& host, c
     if (!queue) {
         return run_batch_internal(host, parameters);
     }
-    return async::run_on_bg_queue(
-               *queue, [host, parameters]() { return run_batch_internal(host, parameters); },
-               std::numeric_limits<std::int32_t>::max())
-        .then([](async::promise<batch_views>&& started) { return std::move(started); }, async::targets::here());
+    return impl::start_on_queue<batch_views>(*queue,
+                                             [host, parameters]() { return run_batch_internal(host, parameters); });
 }
 
 async::promise<batch_views> join_row_views(std::vector<async::promise<std::shared_ptr<heimdall::dataset_view>>> rows)
@@ -48,7 +44,7 @@ async::promise<batch_views> join_row_views(std::vector<async::promise<std::share
     if (rows.empty()) {
         return async::make_fulfilled_promise(batch_views());
     }
-    return async::when_all(std::move(rows))
+    return async::when_all(std::move(rows), impl::evaluation_target())
         .then(
             [](std::vector<std::shared_ptr<heimdall::dataset_view>> views) {
                 return batch_views(std::make_move_iterator(views.begin()), std::make_move_iterator(views.end()));

@@ -37,7 +37,7 @@ public:
     // Walks the statements and starts resolving every FROM item; on the
     // calling thread, without waiting. What it throws leaves the run.
     virtual std::shared_ptr<statements> collect_statements() = 0;
-    // On the main queue: evaluates every statement for all parameter rows
+    // Where the sources settle: evaluates every statement for all parameter rows
     // and combines each row's statement views into that row's view.
     virtual async::promise<batch_views> evaluate_batch(std::shared_ptr<statements> walked,
                                                        const nd::array& parameters) = 0;

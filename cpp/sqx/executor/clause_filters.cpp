@@ -19,6 +19,7 @@
 #include "nd/values/json_conversion.hpp"
 #include "query_core/statement.hpp"
 #include "sqx/compile/create_parsing_context.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/exception.hpp"
 #include "sqx/compile/functor_generation.hpp"
 #include "sqx/compile/parsing_helpers.hpp"
@@ -29,7 +30,6 @@
 namespace sqx::impl {
 namespace {
 
-using async::targets::main_queue;
 using view_ptr = std::shared_ptr<heimdall::dataset_view>;
 
 void append_count(std::string& key, std::uint64_t n)
@@ -166,7 +166,7 @@ async::promise<view_ptr> distinct_rows(view_ptr view)
     for (const auto& column : columns) {
         reads.push_back(heimdall_common::range_of(*column, 0, rows, storage::fetch_options{}));
     }
-    return async::when_all(std::move(reads))
+    return async::when_all(std::move(reads), impl::evaluation_target())
         .then(
             [view = std::move(view), rows](std::vector<nd::array> values) -> view_ptr {
                 std::vector<std::int64_t> kept = first_distinct_rows(values, rows);
@@ -178,7 +178,7 @@ async::promise<view_ptr> distinct_rows(view_ptr view)
                 return heimdall_common::make_chained_dataset(
                     view, icm::index_mapping_t<long>::list(icm::vector<long>(kept.begin(), kept.end())));
             },
-            main_queue());
+            impl::evaluation_target());
 }
 
 view_ptr window_rows(view_ptr view, std::int64_t offset, std::int64_t limit)
@@ -211,11 +211,11 @@ async::promise<std::vector<view_ptr>> distinct_views(std::vector<view_ptr> selec
             distinct_view =
                 std::move(distinct_view)
                     .then([window](view_ptr rows) { return window_rows(std::move(rows), window.offset, window.limit); },
-                          main_queue());
+                          impl::evaluation_target());
         }
         kept.push_back(std::move(distinct_view));
     }
-    return async::when_all(std::move(kept));
+    return async::when_all(std::move(kept), impl::evaluation_target());
 }
 
 async::promise<icm::vector<table>> filter_tables(const hsql::Expr* condition, icm::vector<table> per_row,
@@ -245,12 +245,13 @@ async::promise<icm::vector<table>> filter_tables(const hsql::Expr* condition, ic
                                                    }
                                                    return std::move(tables.front());
                                                },
-                                               main_queue());
+                                               impl::evaluation_target());
                                    },
-                                   main_queue()));
+                                   impl::evaluation_target()));
     }
-    return async::when_all(std::move(filtered))
-        .then([](std::vector<table> tables) { return icm::vector<table>(tables.begin(), tables.end()); }, main_queue());
+    return async::when_all(std::move(filtered), impl::evaluation_target())
+        .then([](std::vector<table> tables) { return icm::vector<table>(tables.begin(), tables.end()); },
+              impl::evaluation_target());
 }
 
 } // namespace sqx::impl

@@ -121,7 +121,8 @@ public:
     async::promise<table> resolve_from_item(const from_source& item,
                                             std::shared_ptr<const std::atomic<bool>> run_cancelled);
     // Every collected statement for every parameter row: entry r holds every
-    // statement's view for row r, in statement order. Main-queue stages.
+    // statement's view for row r, in statement order. The stages run where
+    // their inputs settle, off the main queue.
     async::promise<std::vector<view_list>> evaluate_statements(const statement_list& statements,
                                                                const nd::array& parameters);
     // The views of one row folded into the query's one view, with the
@@ -159,7 +160,8 @@ public:
              std::string credentials_location);
 
 private:
-    // The stages of a run, in the order they run, all on the main queue. The
+    // The stages of a run, in the order they run, each where its input
+    // settles (the caller, a worker), never waiting for the main queue. The
     // continuations that call them hold a strong reference to the executor,
     // never `this`.
 

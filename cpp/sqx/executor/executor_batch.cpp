@@ -3,6 +3,7 @@
 #include "async/continuation_target.hpp"
 #include "icm/vector.hpp"
 #include "nd/kinds/dynamic_array.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/executor/batch_run.hpp"
 #include "sqx/executor/executor.hpp"
 
@@ -35,7 +36,7 @@ async::promise<batch_views> executor::evaluate_batch(std::shared_ptr<batch_host:
             [self = shared_from_this(), records, parameters](std::vector<view_list> rows) {
                 return self->batch_run_result(std::move(rows), records->list, parameters);
             },
-            async::targets::main_queue());
+            impl::evaluation_target());
 }
 
 async::promise<batch_views> executor::batch_run_result(std::vector<view_list> rows, const statement_list& statements,

@@ -5,9 +5,11 @@
 
 #include "async/continuation_target.hpp"
 #include "async/main_queue.hpp"
+#include "async/queue.hpp"
 #include "async/when_all.hpp"
 #include "base/assert.hpp"
 #include "nd/kinds/array_makers.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/executor_errors.hpp"
 #include "sqx/executor/executor.hpp"
 #include "sqx/executor/open_query_source.hpp"
@@ -18,8 +20,6 @@
 
 namespace sqx {
 namespace {
-
-using async::targets::main_queue;
 
 // The first name the statement's FROM item opens, depth first; empty for
 // none.
@@ -97,21 +97,21 @@ async::promise<view_ptr> executor::run_internal()
     collect_statements(statement_, nullptr, statements);
 
     // Started from a thread of no queue while the main queue is idle, the
-    // run's main-queue steps run here in that queue's turn: a run whose steps
-    // all complete at once (an index search over blocks already loaded) is
-    // settled before this returns, with no hand-off to the queue's thread and
-    // no wake-up of the waiting caller. Its continuations attach below, in
-    // the turn; what arrives later from other threads goes to the queue as
-    // before.
+    // run's few main-queue steps (an index search over blocks already
+    // loaded) run here in that queue's turn, with no hand-off to the queue's
+    // thread and no wake-up of the waiting caller; what arrives later from
+    // other threads goes to the queue as before.
     const async::main_queue_turn turn(async::current_main_queue());
-    // The evaluation task: queued on the main queue, or run at once when this
-    // already is the main-queue thread (or has its turn); the promise it
-    // returns is followed. The sources started resolving above, so a cancel
-    // that comes before the task has run still reaches them.
-    auto evaluated = cancelling_sources(
-        async::make_fulfilled_void().then(
-            [self = shared_from_this(), statements]() { return self->start_run(statements); }, main_queue()),
-        statements);
+    // The evaluation reads the run's snapshot alone: it starts here, on the
+    // caller (or the parallel-query worker), and goes on wherever its inputs
+    // settle, never waiting for the main queue. The sources started
+    // resolving above, so a cancel that comes before it has started still
+    // reaches them.
+    auto evaluated =
+        cancelling_sources(async::make_fulfilled_void().then(
+                               [self = shared_from_this(), statements]() { return self->start_run(statements); },
+                               impl::evaluation_target()),
+                           statements);
     if (!span) {
         return evaluated;
     }
@@ -128,7 +128,7 @@ async::promise<view_ptr> executor::start_run(const statement_list& statements)
     return evaluate_statements(statements, no_parameters)
         .then([self = shared_from_this(), statements](
                   std::vector<view_list> rows) { return self->single_run_result(std::move(rows), statements); },
-              main_queue());
+              impl::evaluation_target());
 }
 
 async::promise<view_ptr> executor::single_run_result(std::vector<view_list> rows, const statement_list& statements)
@@ -143,7 +143,8 @@ async::promise<view_ptr> executor::keep_alive(async::promise<view_ptr> run,
                                               std::unique_ptr<base::logging_span_holder> span)
 {
     return std::move(run).then(
-        [held = std::shared_ptr<base::logging_span_holder>(std::move(span))](view_ptr v) { return v; }, main_queue());
+        [held = std::shared_ptr<base::logging_span_holder>(std::move(span))](view_ptr v) { return v; },
+        impl::evaluation_target());
 }
 
 void executor::collect_statements(const hsql::SelectStatement* statement, const hsql::SetOperationClause* link,
@@ -205,10 +206,16 @@ async::promise<std::vector<view_list>> executor::evaluate_statements(const state
     std::vector<async::promise<view_list>> per_statement;
     per_statement.reserve(statements.size());
     for (const auto& entry : statements) {
-        per_statement.push_back(entry.source.get_promise().then(
+        auto source = entry.source.get_promise();
+        // A named source is opened on the main queue and settles there: its
+        // statement is evaluated on a worker, which leaves the queue free
+        // for the other runs.
+        auto target =
+            source.is_ready() ? impl::evaluation_target() : async::targets::on_queue_or_here(async::general_bg_queue());
+        per_statement.push_back(std::move(source).then(
             [self = shared_from_this(), statement = entry.statement, parameters, run_cancelled = entry.run_cancelled](
                 table t) { return self->statement_stage(std::move(t), statement, parameters, run_cancelled); },
-            main_queue()));
+            std::move(target)));
     }
     if (per_statement.size() == 1) {
         // One statement (no set operation) needs no join.
@@ -219,11 +226,11 @@ async::promise<std::vector<view_list>> executor::evaluate_statements(const state
                     by_statement.push_back(std::move(views));
                     return regroup_by_row(std::move(by_statement));
                 },
-                main_queue());
+                impl::evaluation_target());
     }
-    return async::when_all(std::move(per_statement))
+    return async::when_all(std::move(per_statement), impl::evaluation_target())
         .then([](std::vector<view_list> by_statement) { return regroup_by_row(std::move(by_statement)); },
-              main_queue());
+              impl::evaluation_target());
 }
 
 std::vector<view_list> executor::regroup_by_row(std::vector<view_list> by_statement)

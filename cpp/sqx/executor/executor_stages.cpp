@@ -10,6 +10,7 @@
 #include "heimdall_common/multiple_chained_dataset.hpp"
 #include "sqx/compile/compile_statement.hpp"
 #include "sqx/compile/create_parsing_context.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/exception.hpp"
 #include "sqx/compile/statement_reference_collection.hpp"
 #include "sqx/executor/cache_limits.hpp"
@@ -22,8 +23,6 @@
 
 namespace sqx {
 namespace {
-
-using async::targets::main_queue;
 
 } // namespace
 
@@ -56,7 +55,7 @@ async::promise<view_list> executor::statement_stage(table t, const hsql::SelectS
             ctx.run_cancelled = run_cancelled;
             return self->plan_statement(ctx, t, statement, converted);
         },
-        main_queue());
+        impl::evaluation_target());
 }
 
 async::promise<view_list> executor::plan_statement(parsing_context& ctx, const table& t,
@@ -108,7 +107,7 @@ async::promise<view_list> executor::plan_statement(parsing_context& ctx, const t
              run_cancelled = ctx.run_cancelled](icm::vector<table> per_row) {
                 return impl::filter_tables(having, std::move(per_row), parameters, options, run_cancelled);
             },
-            main_queue());
+            impl::evaluation_target());
     }
     impl::selection_input input{.owner = statement_owner(),
                                 .options = options(),
@@ -118,14 +117,14 @@ async::promise<view_list> executor::plan_statement(parsing_context& ctx, const t
                                 .run_cancelled = ctx.run_cancelled};
     auto views = std::move(tables).then(
         [input = std::move(input)](icm::vector<table> per_row) { return select_stage(input, std::move(per_row)); },
-        main_queue());
+        impl::evaluation_target());
     if (!distinct) {
         return views;
     }
     return std::move(views).then(
         [window = impl::distinct_window{window_after_distinct, offset, limit}, run_cancelled = ctx.run_cancelled](
             view_list selected) { return impl::distinct_views(std::move(selected), window, run_cancelled); },
-        main_queue());
+        impl::evaluation_target());
 }
 
 async::promise<view_list> executor::select_stage(const impl::selection_input& input, icm::vector<table> per_row)
@@ -218,9 +217,9 @@ async::promise<view_ptr> fold_results(std::shared_ptr<const fold_group> group, s
                         return apply_set_operation(left, std::move(right_view), *at.operation, at.closing, forms,
                                                    parameter_row, order);
                     },
-                    main_queue());
+                    impl::evaluation_target());
             },
-            main_queue());
+            impl::evaluation_target());
     }
     return folded;
 }
@@ -250,7 +249,7 @@ async::promise<view_ptr> executor::combine_statement_results(view_list row, cons
             stamp_query_text(result, text);
             return result;
         },
-        main_queue());
+        impl::evaluation_target());
 }
 
 } // namespace sqx

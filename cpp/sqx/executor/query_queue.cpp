@@ -1,17 +1,16 @@
 #include "sqx/executor/query_queue.hpp"
 
 #include <any>
-#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "async/bg_queue.hpp"
-#include "async/bg_queue_promise.hpp"
-#include "async/continuation_target.hpp"
 #include "base/atfork_handler.hpp"
 #include "base/fork_safe_mutex.hpp"
 #include "sqx/compile/exception.hpp"
+#include "sqx/executor/queued_start.hpp"
 
 namespace sqx {
 namespace {
@@ -105,8 +104,7 @@ async::promise<view_ptr> start_query(query_start start)
     if (!queue) {
         return start();
     }
-    return async::run_on_bg_queue(*queue, std::move(start), std::numeric_limits<std::int32_t>::max())
-        .then([](async::promise<view_ptr>&& started) { return std::move(started); }, async::targets::here());
+    return impl::start_on_queue<view_ptr>(*queue, std::move(start));
 }
 
 } // namespace sqx

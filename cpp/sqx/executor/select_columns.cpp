@@ -5,6 +5,7 @@
 #include "fmt/format.h"
 #include "heimdall_common/sliced_column.hpp"
 #include "nd/kinds/range_array.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/exception.hpp"
 #include "sqx/strategies/strategy_data_flow.hpp"
 #include "sqx/strategies/strategy_expression_column.hpp"
@@ -14,7 +15,6 @@
 namespace sqx::impl {
 namespace {
 
-using async::targets::main_queue;
 using column_ptr = std::shared_ptr<heimdall::column_view>;
 
 // The subscripts of a star as the column adapters take them.
@@ -55,7 +55,7 @@ async::promise<std::shared_ptr<heimdall::dataset_view>> select_row(const selecti
     for (const auto& entry : pair_select_items(entries, t, star_candidate_set(entries, t))) {
         columns.push_back(column_promise(entry.column, *entry.item, t));
     }
-    return make_result_view(async::when_all(std::move(columns)), t);
+    return make_result_view(async::when_all(std::move(columns), impl::evaluation_target()), t);
 }
 
 } // namespace
@@ -86,7 +86,7 @@ async::promise<std::vector<std::shared_ptr<heimdall::dataset_view>>> select_colu
         const nd::array parameter_row = has_parameters ? nd::range(input.parameters, j, j + 1) : nd::array();
         rows.push_back(select_row(input, per_row[j], parameter_row));
     }
-    return async::when_all(std::move(rows));
+    return async::when_all(std::move(rows), impl::evaluation_target());
 }
 
 } // namespace sqx::impl

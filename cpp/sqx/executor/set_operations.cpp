@@ -13,6 +13,7 @@
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "heimdall_common/filtered_column.hpp"
 #include "heimdall_common/multiple_chained_dataset.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/exception.hpp"
 #include "sqx/compile/parsing_helpers.hpp"
 
@@ -383,7 +384,7 @@ async::promise<view_ptr> apply_set_operation(view_ptr left, view_ptr right, cons
         ordered =
             std::move(ordered).then([clause = closing[i], parameter_row, order](
                                         view_ptr result) { return order(std::move(result), *clause, parameter_row); },
-                                    async::targets::main_queue());
+                                    impl::evaluation_target());
     }
     return ordered;
 }

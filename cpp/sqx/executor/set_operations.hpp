@@ -25,8 +25,8 @@ namespace sqx {
 using view_ptr = std::shared_ptr<heimdall::dataset_view>;
 
 // Orders a set operation's result by the operation's ORDER BY list, when it
-// has one, then cuts it to the operation's LIMIT and OFFSET; runs on the
-// main queue.
+// has one, then cuts it to the operation's LIMIT and OFFSET; runs where the
+// result settles.
 using set_order_function = std::function<async::promise<view_ptr>(
     view_ptr result, const hsql::SetOperationClause& operation, const nd::array& parameter_row)>;
 

@@ -7,6 +7,7 @@
 #include "sqx/compile/combined_order_key.hpp"
 #include "sqx/compile/compile_statement.hpp"
 #include "sqx/compile/create_parsing_context.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/parsing_helpers.hpp"
 #include "sqx/compile/references.hpp"
 #include "sqx/executor/cache_limits.hpp"
@@ -85,11 +86,11 @@ async::promise<view_ptr> order_set_result(view_ptr result, const hsql::SetOperat
                         first.push_back(std::move(computed.front()));
                         return results_to_tables(ordered, t, std::move(first))
                             .then([](icm::vector<table> tables) { return tables.front().datasets.begin()->second; },
-                                  async::targets::main_queue());
+                                  impl::evaluation_target());
                     },
-                    async::targets::main_queue());
+                    impl::evaluation_target());
             },
-            async::targets::main_queue());
+            impl::evaluation_target());
 }
 
 } // namespace sqx::impl

@@ -18,7 +18,7 @@ namespace sqx::impl {
 // caches are limited while the keys are computed and given back whatever
 // the outcome. Its parameters are read from `parameter_row`, the run's row
 // as a parameter array of one set. `tree` keeps the parsed operation alive until the ordering
-// has settled; the continuations run on the main queue.
+// has settled; the continuations run where their inputs settle.
 async::promise<std::shared_ptr<heimdall::dataset_view>>
 order_set_result(std::shared_ptr<heimdall::dataset_view> result, const hsql::SetOperationClause& operation,
                  const nd::array& parameter_row, const sqx::options& options, std::shared_ptr<const void> tree);

@@ -10,6 +10,7 @@
 #include "async/continuation_target.hpp"
 #include "async/promise.hpp"
 #include "async/when_all.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/flow/query_result_cache.hpp"
 
 namespace sqx::impl {
@@ -117,7 +118,7 @@ collect_batch_results(async::promise<void> loop, std::shared_ptr<std::vector<que
             }
             return result;
         },
-        async::targets::main_queue());
+        impl::evaluation_target());
 }
 
 } // namespace sqx::impl

@@ -19,6 +19,7 @@
 #include "morvenic_core/sample_range.hpp"
 #include "query_core/exception.hpp"
 #include "query_core/order_functor.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/parsing_context.hpp"
 #include "sqx/flow/cache_merge_parts.hpp"
 #include "sqx/flow/cache_merges.hpp"
@@ -313,8 +314,8 @@ async::promise<void> compute_predicates(const async::queue& workers,
     }
     // The span ends before the result is handed on, so that its DONE line
     // precedes whatever follows the computation.
-    return async::when_all(std::move(tasks))
-        .then([span = std::move(span)] { span->end(); }, async::targets::main_queue());
+    return async::when_all(std::move(tasks), impl::evaluation_target())
+        .then([span = std::move(span)] { span->end(); }, impl::evaluation_target());
 }
 
 template <typename R>
@@ -423,13 +424,13 @@ compute_batch_caches(const async::queue& workers, std::shared_ptr<const query_co
         merged.push_back(in_parts ? merge_chunk_caches_in_parts(workers, std::move(chunks), query_priority)
                                   : merge_chunk_caches(std::move(chunks)));
     }
-    return async::when_all(std::move(merged))
+    return async::when_all(std::move(merged), impl::evaluation_target())
         .then(
             [span = std::move(span)](std::vector<query_result_cache<R>> caches) {
                 span->end();
                 return caches;
             },
-            async::targets::main_queue());
+            impl::evaluation_target());
 }
 
 template query_result_cache<all_t<long>> compute_chunk_cache<all_t<long>>(const query_core::statement&,

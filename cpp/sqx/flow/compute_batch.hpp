@@ -3,7 +3,7 @@
 // The computation of one fetched batch: its rows split into chunks that run
 // as tasks on a pool, into the filter bit vectors or into one result cache
 // per parameter set. The splitting runs on the caller's thread; the chunk
-// tasks on the pool; the merges of chunk caches on the main queue.
+// tasks on the pool; the merges of chunk caches where the last chunk ends.
 
 #include <atomic>
 #include <cstdint>

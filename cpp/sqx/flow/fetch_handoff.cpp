@@ -8,6 +8,7 @@
 #include "async/continuation_target.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/flow/compute_batch.hpp"
 
 namespace sqx::impl {
@@ -45,7 +46,7 @@ async::promise<cache_list<R>> compute_after_fetch(async::promise<fetched_batch> 
             log_fetch_time(start);
             return compute_fetched<R>(computation, std::move(value));
         },
-        async::targets::main_queue());
+        impl::evaluation_target());
 }
 
 template <typename R>
@@ -71,7 +72,7 @@ async::promise<cache_list<R>> queue_compute_after_fetch(async::promise<fetched_b
             return std::move(task).then([](async::promise<cache_list<R>>&& inner) { return std::move(inner); },
                                         async::targets::here());
         },
-        async::targets::main_queue());
+        impl::evaluation_target());
 }
 
 template async::promise<cache_list<all_t<long>>>

@@ -1,7 +1,7 @@
 #pragma once
 
 // The continuations that hand a fetched batch to the computation of the
-// cache forms: inline on the main queue after the whole view was read (with
+// cache forms: inline where the read of the whole view completes (with
 // the fetch time logged), or queued as a task on the pool when nothing had
 // to be read. Each drops its input when its result was cancelled first, and
 // passes a failed fetch on unchanged.
@@ -39,12 +39,13 @@ struct cache_computation {
     std::shared_ptr<const std::atomic<bool>> run_cancelled;
 };
 
-// On the main queue: logs the time since `start`, then computes the batch.
+// Where the fetch completes: logs the time since `start`, then computes the
+// batch.
 template <typename R>
 async::promise<cache_list<R>> compute_after_fetch(async::promise<fetched_batch> fetched, cache_computation computation,
                                                   std::chrono::steady_clock::time_point start);
 
-// On the main queue: submits the computation of the batch as a task on the
+// Where the fetch completes: submits the computation of the batch as a task on the
 // pool at the query road's priority; nothing is logged.
 template <typename R>
 async::promise<cache_list<R>> queue_compute_after_fetch(async::promise<fetched_batch> fetched,

@@ -15,6 +15,7 @@
 #include "base/system_resources.hpp"
 #include "heimdall_common/multiple_chained_dataset.hpp"
 #include "nd/kinds/repeated_array.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/flow/block_skips.hpp"
 #include "sqx/flow/compute_batch.hpp"
 #include "sqx/flow/evaluate_predicates.hpp"
@@ -277,7 +278,7 @@ async::promise<morvenic_core::batch> fetch_whole_view(const heimdall::dataset_vi
 {
     storage::fetch_options read_options = options;
     read_options.priority = priority;
-    return fetch_view_columns(view, 0, std::nullopt, raw_columns, read_options, async::targets::main_queue());
+    return fetch_view_columns(view, 0, std::nullopt, raw_columns, read_options, impl::evaluation_target());
 }
 
 async::promise<bit_vector_list> run_impl_bit_vector(const query_core::generic_functor<nd::array>& where,
@@ -308,13 +309,15 @@ async::promise<bit_vector_list> run_impl_bit_vector(const query_core::generic_fu
     case road::no_fetch: {
         log_fetch_time(0.0f);
         auto fetched =
-            async::combine(async::make_fulfilled_promise(placeholder_batch(inputs.rows)), std::move(inputs.samples));
+            async::combine_on(impl::evaluation_target(), async::make_fulfilled_promise(placeholder_batch(inputs.rows)),
+                              std::move(inputs.samples));
         return compute_after_fetch(std::move(fetched), std::move(computation), std::nullopt);
     }
     case road::one_batch: {
         const auto start = std::chrono::steady_clock::now();
         auto fetched =
-            async::combine(fetch_whole_view(*inputs.view, query_priority, {}, {}), std::move(inputs.samples));
+            async::combine_on(impl::evaluation_target(), fetch_whole_view(*inputs.view, query_priority, {}, {}),
+                              std::move(inputs.samples));
         return compute_after_fetch(std::move(fetched), std::move(computation), start);
     }
     case road::streaming:
@@ -348,13 +351,15 @@ async::promise<cache_list<R>> run_impl(const query_core::statement& statement, c
     case road::no_fetch: {
         log_fetch_time(0.0f);
         auto fetched =
-            async::combine(async::make_fulfilled_promise(placeholder_batch(inputs.rows)), std::move(inputs.samples));
+            async::combine_on(impl::evaluation_target(), async::make_fulfilled_promise(placeholder_batch(inputs.rows)),
+                              std::move(inputs.samples));
         return queue_compute_after_fetch<R>(std::move(fetched), std::move(computation));
     }
     case road::one_batch: {
         const auto start = std::chrono::steady_clock::now();
         auto fetched =
-            async::combine(fetch_whole_view(*inputs.view, query_priority, {}, {}), std::move(inputs.samples));
+            async::combine_on(impl::evaluation_target(), fetch_whole_view(*inputs.view, query_priority, {}, {}),
+                              std::move(inputs.samples));
         return compute_after_fetch<R>(std::move(fetched), std::move(computation), start);
     }
     case road::streaming:

@@ -11,6 +11,7 @@
 #include "heimdall_common/filtered_column.hpp"
 #include "heimdall_common/row_rules.hpp"
 #include "icm/index_mapping.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 
 namespace sqx::impl {
 
@@ -193,7 +194,7 @@ async::promise<results_ptr> group_fold_state::results(const heimdall_common::imp
                 }
                 return self->settle(source, fold_parts(values, starts, *facts, self->lengths_, list.rows()));
             },
-            async::targets::main_queue());
+            impl::evaluation_target());
 }
 
 async::promise<results_ptr> group_fold_state::results_by_groups(const std::shared_ptr<heimdall::column_view>& source,
@@ -220,7 +221,7 @@ async::promise<results_ptr> group_fold_state::results_by_groups(const std::share
                 return self->settle(source,
                                     folds ? std::make_shared<const group_fold_results>(std::move(*folds)) : nullptr);
             },
-            async::targets::main_queue());
+            impl::evaluation_target());
 }
 
 namespace {

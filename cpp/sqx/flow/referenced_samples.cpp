@@ -7,6 +7,7 @@
 
 #include "async/continuation_target.hpp"
 #include "async/when_all.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "storage/dispatch/records.hpp"
 
 namespace sqx::impl {
@@ -32,7 +33,7 @@ async::promise<query_core::data_map> fetch_referenced_samples(const std::vector<
         options.memory_policy = storage::fetch_options::copy_policy;
         reads.push_back(column->request_sample(row, options));
     }
-    return async::when_all(std::move(reads))
+    return async::when_all(std::move(reads), impl::evaluation_target())
         .then(
             [references](std::vector<nd::array> arrays) {
                 query_core::data_map samples;
@@ -41,7 +42,7 @@ async::promise<query_core::data_map> fetch_referenced_samples(const std::vector<
                 }
                 return samples;
             },
-            async::targets::main_queue());
+            impl::evaluation_target());
 }
 
 } // namespace sqx::impl

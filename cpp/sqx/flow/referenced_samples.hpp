@@ -10,7 +10,8 @@
 namespace sqx::impl {
 
 // Reads every sample the statement names with DATA(column, row), each with
-// one request, all in flight together; the map is built on the main queue,
+// one request, all in flight together; the map is built where the last read
+// completes,
 // keyed by the references as written (a negative row counts from the end
 // but keeps its own key; a repeated reference keeps its first entry).
 // Refuses, before anything is returned, a column the table cannot resolve

@@ -14,6 +14,7 @@
 #include "base/logger_names.hpp"
 #include "base/span.hpp"
 #include "bifrost/async_prefetcher.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/flow/cache_merges.hpp"
 #include "sqx/flow/compute_batch.hpp"
 #include "sqx/flow/order_value.hpp"
@@ -74,7 +75,7 @@ void advance(const std::shared_ptr<sequential_loop>& loop)
                     advance(loop);
                 }
             },
-            async::targets::main_queue());
+            impl::evaluation_target());
         return;
     }
 }
@@ -117,7 +118,7 @@ async::promise<bit_vector_list> compute_after_fetch(async::promise<fetched_batch
                                                     filter_computation computation,
                                                     std::optional<std::chrono::steady_clock::time_point> start)
 {
-    const auto target = start ? async::targets::main_queue() : async::targets::on_queue_or_here(computation.workers);
+    const auto target = start ? impl::evaluation_target() : async::targets::on_queue_or_here(computation.workers);
     auto bits = computation.bits;
     auto done = std::move(fetched).then(
         [computation = std::move(computation), start](fetched_batch&& value) {
@@ -132,7 +133,7 @@ async::promise<bit_vector_list> compute_after_fetch(async::promise<fetched_batch
         },
         target);
     return take_filter_results(std::move(done), std::move(bits),
-                               start ? async::targets::main_queue() : async::targets::here());
+                               start ? impl::evaluation_target() : async::targets::here());
 }
 
 async::promise<void> compute_streamed_batch(async::promise<morvenic_core::batch> batch,
@@ -145,7 +146,7 @@ async::promise<void> compute_streamed_batch(async::promise<morvenic_core::batch>
                                       std::make_shared<const morvenic_core::batch>(std::move(value)), samples,
                                       computation.bits, computation.run_cancelled);
         },
-        async::targets::main_queue());
+        impl::evaluation_target());
 }
 
 namespace {
@@ -255,7 +256,7 @@ async::promise<void> compute_streamed_batch(async::promise<morvenic_core::batch>
                                               kept_records(*computation.statement),
                                               computation.statement->order_descending);
         },
-        async::targets::main_queue());
+        impl::evaluation_target());
 }
 
 namespace {
@@ -296,9 +297,9 @@ async::promise<bit_vector_list> stream_and_compute(async::promise<query_core::da
                                                     std::make_shared<const query_core::data_map>(std::move(map)),
                                                     std::move(computation),
                                                     {}});
-            return take_filter_results(std::move(loop), std::move(bits), async::targets::main_queue());
+            return take_filter_results(std::move(loop), std::move(bits), impl::evaluation_target());
         },
-        async::targets::main_queue());
+        impl::evaluation_target());
 }
 
 template <typename R>
@@ -317,7 +318,7 @@ async::promise<cache_list<R>> stream_and_compute(async::promise<query_core::data
                                                     std::move(computation), running});
             return collect_batch_results(std::move(loop), std::move(running));
         },
-        async::targets::main_queue());
+        impl::evaluation_target());
 }
 
 template async::promise<cache_list<all_t<long>>> stream_and_compute<all_t<long>>(async::promise<query_core::data_map>,

@@ -33,7 +33,7 @@ namespace sqx::impl {
 // the one before has completed; completes after the last one (at once for a
 // count of 0) or with the first error, after which `step` is called no more.
 // Steps whose promises are already complete are run in a loop, not by
-// recursion. The continuations run on the main queue; `step` is released
+// recursion. The continuations run where each step completes; `step` is released
 // when the loop ends. Cancelling the result stops the loop before its next
 // step.
 async::promise<void> run_sequentially(std::int64_t count, std::function<async::promise<void>(std::int64_t)> step);
@@ -56,14 +56,14 @@ async::promise<bit_vector_list> take_filter_results(async::promise<void> done, s
                                                     async::continuation_target target);
 
 // The filter computed over one fetched batch (the whole view, or the
-// placeholder batch). With `start` the continuation runs on the main queue
-// and first logs the fetch time; without it, it runs on the pool and logs
-// nothing.
+// placeholder batch). With `start` the continuation runs where the fetch
+// completes and first logs the fetch time; without it, it runs on the pool
+// and logs nothing.
 async::promise<bit_vector_list> compute_after_fetch(async::promise<fetched_batch> fetched,
                                                     filter_computation computation,
                                                     std::optional<std::chrono::steady_clock::time_point> start);
 
-// One streamed batch, once it has arrived, on the main queue: the filter
+// One streamed batch, once it has arrived, where it arrives: the filter
 // written into the bit vectors, or the batch's caches computed and then, on
 // the pool, merged into the running caches (cache k into running cache k;
 // ties keep the earlier batch first). A failed fetch or computation fails it.
@@ -75,7 +75,7 @@ async::promise<void> compute_streamed_batch(async::promise<morvenic_core::batch>
                                             std::shared_ptr<const query_core::data_map> samples,
                                             cache_computation computation, std::shared_ptr<cache_list<R>> running);
 
-// Once the DATA samples have arrived, on the main queue: streams `view` in
+// Once the DATA samples have arrived, where they arrive: streams `view` in
 // batches of `batch_size` rows (opening the span "Streaming and computing"
 // while the stream is set up) and computes each.
 async::promise<bit_vector_list> stream_and_compute(async::promise<query_core::data_map> samples,

@@ -13,6 +13,7 @@
 #include "async/queue.hpp"
 #include "async/task.hpp"
 #include "async/when_all.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/exception.hpp"
 #include "sqx/compile/table_operations.hpp"
 #include "sqx/functions/output_construction.hpp"
@@ -34,7 +35,10 @@ void append_set_bits(const icm::bit_vector& bits, std::size_t first_word, std::s
     const auto* words = bits.data();
     std::size_t count = 0;
     for (std::size_t w = first_word; w < last_word; ++w) {
-        count += static_cast<std::size_t>(__builtin_popcountll(words[w]));
+        // The rows of a selective query leave most words empty.
+        if (words[w] != 0) {
+            count += static_cast<std::size_t>(__builtin_popcountll(words[w]));
+        }
     }
     const std::size_t old = rows.size();
     rows.resize(old + count, boost::container::default_init);
@@ -47,6 +51,22 @@ void append_set_bits(const icm::bit_vector& bits, std::size_t first_word, std::s
             word &= word - 1;
         }
     }
+}
+
+// Whether fewer than `limit` bits are set, counting no further than needed.
+bool fewer_set_bits_than(const icm::bit_vector& bits, std::uint64_t limit)
+{
+    const auto* words = bits.data();
+    std::uint64_t count = 0;
+    for (std::size_t w = 0, n = bits.word_count(); w < n; ++w) {
+        if (words[w] != 0) {
+            count += static_cast<std::uint64_t>(__builtin_popcountll(words[w]));
+            if (count >= limit) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 constexpr std::uint64_t ceil64(std::uint64_t x) noexcept
@@ -133,7 +153,7 @@ async::promise<icm::vector<table>> results_to_tables(const query_core::statement
     for (auto& result : results) {
         tables.push_back(result_to_table(statement, source, result));
     }
-    return async::when_all(std::move(tables))
+    return async::when_all(std::move(tables), impl::evaluation_target())
         .then(
             [](std::vector<table> done) {
                 icm::vector<table> out;
@@ -156,7 +176,9 @@ async::promise<table> bit_vector_to_rows(const table& source, icm::bit_vector bi
     const auto pool = async::general_bg_queue();
     const std::uint64_t workers = pool_workers(pool);
     const std::uint64_t n = bits.size();
-    if (n < rows_per_worker * workers || workers == 0) {
+    // Few rows kept (a point query) are listed here, without waking the
+    // pool: counting them costs far less than the hand-off.
+    if (n < rows_per_worker * workers || workers == 0 || fewer_set_bits_than(bits, rows_per_worker)) {
         icm::vector<long> rows;
         append_set_bits(bits, 0, bits.word_count(), rows);
         return async::make_fulfilled_promise(restricted(source, std::move(rows)));
@@ -180,7 +202,7 @@ async::promise<table> bit_vector_to_rows(const table& source, icm::bit_vector bi
             },
             async::urgent_priority));
     }
-    return join_row_chunks(async::when_all(std::move(parts)), source);
+    return join_row_chunks(async::when_all(std::move(parts), impl::evaluation_target()), source);
 }
 
 namespace {

@@ -2,12 +2,9 @@
 
 #include <utility>
 
+#include "sqx/compile/evaluation_target.hpp"
+
 namespace sqx::impl {
-namespace {
-
-using async::targets::main_queue;
-
-} // namespace
 
 async::promise<icm::vector<query_result>> run_order_only(query_core::order_functor order, bool descending,
                                                          const parsing_context& context, const table& t,
@@ -21,7 +18,7 @@ async::promise<icm::vector<query_result>> run_order_only(query_core::order_funct
     ordering.order_missing = std::move(missing);
     return flow.compute_order_results(ordering, context, t)
         .then([](icm::vector<order_cache> caches) { return order_results_to_query_results(std::move(caches)); },
-              main_queue());
+              impl::evaluation_target());
 }
 
 async::promise<icm::vector<query_result>> run_group_only(const query_core::statement& s, const parsing_context& context,
@@ -35,7 +32,7 @@ async::promise<icm::vector<query_result>> run_group_only(const query_core::state
     grouping.across_space = s.across_space;
     return flow.compute_all_rows(grouping, context, t)
         .then([](icm::vector<computed_cache> caches) { return group_results_to_query_results(std::move(caches)); },
-              main_queue());
+              impl::evaluation_target());
 }
 
 async::promise<icm::vector<query_result>> run_full_linear_scan(const query_core::statement& s,
@@ -45,7 +42,7 @@ async::promise<icm::vector<query_result>> run_full_linear_scan(const query_core:
     require_operation(static_cast<bool>(flow.compute_all_rows), "compute_all_rows");
     return flow.compute_all_rows(s, context, t)
         .then([](icm::vector<computed_cache> caches) { return group_results_to_query_results(std::move(caches)); },
-              main_queue());
+              impl::evaluation_target());
 }
 
 icm::vector<query_result> order_results_to_query_results(icm::vector<order_cache> caches)

@@ -3,7 +3,7 @@
 // The execution contexts that reduce a statement to one clause and hand it
 // to a batch pass: ordering alone, grouping alone, and the full pass over
 // every row. Each returns as soon as its pass is started; the conversion of
-// the pass's caches into results runs on the main queue.
+// the pass's caches into results runs where the pass ends.
 
 #include <vector>
 

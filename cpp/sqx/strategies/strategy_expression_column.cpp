@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "heimdall_common/scalar_column.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/exception.hpp"
 #include "sqx/compile/strategy_names.hpp"
 #include "sqx/strategies/strategy_select_list.hpp"
@@ -74,7 +75,7 @@ async::promise<column_ptr> make_expression_column(tensor_functor_expression::asy
         return std::move(fetched).then(
             [functor = std::move(value.functor), tensors, alias, t, compute = flow.compute_expression_column](
                 query_core::bound_values values) { return compute(std::move(values), functor, tensors, alias, t); },
-            async::targets::main_queue());
+            impl::evaluation_target());
     } catch (...) {
         return async::make_error_promise<column_ptr>(std::current_exception());
     }

@@ -10,6 +10,7 @@
 #include "icm/index_mapping.hpp"
 #include "icm/vector.hpp"
 #include "nd/kinds/range_array.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/statement_requests.hpp"
 #include "sqx/compile/table_operations.hpp"
 #include "sqx/flow/strategy_reduction.hpp"
@@ -20,8 +21,6 @@
 namespace sqx::impl {
 
 namespace {
-
-using async::targets::main_queue;
 
 icm::index_mapping_t<long> set_rows(const icm::bit_vector& bits)
 {
@@ -64,11 +63,11 @@ async::promise<icm::vector<table>> run_rest(icm::vector<icm::bit_vector> bits, c
                                     return first_table(std::vector<table>(std::make_move_iterator(out.begin()),
                                                                           std::make_move_iterator(out.end())));
                                 },
-                                main_queue());
+                                impl::evaluation_target());
                     },
-                    main_queue()));
+                    impl::evaluation_target()));
     }
-    return async::when_all(std::move(tables))
+    return async::when_all(std::move(tables), impl::evaluation_target())
         .then(
             [](std::vector<table> joined) {
                 return icm::vector<table>(std::make_move_iterator(joined.begin()),
@@ -105,9 +104,9 @@ async::promise<icm::vector<table>> run_filter_first(const query_core::statement&
                             }
                             return run_rest(std::move(bits), rest, o, t, parameters, flow, cancelled);
                         },
-                        main_queue());
+                        impl::evaluation_target());
             },
-            main_queue());
+            impl::evaluation_target());
 }
 
 } // namespace sqx::impl

@@ -19,6 +19,7 @@
 #include "nd/values/dtype.hpp"
 #include "nd/values/eval.hpp"
 #include "query_core/order_functor.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/strategy_names.hpp"
 #include "sqx/flow/group_fold_state.hpp"
 #include "sqx/flow/grouping.hpp"
@@ -142,8 +143,8 @@ async::promise<number_key_groups> group_in_stretches(std::shared_ptr<const std::
                 return async::parallel_for(
                     0, count, [grouping, parts](std::int64_t s) { grouping->place(static_cast<std::size_t>(s)); });
             },
-            async::targets::main_queue())
-        .then([grouping, parts] { return grouping->take(); }, async::targets::main_queue());
+            impl::evaluation_target())
+        .then([grouping, parts] { return grouping->take(); }, impl::evaluation_target());
 }
 
 async::promise<number_key_groups> groups_of(std::shared_ptr<const std::vector<nd::array>> parts)
@@ -213,9 +214,9 @@ std::optional<async::promise<tables>> run_number_grouping(const query_core::stat
                             grouped_table(across_space, t, std::move(groups.rows), groups.sizes, std::move(facts)));
                         return out;
                     },
-                    async::targets::main_queue());
+                    impl::evaluation_target());
             },
-            async::targets::main_queue());
+            impl::evaluation_target());
 }
 
 } // namespace sqx::impl

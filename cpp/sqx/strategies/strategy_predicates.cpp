@@ -12,6 +12,7 @@
 #include "heimdall_common/chained_column_view.hpp"
 #include "heimdall_common/multiple_chained_dataset.hpp"
 #include "morvenic_core/types/type_kind.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/exception.hpp"
 #include "sqx/compile/references.hpp"
 #include "sqx/compile/statement_requests.hpp"
@@ -22,7 +23,6 @@
 namespace sqx::impl {
 namespace {
 
-using async::targets::main_queue;
 using query_core::binary_op;
 using query_core::expr;
 using query_core::expr_tag;
@@ -145,9 +145,9 @@ async::promise<query_results> plan_scan(const query_core::statement& leaf_statem
                 leaf_context.run_cancelled = cancelled;
                 return compute_filter_rows(std::move(leaf_context), leaf_statement, t, flow);
             },
-            main_queue())
+            impl::evaluation_target())
         .then([](icm::vector<icm::bit_vector> bits) { return bit_vectors_to_query_results(std::move(bits)); },
-              main_queue());
+              impl::evaluation_target());
 }
 
 // The scan computes the leaf alone: its statement holds the leaf as an
@@ -270,9 +270,9 @@ std::vector<async::promise<query_results>> plan_negation(const query_core::state
     std::vector<async::promise<query_results>> plan;
     if (value_index_serves(s, context, t, operand)) {
         const std::int64_t n = table_row_count(t);
-        plan.push_back(
-            plan_leaf(s, context, t, operand, flow)
-                .then([n](query_results r) { return complement_query_results(std::move(r), n); }, main_queue()));
+        plan.push_back(plan_leaf(s, context, t, operand, flow)
+                           .then([n](query_results r) { return complement_query_results(std::move(r), n); },
+                                 impl::evaluation_target()));
         return plan;
     }
     plan.push_back(plan_scan(leaf_statement_of(e), context, t, e, flow));
@@ -357,14 +357,14 @@ std::vector<async::promise<query_results>> plan_index_predicate(const query_core
             const std::int64_t n = table_row_count(t);
             const bool is_and = b.op == binary_op::logical_and;
             for (std::size_t i = 0; i < lhs.size() && i < rhs.size(); ++i) {
-                plan.push_back(async::combine(std::move(lhs[i]), std::move(rhs[i]))
+                plan.push_back(async::combine_on(impl::evaluation_target(), std::move(lhs[i]), std::move(rhs[i]))
                                    .then(
                                        [n, is_and](std::tuple<query_results, query_results> operands) {
                                            auto& [l, r] = operands;
                                            return is_and ? intersect_query_results(std::move(l), std::move(r), n)
                                                          : unite_query_results(std::move(l), std::move(r), n);
                                        },
-                                       main_queue()));
+                                       impl::evaluation_target()));
             }
             return plan;
         }
@@ -403,7 +403,7 @@ async::promise<query_results> run_predicate_only(const query_core::statement& s,
     auto plan = plan_index_predicate(s, context, t, where, flow);
     const std::int64_t offset = s.offset;
     const std::int64_t limit = s.limit;
-    return async::when_all(std::move(plan))
+    return async::when_all(std::move(plan), impl::evaluation_target())
         .then(
             [offset, limit](std::vector<query_results> joined) {
                 if (joined.empty()) {
@@ -411,7 +411,7 @@ async::promise<query_results> run_predicate_only(const query_core::statement& s,
                 }
                 return apply_predicate_window(std::move(joined.front()), offset, limit);
             },
-            main_queue());
+            impl::evaluation_target());
 }
 
 query_results apply_predicate_window(query_results results, std::int64_t offset, std::int64_t limit)

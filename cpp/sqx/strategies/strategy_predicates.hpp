@@ -5,7 +5,7 @@
 // leaf is answered by a column index that can serve its lookup or else by a
 // scan over every row, and the leaves' row sets are combined per parameter
 // set. Planning runs on the caller's thread and reads no row; every stage is
-// a continuation on the main queue that owns what it works on.
+// a continuation, run where its input settles, that owns what it works on.
 
 #include <cstdint>
 #include <memory>

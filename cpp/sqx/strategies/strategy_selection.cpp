@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "query_core/order_functor.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/exception.hpp"
 #include "sqx/compile/statement_requests.hpp"
 #include "sqx/strategies/strategy_contexts.hpp"
@@ -18,8 +19,6 @@
 
 namespace sqx::impl {
 namespace {
-
-using async::targets::main_queue;
 
 void log_context(execution_context c)
 {
@@ -162,7 +161,7 @@ async::promise<icm::vector<table>> output_continuation(async::promise<icm::vecto
     require_operation(static_cast<bool>(flow.construct_output_tables), "construct_output_tables");
     return std::move(results).then([s = std::move(s), t, build = flow.construct_output_tables](
                                        icm::vector<query_result> r) { return build(*s, t, std::move(r)); },
-                                   main_queue());
+                                   impl::evaluation_target());
 }
 
 async::promise<icm::vector<table>> select_execution_context(std::shared_ptr<const query_core::statement> shared,

@@ -77,8 +77,8 @@ async::promise<icm::vector<table>> select_execution_context(std::shared_ptr<cons
 async::promise<icm::vector<table>> select_execution_context(const query_core::statement& s,
                                                             const parsing_context& context, const table& t);
 
-// The output tables of per-parameter-set results, built on the main queue
-// from the shared statement and a copy of the table.
+// The output tables of per-parameter-set results, built where the results
+// settle, from the shared statement and a copy of the table.
 async::promise<icm::vector<table>> output_continuation(async::promise<icm::vector<query_result>> results,
                                                        std::shared_ptr<const query_core::statement> s, const table& t,
                                                        const data_flow& flow);

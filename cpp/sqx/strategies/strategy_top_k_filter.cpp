@@ -11,6 +11,7 @@
 #include "icm/vector.hpp"
 #include "nd/kinds/range_array.hpp"
 #include "query_core/order_functor.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/exception.hpp"
 #include "sqx/compile/statement_requests.hpp"
 #include "sqx/compile/table_operations.hpp"
@@ -27,7 +28,6 @@ namespace sqx::impl {
 namespace {
 
 using async::targets::here;
-using async::targets::main_queue;
 
 // Row i of the parameter rows as a one-row array; null without parameters.
 nd::array parameter_row(const nd::array& parameters, std::size_t i)
@@ -105,7 +105,7 @@ async::promise<query_result> direct_path(const icm::index_mapping_t<long>& selec
                 c.run_cancelled = cancelled;
                 return order_selected_rows(order_statement, std::move(c), restricted, selection, flow);
             },
-            main_queue());
+            impl::evaluation_target());
 }
 
 } // namespace
@@ -148,7 +148,7 @@ async::promise<query_result> order_selected_rows(const query_core::statement& or
                                                                        std::make_move_iterator(ordered.end())),
                                              order_statement, selection);
             },
-            main_queue());
+            impl::evaluation_target());
 }
 
 query_result first_order_result(icm::vector<order_cache> caches)
@@ -181,7 +181,7 @@ async::promise<icm::vector<query_result>> top_k_over_filter_results(icm::vector<
             results.push_back(async::make_error_promise<query_result>(std::current_exception()));
         }
     }
-    return async::when_all(std::move(results))
+    return async::when_all(std::move(results), impl::evaluation_target())
         .then(
             [](std::vector<query_result> joined) {
                 return icm::vector<query_result>(std::make_move_iterator(joined.begin()),
@@ -204,7 +204,7 @@ run_top_k_with_filter(const query_core::statement& s, const parsing_context& ctx
                 c.run_cancelled = cancelled;
                 return run_filter_stage(filter_statement, std::move(c), t, flow);
             },
-            main_queue())
+            impl::evaluation_target())
         .then(
             [s, ctx, t, similarity,
              flow](icm::vector<query_result> filtered) -> async::promise<icm::vector<query_result>> {
@@ -216,7 +216,7 @@ run_top_k_with_filter(const query_core::statement& s, const parsing_context& ctx
                 }
                 return top_k_over_filter_results(std::move(filtered), s, ctx, t, similarity, flow);
             },
-            main_queue());
+            impl::evaluation_target());
 }
 
 } // namespace sqx::impl

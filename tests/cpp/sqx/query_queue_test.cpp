@@ -64,26 +64,31 @@ private:
 
 TEST(query_queue, sizes_the_queue_and_bounds_only_the_start_of_each_run)
 {
-    ASSERT_EQ(sqx::max_num_parallel_queries(), 0);
-    // Without the queue a run starts on the calling thread, and what the
-    // start throws leaves the call.
+    // The queue, once made, lives as long as the process: a repeated run of
+    // this program meets it here already.
+    const std::int32_t before = sqx::max_num_parallel_queries();
     std::thread::id started_on;
-    auto direct = sqx::start_query([&] {
-        started_on = std::this_thread::get_id();
-        return async::make_fulfilled_promise(view_ptr());
-    });
-    EXPECT_EQ(started_on, std::this_thread::get_id());
-    EXPECT_EQ(test_support::await(std::move(direct)), nullptr);
-    EXPECT_EQ(test_support::thrown_text<std::runtime_error>([] {
-                  (void)sqx::start_query([]() -> async::promise<view_ptr> { throw std::runtime_error("bad FROM"); });
-              }),
-              "bad FROM");
+    if (before == 0) {
+        // Without the queue a run starts on the calling thread, and what the
+        // start throws leaves the call.
+        auto direct = sqx::start_query([&] {
+            started_on = std::this_thread::get_id();
+            return async::make_fulfilled_promise(view_ptr());
+        });
+        EXPECT_EQ(started_on, std::this_thread::get_id());
+        EXPECT_EQ(test_support::await(std::move(direct)), nullptr);
+        EXPECT_EQ(test_support::thrown_text<std::runtime_error>([] {
+                      (void)sqx::start_query(
+                          []() -> async::promise<view_ptr> { throw std::runtime_error("bad FROM"); });
+                  }),
+                  "bad FROM");
+    }
 
     for (const int refused : {0, -1}) {
         SCOPED_TRACE(refused);
         EXPECT_EQ(test_support::thrown_text<sqx::exception>([&] { sqx::set_max_num_parallel_queries(refused); }),
                   "The number of parallel queries must be at least 1.");
-        EXPECT_EQ(sqx::max_num_parallel_queries(), 0);
+        EXPECT_EQ(sqx::max_num_parallel_queries(), before);
     }
 
     sqx::set_max_num_parallel_queries(2);
@@ -138,6 +143,42 @@ TEST(query_queue, sizes_the_queue_and_bounds_only_the_start_of_each_run)
 
     sqx::set_max_num_parallel_queries(4);
     EXPECT_EQ(sqx::max_num_parallel_queries(), 4);
+}
+
+// A cancel reaches the run whichever step it meets: a start still queued
+// never runs, and a cancel that comes while the start runs cancels the run
+// the start then hands on, at once rather than when the run ends.
+TEST(query_queue, a_cancel_reaches_a_queued_start_and_the_run_a_running_start_hands_on)
+{
+    // One worker: a run queued behind another starts only after it.
+    sqx::set_max_num_parallel_queries(1);
+    const auto settled = [] { return async::make_fulfilled_promise(view_ptr()); };
+
+    gate held;
+    async::handle_base<view_ptr> handed_on;
+    auto running = sqx::start_query([&] {
+        held.wait();
+        auto [handle, computation] = async::make_promise_handle<view_ptr>();
+        handed_on = handle;
+        return std::move(computation);
+    });
+    std::atomic<bool> queued_ran{false};
+    auto queued = sqx::start_query([&] {
+        queued_ran = true;
+        return async::make_fulfilled_promise(view_ptr());
+    });
+    held.wait_for_waiting(1);
+    queued.cancel();
+    running.cancel();
+    held.open();
+    // The next run starts once the worker is free, after the first start
+    // has handed its run on.
+    EXPECT_EQ(test_support::await(sqx::start_query(settled)), nullptr);
+    EXPECT_FALSE(queued_ran.load());
+    ASSERT_TRUE(static_cast<bool>(handed_on.data()));
+    EXPECT_TRUE(handed_on.is_cancelled());
+    // The queue goes on serving runs.
+    EXPECT_EQ(test_support::await(sqx::start_query(settled)), nullptr);
 }
 
 // After the sizing test: in a run of the whole program the queue exists

@@ -190,9 +190,18 @@ TEST_F(result_tables, bit_vectors_list_every_set_bit_once_in_ascending_order)
             small_edges.push_back(e);
         }
     }
+    // The chunks list at least as many rows as a chunk would hold: every
+    // other bit set besides the edges.
+    std::vector<std::size_t> chunked = edges;
+    for (std::size_t k = 0; k < large; k += 2) {
+        chunked.push_back(k);
+    }
+    std::sort(chunked.begin(), chunked.end());
+    chunked.erase(std::unique(chunked.begin(), chunked.end()), chunked.end());
     const std::vector<case_type> cases = {
         {"just below the split, on the calling thread", small, small_edges, true},
-        {"at the split, in chunks", large, edges, false},
+        {"at the split, in chunks", large, chunked, false},
+        {"few rows of many words, on the calling thread", 50 * large, {0, 63, 64, large + 1, 50 * large - 1}, true},
         {"many words in chunks", 50000, dense, false},
         {"nothing set in chunks", large, {}, false},
         {"nothing set", 10, {}, true},

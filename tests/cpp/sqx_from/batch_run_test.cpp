@@ -113,9 +113,13 @@ TEST(batch_run, throws_the_walk_error_without_the_query_queue_and_fails_the_prom
 {
     auto host = std::make_shared<batch_double>();
     host->walk_throws = true;
-    EXPECT_EQ(
-        test_support::thrown_text<sqx::parser_error>([&] { (void)sqx::run_batch(host, parameter_rows({1}, 1, 1)); }),
-        "NATURAL JOIN is not supported.");
+    // The queue, once made, lives as long as the process: a repeated run of
+    // this program meets it here already.
+    if (sqx::max_num_parallel_queries() == 0) {
+        EXPECT_EQ(test_support::thrown_text<sqx::parser_error>(
+                      [&] { (void)sqx::run_batch(host, parameter_rows({1}, 1, 1)); }),
+                  "NATURAL JOIN is not supported.");
+    }
     sqx::set_max_num_parallel_queries(2);
     EXPECT_EQ(test_support::failure_text<sqx::exception>(sqx::run_batch(host, parameter_rows({1}, 1, 1))),
               "NATURAL JOIN is not supported.");

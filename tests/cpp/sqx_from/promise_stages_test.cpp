@@ -225,75 +225,55 @@ private:
     std::shared_ptr<heimdall::column_view> column_;
 };
 
-TEST_F(promise_stages, a_run_cancelled_before_its_evaluation_task_evaluates_nothing)
+// The evaluation reads the run's snapshot alone: it needs no turn of the
+// main queue, so a run over a view answers while that queue is busy.
+TEST_F(promise_stages, a_run_evaluates_and_answers_while_the_main_queue_is_busy)
 {
-    for (const bool cancel : {true, false}) {
-        SCOPED_TRACE(cancel ? "cancelled" : "kept");
-        auto view = std::make_shared<counting_view>();
-        auto statement = sqx::impl::parse_query("SELECT n WHERE n > 1", false);
-        sqx::options over_the_view;
-        over_the_view.flag_0 = 0;
-        auto run = sqx::executor::make(statement.get(), statement, "SELECT n WHERE n > 1", view, over_the_view, {});
-        async::promise<view_ptr> result;
-        int walked_reads = 0;
-        {
-            main_queue_gate gate;
-            result = run->run_internal();
-            walked_reads = view->reads.load();
-            if (cancel) {
-                result.cancel();
-            }
-        }
-        if (cancel) {
-            EXPECT_EQ(view->reads.load(), walked_reads);
-            EXPECT_THROW(await(std::move(result), 5s), async::operation_cancelled);
-        } else {
-            EXPECT_EQ(ints_of(*await(std::move(result)), "n"), (std::vector<std::int64_t>{2, 3}));
-            EXPECT_GT(view->reads.load(), walked_reads);
-        }
-    }
+    auto view = std::make_shared<counting_view>();
+    auto statement = sqx::impl::parse_query("SELECT n WHERE n > 1", false);
+    sqx::options over_the_view;
+    over_the_view.flag_0 = 0;
+    auto run = sqx::executor::make(statement.get(), statement, "SELECT n WHERE n > 1", view, over_the_view, {});
+    main_queue_gate gate;
+    EXPECT_EQ(ints_of(*await(run->run_internal()), "n"), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_GT(view->reads.load(), 0);
 }
 
-// A batch host that only counts what it is asked to do.
-class counting_batch final : public sqx::batch_host {
+// A batch host whose evaluation waits on a handle the test keeps.
+class pending_batch final : public sqx::batch_host {
 public:
-    std::atomic<int> walks{0};
     std::atomic<int> evaluations{0};
+    async::handle_base<sqx::batch_views> evaluation;
 
-    std::shared_ptr<statements> collect_statements() override
-    {
-        walks.fetch_add(1);
-        return std::make_shared<statements>();
-    }
+    std::shared_ptr<statements> collect_statements() override { return std::make_shared<statements>(); }
     async::promise<sqx::batch_views> evaluate_batch(std::shared_ptr<statements>, const nd::array&) override
     {
         evaluations.fetch_add(1);
-        return async::make_fulfilled_promise(sqx::batch_views(1));
+        auto [handle, promise] = async::make_promise_handle<sqx::batch_views>();
+        evaluation = handle;
+        return std::move(promise);
     }
 };
 
-TEST_F(promise_stages, a_batch_cancelled_before_its_evaluation_task_evaluates_nothing)
+// A batch's evaluation starts at once, the main queue busy or not, and a
+// cancel of the batch reaches the evaluation it started.
+TEST_F(promise_stages, a_batch_evaluates_while_the_main_queue_is_busy_and_its_cancel_reaches_the_evaluation)
 {
     const auto rows =
         nd::impl::make_vector_array_with_shape<std::int64_t>(icm::vector<std::int64_t>{1, 2}, icm::shape{2, 1});
     for (const bool cancel : {true, false}) {
         SCOPED_TRACE(cancel ? "cancelled" : "kept");
-        auto host = std::make_shared<counting_batch>();
-        async::promise<sqx::batch_views> result;
-        {
-            main_queue_gate gate;
-            result = sqx::run_batch_internal(host, rows);
-            if (cancel) {
-                result.cancel();
-            }
-        }
-        EXPECT_EQ(host->walks.load(), 1);
+        auto host = std::make_shared<pending_batch>();
+        main_queue_gate gate;
+        auto result = sqx::run_batch_internal(host, rows);
+        ASSERT_EQ(host->evaluations.load(), 1);
         if (cancel) {
-            EXPECT_EQ(host->evaluations.load(), 0);
+            result.cancel();
+            EXPECT_TRUE(host->evaluation.is_cancelled());
             EXPECT_THROW(await(std::move(result), 5s), async::operation_cancelled);
         } else {
-            EXPECT_EQ(await(std::move(result)).size(), 1u);
-            EXPECT_EQ(host->evaluations.load(), 1);
+            host->evaluation.set_value(sqx::batch_views(2));
+            EXPECT_EQ(await(std::move(result)).size(), 2u);
         }
     }
 }

@@ -5,7 +5,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -32,6 +31,7 @@
 #include "nd/kinds/text_block_array.hpp"
 #include "nd/values/dict.hpp"
 #include "nd/values/dtype.hpp"
+#include "nd/values/holder_of.hpp"
 
 namespace morvenic_core {
 
@@ -137,17 +137,6 @@ async::promise<nd::array> read_nullable(const nullable_type& t, nd::array value,
     return decode_sample(*t.inner, pair.at("value"), context);
 }
 
-// The implementation behind `a` when its holder is of kind Impl.
-template <typename Impl>
-const Impl* holder_of(const nd::array& a) noexcept
-{
-    const nd::array::holder_* h = a.holder();
-    if (h == nullptr || typeid(*h) != typeid(nd::array::concrete_holder_<Impl>)) {
-        return nullptr;
-    }
-    return &static_cast<const nd::array::concrete_holder_<Impl>&>(*h).impl();
-}
-
 // The column stored under `key` in a columnar body of dictionaries.
 const nd::array* column_named(const nd::impl::object_buffer_array& body, std::string_view key)
 {
@@ -169,7 +158,7 @@ struct serialised_rows {
 
 std::optional<serialised_rows> serialised_rows_of(const nd::array& column, std::uint64_t first, std::uint64_t count)
 {
-    const auto* body = holder_of<nd::impl::full_buffer_array>(column);
+    const auto* body = nd::holder_of<nd::impl::full_buffer_array>(column);
     if (body == nullptr || body->header().shapes.size() < first + count) {
         return std::nullopt;
     }
@@ -230,33 +219,18 @@ struct stored_pairs {
 // form, which are read row by row (and refused there when malformed).
 std::optional<stored_pairs> pairs_of(const nd::array& batch)
 {
-    std::uint64_t first = 0;
-    const nd::impl::object_buffer_array* body = nullptr;
-    if (const auto* range = holder_of<nd::impl::range_array<nd::array>>(batch)) {
-        body = holder_of<nd::impl::object_buffer_array>(range->inner());
-        first = static_cast<std::uint64_t>(range->start());
-    } else {
-        body = holder_of<nd::impl::object_buffer_array>(batch);
-    }
-    if (body == nullptr || batch.ndim() != 1) {
+    const auto rows = nd::impl::dictionary_rows_body_of(batch);
+    if (!rows) {
         return std::nullopt;
     }
+    const nd::impl::object_buffer_array* body = rows->body;
+    const std::uint64_t first = rows->first;
     const std::uint64_t count = batch.size();
     const nd::array_header& pairs = body->header();
     // Pairs of exactly these two keys: the row-by-row reading takes every
     // column of a row, and would refuse a malformed third one.
     if (count == 0 || pairs.keys.size() != 2) {
         return std::nullopt;
-    }
-    if (pairs.version >= 2) {
-        if (pairs.counts.size() < first + count) {
-            return std::nullopt;
-        }
-        for (std::uint64_t k = 0; k < count; ++k) {
-            if (pairs.counts[first + k] != 1) {
-                return std::nullopt;
-            }
-        }
     }
     // Every column holds one value per row; a shorter one is refused by
     // the row-by-row reading.
@@ -292,7 +266,7 @@ std::optional<nd::array> texts_of_pairs(const nd::array& batch)
     const std::uint64_t first = pairs->first;
     const std::uint64_t count = pairs->count;
     const std::vector<std::uint8_t>& nulls = pairs->nulls;
-    const auto* texts = holder_of<nd::impl::full_buffer_array>(*pairs->value);
+    const auto* texts = nd::holder_of<nd::impl::full_buffer_array>(*pairs->value);
     if (texts == nullptr) {
         return std::nullopt;
     }
@@ -514,7 +488,7 @@ std::optional<nd::array> pairs_of_whole_rows(const nullable_type& t, const nd::a
         columns.emplace_back("value", masked->values);
         return nd::impl::make_dictionary_rows(std::move(columns), n);
     }
-    const auto* texts = holder_of<nd::impl::text_block_array>(batch);
+    const auto* texts = nd::holder_of<nd::impl::text_block_array>(batch);
     if (texts == nullptr || t.inner->get_if<text_type>() == nullptr || n == 0) {
         return std::nullopt;
     }

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -25,6 +24,7 @@
 #include "nd/kinds/vector_array.hpp"
 #include "nd/values/dict.hpp"
 #include "nd/values/exceptions.hpp"
+#include "nd/values/holder_of.hpp"
 
 namespace nd {
 
@@ -214,45 +214,43 @@ nd::array make_dictionary_rows(std::vector<std::pair<std::string, nd::array>> co
                                                    std::move(held), static_cast<std::int64_t>(rows));
 }
 
-namespace {
-
-template <typename Impl>
-const Impl* holder_of(const nd::array& a) noexcept
+std::optional<dictionary_rows_body> dictionary_rows_body_of(const nd::array& a)
 {
-    const nd::array::holder_* h = a.holder();
-    if (h == nullptr || typeid(*h) != typeid(nd::array::concrete_holder_<Impl>)) {
-        return nullptr;
-    }
-    return &static_cast<const nd::array::concrete_holder_<Impl>&>(*h).impl();
-}
-
-} // namespace
-
-std::optional<dictionary_row_columns> columns_of_dictionary_rows(const nd::array& a)
-{
-    const object_buffer_array* body = nullptr;
-    std::uint64_t first = 0;
+    dictionary_rows_body out;
     if (const auto* range = holder_of<range_array<nd::array>>(a)) {
-        body = holder_of<object_buffer_array>(range->inner());
-        first = static_cast<std::uint64_t>(range->start());
+        out.body = holder_of<object_buffer_array>(range->inner());
+        out.first = static_cast<std::uint64_t>(range->start());
     } else {
-        body = holder_of<object_buffer_array>(a);
+        out.body = holder_of<object_buffer_array>(a);
     }
-    if (body == nullptr || a.ndim() != 1 || body->header().keys.empty()) {
+    if (out.body == nullptr || a.ndim() != 1) {
         return std::nullopt;
     }
     const std::uint64_t count = a.size();
-    const array_header& header = body->header();
+    const array_header& header = out.body->header();
     if (header.version >= 2) {
-        if (header.counts.size() < first + count) {
+        if (header.counts.size() < out.first + count) {
             return std::nullopt;
         }
         for (std::uint64_t k = 0; k < count; ++k) {
-            if (header.counts[first + k] != 1) {
+            if (header.counts[out.first + k] != 1) {
                 return std::nullopt;
             }
         }
     }
+    return out;
+}
+
+std::optional<dictionary_row_columns> columns_of_dictionary_rows(const nd::array& a)
+{
+    const auto rows = dictionary_rows_body_of(a);
+    if (!rows || rows->body->header().keys.empty()) {
+        return std::nullopt;
+    }
+    const object_buffer_array* body = rows->body;
+    const std::uint64_t first = rows->first;
+    const std::uint64_t count = a.size();
+    const array_header& header = body->header();
     const std::vector<nd::array>& columns = body->columns();
     dictionary_row_columns out;
     out.rows = count;
@@ -319,16 +317,15 @@ nd::array object_buffer_array::subscript(std::uint64_t i) const
 
 std::optional<flat_body_elements> flat_body_of(const nd::array& a)
 {
-    const array::holder_* h = a.holder();
-    if (h == nullptr || typeid(*h) != typeid(array::concrete_holder_<full_buffer_array>)) {
+    const auto* body = holder_of<full_buffer_array>(a);
+    if (body == nullptr) {
         return std::nullopt;
     }
-    const auto& body = static_cast<const array::concrete_holder_<full_buffer_array>&>(*h).impl();
-    const array_header& header = body.header();
+    const array_header& header = body->header();
     if (header.nested.any() || (header.version > 2 && header.nulls.any())) {
         return std::nullopt;
     }
-    return flat_body_elements{&header, body.buffer().span()};
+    return flat_body_elements{&header, body->buffer().span()};
 }
 
 nd::array buffer_element(const array_header& header, const base::read_buffer& bytes, nd::dtype d, std::uint64_t i)

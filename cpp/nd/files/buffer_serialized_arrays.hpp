@@ -124,6 +124,15 @@ private:
 // nd::invalid_operation.
 nd::array make_dictionary_rows(std::vector<std::pair<std::string, nd::array>> columns, std::uint64_t rows);
 
+// The columnar body of dictionaries behind `a` (an array of that kind, or a
+// range of one) and the position of a's first row in it, when `a` has one
+// dimension and each of its rows is one dictionary (not a row of them).
+struct dictionary_rows_body {
+    const object_buffer_array* body = nullptr;
+    std::uint64_t first = 0;
+};
+std::optional<dictionary_rows_body> dictionary_rows_body_of(const nd::array& a);
+
 // The columns behind rows of dictionaries held as a columnar body (an
 // array of that kind, or a range of one), each cut to the rows, when every
 // row is one dictionary (not a row of them): keys in the body's order.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/kinds/none_array.hpp"
 #include "nd/values/exceptions.hpp"
+#include "nd/values/holder_of.hpp"
 
 namespace nd {
 
@@ -134,11 +134,8 @@ std::optional<array> join_masked(std::span<const array> pieces)
 
 const impl::masked_array::holder_t* masked_parts_of(const array& a) noexcept
 {
-    const array::holder_* h = a.holder();
-    if (h == nullptr || typeid(*h) != typeid(array::concrete_holder_<impl::masked_array>)) {
-        return nullptr;
-    }
-    return &static_cast<const array::concrete_holder_<impl::masked_array>&>(*h).impl().state();
+    const auto* masked = holder_of<impl::masked_array>(a);
+    return masked == nullptr ? nullptr : &masked->state();
 }
 
 } // namespace nd

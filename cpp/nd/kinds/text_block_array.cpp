@@ -1,7 +1,6 @@
 #include "nd/kinds/text_block_array.hpp"
 
 #include <algorithm>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "nd/kinds/string_array.hpp"
 #include "nd/kinds/text_rows.hpp"
 #include "nd/values/exceptions.hpp"
+#include "nd/values/holder_of.hpp"
 
 namespace nd {
 
@@ -63,11 +63,10 @@ std::optional<array> join_text_blocks(std::span<const array> pieces)
     std::size_t rows = 0;
     std::size_t bytes = 0;
     for (const auto& piece : pieces) {
-        const array::holder_* h = piece.holder();
-        if (h == nullptr || typeid(*h) != typeid(array::concrete_holder_<impl::text_block_array>)) {
+        const auto* block = holder_of<impl::text_block_array>(piece);
+        if (block == nullptr) {
             return std::nullopt;
         }
-        const auto* block = &static_cast<const array::concrete_holder_<impl::text_block_array>&>(*h).impl();
         if (!blocks.empty() && block->missing_dtype() != blocks.front()->missing_dtype()) {
             return std::nullopt;
         }

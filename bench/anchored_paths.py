@@ -415,32 +415,11 @@ def postgres_threads(table, ds, duck):
     per second of ours (reading id) against DuckDB at its default threads
     (one connection per thread, reading id), the sides alternating in each of
     3 rounds of a second."""
-    connections = []
-    for _ in range(8):
-        connection = copy.copy(duck)
-        connection.con = ctypes.c_void_p()
-        if duck.lib.duckdb_connect(duck.db, ctypes.byref(connection.con)) != 0:
-            raise RuntimeError("DuckDB refused a connection")
-        connections.append(connection)
-    try:
-        for name, sql in (("point query id = 12345", "SELECT id, x FROM {t} WHERE id = 12345"),
-                          ("WHERE x > 0.5, read id", "SELECT id FROM {t} WHERE x > 0.5")):
-            ours_text, duck_text = sql.format(t="morvenic"), sql.format(t="t")
-            for threads in (1, 4, 8):
-                rates = ([], [])
-                for _ in range(3):
-                    rates[0].append(summed_rate(lambda k: ids_of(ds.query(ours_text, dialect="postgres")), threads,
-                                                1.0))
-                    rates[1].append(summed_rate(lambda k: connections[k].run(duck_text, [(0, np.int64)]), threads,
-                                                1.0))
-                ours, theirs = statistics.median(rates[0]), statistics.median(rates[1])
-                goal = 1.0 if threads > 1 else None
-                table.add(f"postgres dialect from {threads} Python threads: {name}", f"{ours:,.0f} q/s",
-                          f"DuckDB, {threads} connections", f"{theirs:,.0f} q/s", f"{ours / theirs:.3f}x",
-                          "-" if goal is None else f">= {goal:g}x", None if goal is None else ours / theirs >= goal)
-    finally:
-        for connection in connections:
-            duck.lib.duckdb_disconnect(ctypes.byref(connection.con))
+    cases = [(name, sql.format(t="morvenic"), sql.format(t="t"))
+             for name, sql in (("point query id = 12345", "SELECT id, x FROM {t} WHERE id = 12345"),
+                               ("WHERE x > 0.5, read id", "SELECT id FROM {t} WHERE x > 0.5"))]
+    threads_against_duckdb(table, duck, "postgres dialect", cases,
+                           lambda text: ids_of(ds.query(text, dialect="postgres")))
 
 
 def query_language_orders(table, ds, duck):
@@ -519,6 +498,16 @@ def query_language_threads(table, ds, duck):
     ours (query language, reading id) against DuckDB at its default threads
     (one connection per thread, reading id), the sides alternating in each
     of 3 rounds of a second."""
+    cases = [("point query id = 12345", "SELECT * WHERE id = 12345", "SELECT id FROM t WHERE id = 12345"),
+             ("WHERE x > 0.5", "SELECT * WHERE x > 0.5", "SELECT id FROM t WHERE x > 0.5")]
+    threads_against_duckdb(table, duck, "query language", cases, lambda text: ids_of(ds.query(text)))
+
+
+def threads_against_duckdb(table, duck, dialect, cases, ours_query):
+    """One row per case and count of Python threads (1, 4, 8): the summed
+    queries per second of `ours_query(ours_text)` against DuckDB running
+    `duck_text` on one connection per thread, the sides alternating in each
+    of 3 rounds of a second; the goal is 1x from 4 threads on."""
     connections = []
     for _ in range(8):
         connection = copy.copy(duck)
@@ -527,18 +516,16 @@ def query_language_threads(table, ds, duck):
             raise RuntimeError("DuckDB refused a connection")
         connections.append(connection)
     try:
-        for name, ours_text, duck_text in (
-                ("point query id = 12345", "SELECT * WHERE id = 12345", "SELECT id FROM t WHERE id = 12345"),
-                ("WHERE x > 0.5", "SELECT * WHERE x > 0.5", "SELECT id FROM t WHERE x > 0.5")):
+        for name, ours_text, duck_text in cases:
             for threads in (1, 4, 8):
                 rates = ([], [])
                 for _ in range(3):
-                    rates[0].append(summed_rate(lambda k: ids_of(ds.query(ours_text)), threads, 1.0))
+                    rates[0].append(summed_rate(lambda k: ours_query(ours_text), threads, 1.0))
                     rates[1].append(summed_rate(lambda k: connections[k].run(duck_text, [(0, np.int64)]), threads,
                                                 1.0))
                 ours, theirs = statistics.median(rates[0]), statistics.median(rates[1])
                 goal = 1.0 if threads > 1 else None
-                table.add(f"query language from {threads} Python threads: {name}", f"{ours:,.0f} q/s",
+                table.add(f"{dialect} from {threads} Python threads: {name}", f"{ours:,.0f} q/s",
                           f"DuckDB, {threads} connections", f"{theirs:,.0f} q/s", f"{ours / theirs:.3f}x",
                           "-" if goal is None else f">= {goal:g}x", None if goal is None else ours / theirs >= goal)
     finally:

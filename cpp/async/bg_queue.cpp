@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -534,8 +535,16 @@ void bg_queue::impl::run_worker(worker_ptr self)
     // not by the first task that allocates: otherwise the first queries of
     // a process pay it once for every worker their tasks reach. Where the
     // adapter serves from the system allocator the thread has none to set up.
+    // Its first heap segment is taken now too, and kept while the thread
+    // runs by one block it holds. mimalloc commits the segments of the
+    // reserved arena with mprotect calls, each taking the address space's
+    // write lock: taken as the workers of a burst of parallel reads each
+    // allocated for the first time, they slowed the reads that were faulting
+    // in the pages of the result.
+    std::unique_ptr<void, decltype(&mi_free)> first_segment(nullptr, &mi_free);
     if (!base::adapter_uses_system_heap()) {
         mi_thread_init();
+        first_segment.reset(mi_malloc(1));
     }
 
     using clock = std::chrono::steady_clock;

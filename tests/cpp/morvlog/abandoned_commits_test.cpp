@@ -14,11 +14,11 @@
 #include "morvlog/log/exceptions.hpp"
 #include "morvlog/log/listing.hpp"
 #include "morvlog/log/morvlog.hpp"
-#include "predecessor_give_ups.hpp"
 #include "storage/dispatch/exceptions.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "support.hpp"
 #include "support/eventually.hpp"
+#include "support/predecessor_give_ups.hpp"
 
 namespace {
 
@@ -137,7 +137,7 @@ TEST_F(abandoned_ids, a_commit_that_fails_after_its_claim_leaves_no_wait_behind)
     EXPECT_EQ(morvlog_test::failure_text<morvlog::exception>(log_->commit(failing)), "refused by the check");
     // Without the marker each of these commits would wait out the
     // predecessor wait (twice for an ordered one).
-    morvlog_test::predecessor_give_ups give_ups;
+    test_support::predecessor_give_ups give_ups;
     for (int n = 3; n < 8; ++n) {
         timed_commit(n);
         EXPECT_EQ(give_ups.count(), 0) << n;
@@ -151,7 +151,7 @@ TEST_F(abandoned_ids, the_first_successor_of_a_dead_claimant_marks_its_id)
     timed_commit(1);
     // A writer claimed id 2 and died before it wrote anything.
     EXPECT_EQ(await(morvlog::claim_commit_base(inner_, "b1")), 2u);
-    morvlog_test::predecessor_give_ups give_ups;
+    test_support::predecessor_give_ups give_ups;
     EXPECT_GT(timed_commit(3), std::chrono::milliseconds(1000));
     EXPECT_EQ(give_ups.count(), 1);
     for (int n = 4; n < 8; ++n) {
@@ -218,7 +218,7 @@ TEST_F(abandoned_ids, a_slow_claimant_that_meets_a_marker_commits_again_under_a_
         // Every block once; the slow one after the successor's.
         EXPECT_EQ(blocks_of(*await(log_->load_snapshot(main_))), (std::vector<std::int64_t>{1, 3, 2}));
         // Nobody waits any more.
-        morvlog_test::predecessor_give_ups give_ups;
+        test_support::predecessor_give_ups give_ups;
         timed_commit(5);
         EXPECT_EQ(give_ups.count(), 0);
     }
@@ -329,7 +329,7 @@ TEST_F(abandoned_ids, a_commit_whose_file_write_fails_settles_its_id_unless_the_
             EXPECT_EQ(blocks_of(*await(log_->load_snapshot(main_))), (std::vector<std::int64_t>{1}));
         }
         // The successor finds id 2 settled either way.
-        morvlog_test::predecessor_give_ups give_ups;
+        test_support::predecessor_give_ups give_ups;
         timed_commit(3);
         EXPECT_EQ(give_ups.count(), 0);
         EXPECT_EQ(blocks_of(*await(log_->load_snapshot(main_))),

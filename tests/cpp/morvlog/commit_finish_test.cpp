@@ -15,10 +15,10 @@
 #include "morvlog/log/exceptions.hpp"
 #include "morvlog/log/morvlog.hpp"
 #include "morvlog/snapshot/snapshot.hpp"
-#include "predecessor_give_ups.hpp"
 #include "storage/dispatch/exceptions.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "support.hpp"
+#include "support/predecessor_give_ups.hpp"
 
 namespace {
 
@@ -119,7 +119,7 @@ TEST(predecessor_wait, a_missing_predecessor_delays_but_never_fails)
     auto manager =
         std::make_shared<morvlog::commit_files_manager>(morvlog::commit_files_manager{writer, writer->get_reader()});
     await(writer->put("_morvenic_log/b1/0000000001c00000000.jsonl", base::read_buffer{}));
-    morvlog_test::predecessor_give_ups give_ups;
+    test_support::predecessor_give_ups give_ups;
     await(morvlog::impl::wait_for_predecessors(manager, "b1", 2));
     EXPECT_EQ(give_ups.count(), 0);
     const auto start = std::chrono::steady_clock::now();
@@ -180,7 +180,7 @@ TEST(predecessor_wait, only_the_ids_from_the_installed_states_first_gap_are_wait
             raw->commits.push_back(std::move(c));
         }
         owner->set_cached_raw_snapshot(raw);
-        morvlog_test::predecessor_give_ups give_ups;
+        test_support::predecessor_give_ups give_ups;
         const auto start = std::chrono::steady_clock::now();
         await(morvlog::impl::wait_for_predecessors(manager, owner, 6));
         if (r.waits) {

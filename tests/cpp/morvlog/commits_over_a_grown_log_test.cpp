@@ -28,10 +28,10 @@
 #include "morvlog/log/listing.hpp"
 #include "morvlog/log/morvlog.hpp"
 #include "morvlog/snapshot/raw_snapshot_loading.hpp"
-#include "predecessor_give_ups.hpp"
 #include "storage/dispatch/exceptions.hpp"
 #include "storage/local/filesystem_writer.hpp"
 #include "support.hpp"
+#include "support/predecessor_give_ups.hpp"
 
 namespace {
 
@@ -336,7 +336,7 @@ TEST_F(grown_log, two_writers_given_one_id_never_both_store_it)
     // The next commit of either writer lands under a free id.
     EXPECT_FALSE(commit_block(other, 11).empty());
     committed.insert(11);
-    morvlog_test::predecessor_give_ups give_ups;
+    test_support::predecessor_give_ups give_ups;
     EXPECT_FALSE(commit_block(log_, 12).empty());
     // The wait ended on the stored file, not by giving up on it.
     EXPECT_EQ(give_ups.count(), 0);
@@ -360,7 +360,7 @@ TEST_F(grown_log, an_id_claimed_by_a_writer_that_died_is_marked_once_and_passed_
                                         "c00000000.jsonl"))
         << "the dead writer's id carries no marker";
     // Once marked, the id no longer holds a commit up.
-    morvlog_test::predecessor_give_ups give_ups;
+    test_support::predecessor_give_ups give_ups;
     commit_block(log_, 6);
     committed.insert(6);
     EXPECT_EQ(give_ups.count(), 0);
@@ -630,7 +630,7 @@ TEST_F(grown_log, a_wait_for_a_stored_predecessor_ends_on_its_name_or_on_a_listi
                 store();
             }
         });
-        morvlog_test::predecessor_give_ups give_ups;
+        test_support::predecessor_give_ups give_ups;
         await(morvlog::impl::wait_for_predecessors(manager, waiting, id + 1));
         late.join();
         writer_->reader()->fail_exists = false;

@@ -6,7 +6,7 @@
 
 #include "base/logger.hpp"
 
-namespace morvlog_test {
+namespace test_support {
 
 // Counts, while it lives, the waits for predecessor commits that ran out and
 // gave up (each logs a warning): a commit that waited out the whole wait
@@ -23,7 +23,7 @@ public:
 
 private:
     struct sink final : base::logger_adapter {
-        static constexpr const char* sink_name = "morvlog-test-predecessor-give-ups";
+        static constexpr const char* sink_name = "test-support-predecessor-give-ups";
         std::string name() const override { return sink_name; }
         void log(int, const std::string&, const std::string& message) override
         {
@@ -36,4 +36,4 @@ private:
     std::shared_ptr<sink> sink_;
 };
 
-} // namespace morvlog_test
+} // namespace test_support

@@ -200,6 +200,14 @@ OVERSIZED_JOIN = """
     ds.commit("rows")
     small = "SELECT id FROM morvenic WHERE id = 5"
     assert [int(i) for i in ds.query(small, dialect="postgres")["id"][0:1]] == [5]
+    # Groupings over every row, on every engine thread, before the figures
+    # are taken: the threads and spare databases that a query starts as the
+    # machine schedules its work are started by then, not during one of the
+    # joins measured.
+    grouping = "SELECT a.g AS g, count(*) AS n FROM morvenic a JOIN morvenic b ON a.id = b.id GROUP BY a.g"
+    for _ in range(3):
+        assert len(ds.query(grouping, dialect="postgres")) == len(np.unique(g))
+    assert [int(i) for i in ds.query(small, dialect="postgres")["id"][0:1]] == [5]
     pairs = int((np.bincount(g).astype(np.int64) ** 2).sum())
     join = "SELECT a.id AS i, b.id AS j FROM morvenic a JOIN morvenic b ON a.g = b.g"
     before = status("VmRSS")

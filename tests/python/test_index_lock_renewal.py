@@ -147,10 +147,12 @@ def azure_store(_tmp_path, request):
 
 
 # The cloud stores give modification times in whole seconds: their window is
-# longer than the second that a time can lag behind.
-# The build must outlast the stale window on a fast machine too: the
-# cloud stores' longer window takes a build over more rows.
-@pytest.mark.parametrize("store, stale", [(local_store, 1), (s3_store, 3), (azure_store, 3)],
+# longer than the second that a time can lag behind. A renewal written
+# through storage workers busy with the build's own reads can land a second
+# late on a loaded machine, so the local store's window is as long.
+# The build must outlast the stale window on a fast machine too: a longer
+# window takes a build over more rows.
+@pytest.mark.parametrize("store, stale", [(local_store, 3), (s3_store, 3), (azure_store, 3)],
                          ids=["local", "s3", "azure"])
 def test_a_build_longer_than_the_stale_window_keeps_its_lock_and_keeps_a_second_builder_out(tmp_path, request, store,
                                                                                              stale):

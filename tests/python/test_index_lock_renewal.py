@@ -177,6 +177,8 @@ def test_a_build_longer_than_the_stale_window_keeps_its_lock_and_keeps_a_second_
         time.sleep(0.01)
     out, err = builder.communicate()
     assert builder.returncode == 0, err.decode()
+    # What the builder logged: a lock taken over shows here.
+    logged = err.decode()[-2000:]
     started, ended = (float(t) for t in out.split())
     with open(stop, "w"):
         pass
@@ -187,9 +189,9 @@ def test_a_build_longer_than_the_stale_window_keeps_its_lock_and_keeps_a_second_
     built = [float(end) for kind, _, end in (t for t in tries if t[0] == "built")]
     # Refusals went on after several stale windows had passed since the
     # build took its lock, and no second build ran beside it.
-    assert refused and max(refused) - started > 1.5 * stale, (started, ended, refused[:3], refused[-3:])
+    assert refused and max(refused) - started > 1.5 * stale, (started, ended, refused[:3], refused[-3:], built, logged)
     assert max(refused) <= ended + 0.5
-    assert all(t >= ended - 0.5 for t in built), (built, ended)
+    assert all(t >= ended - 0.5 for t in built), (built, ended, logged)
     # A renewal replaces the object by a rename: it is there throughout the
     # build, and goes with the build's end. (The builder notes that end once
     # it is back from the build: a second may pass between the two on a

@@ -167,11 +167,12 @@ bench: configure
 	# Configure again so the baselines just installed (FAISS, hnswlib) are found.
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_container_throughput bench_small_commits bench_kernels \
-	  bench_engine_scheduling _morvenic
+	  bench_engine_scheduling bench_queue_scheduling _morvenic
 	$(BUILD_DIR)/bench/bench_container_throughput
 	$(BUILD_DIR)/bench/bench_small_commits
 	$(BUILD_DIR)/bench/bench_kernels
 	$(BUILD_DIR)/bench/bench_engine_scheduling
+	$(BUILD_DIR)/bench/bench_queue_scheduling
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_faiss_ivf
 	$(BENCH_BLAS) PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/anchored_paths.py --rows $(MORVENIC_BENCH_ROWS) \
 	  --build-dir $(BUILD_DIR)

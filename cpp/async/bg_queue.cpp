@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -15,6 +16,7 @@
 #include "async/exit_stop.hpp"
 #include "async/impl/failure_scope.hpp"
 #include "async/impl/handle_users.hpp"
+#include "async/impl/unbounded_idle_waits.hpp"
 
 #include "base/assert.hpp"
 #include "base/mimalloc_allocator.hpp"
@@ -28,6 +30,12 @@ thread_local const void* current_worker = nullptr;
 
 constexpr auto first_idle_wait = std::chrono::milliseconds(20);
 constexpr auto longest_idle_wait = std::chrono::milliseconds(3000);
+// A wait "without deadline" still ends after a day, so that a worker left in
+// one by a test that forgot to turn it off looks again at last.
+constexpr auto unbounded_idle_wait = std::chrono::hours(24);
+
+std::atomic<bool> idle_waits_unbounded{false};
+std::atomic<int> asleep_without_deadline{0};
 
 std::shared_ptr<bg_queue::impl> make_pool(std::int32_t thread_count, bool observe_memory, bg_queue::placement where)
 {
@@ -595,7 +603,14 @@ void bg_queue::impl::run_worker(worker_ptr self)
                     self->sleeping.store(false, std::memory_order_relaxed);
                     continue;
                 }
-                const auto woken = self->wait_until(lock, deadline);
+                const bool unbounded = idle_waits_unbounded.load(std::memory_order_relaxed);
+                if (unbounded) {
+                    asleep_without_deadline.fetch_add(1, std::memory_order_seq_cst);
+                }
+                const auto woken = self->wait_until(lock, unbounded ? clock::now() + unbounded_idle_wait : deadline);
+                if (unbounded) {
+                    asleep_without_deadline.fetch_sub(1, std::memory_order_seq_cst);
+                }
                 self->sleeping.store(false, std::memory_order_relaxed);
                 if (!self->stopping(lock) && pools_stopped_for_exit()) {
                     lock.unlock();
@@ -618,5 +633,19 @@ void bg_queue::impl::run_worker(worker_ptr self)
     current_worker = nullptr;
     ::async::impl::set_current_thread_queue(nullptr);
 }
+
+namespace impl {
+
+void set_unbounded_idle_waits(bool unbounded) noexcept
+{
+    idle_waits_unbounded.store(unbounded, std::memory_order_seq_cst);
+}
+
+int workers_asleep_without_deadline() noexcept
+{
+    return asleep_without_deadline.load(std::memory_order_seq_cst);
+}
+
+} // namespace impl
 
 } // namespace async

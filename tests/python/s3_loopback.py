@@ -177,6 +177,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             # Held until the test lets it go, then forwarded.
             proxy.held.set()
             proxy.release.wait(120)
+            proxy.let_go.set()
         if rule and rule["action"] == "status":
             out = b"" if self.command == "HEAD" else ERROR_BODY.format(
                 code=rule.get("code", "InternalError"), message=rule.get("message", "injected"),
@@ -230,9 +231,11 @@ class FaultProxy:
         self.log = []
         self.lock = threading.Lock()
         # A "hold" rule sets `held` when it holds a request and forwards it
-        # once `release` is set.
+        # once `release` is set (or two minutes have passed), setting
+        # `let_go` first.
         self.held = threading.Event()
         self.release = threading.Event()
+        self.let_go = threading.Event()
         self.server = _Server(("127.0.0.1", port), _Handler)
         self.server.proxy = self
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"

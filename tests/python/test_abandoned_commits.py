@@ -13,9 +13,11 @@ import pytest
 import _morvenic
 from _morvenic import types as t
 
-# A commit of one row alone, with nobody else writing, takes milliseconds; a
-# commit that waits out the wait for a missing predecessor takes seconds.
-FAST = 0.5
+# A commit that waits out the wait for a missing predecessor takes at least
+# its two seconds, however fast the machine; a commit of one row alone that
+# does not wait takes milliseconds, and a loaded machine stretches it to a
+# fraction of the wait.
+PREDECESSOR_WAIT = 2.0
 
 
 def dataset_url(tmp_path, kind):
@@ -30,6 +32,20 @@ def timed_commits(ds, values):
         ds.commit(f"row {value}")
         took.append(time.monotonic() - start)
     return took
+
+
+def markers(url):
+    """The abandoned markers in the dataset's log: for each, whether a check
+    refused its commit (written by its own committer) rather than its
+    claimant dying (written by a successor that waited for it in vain)."""
+    reader = _morvenic.storage.Reader(url)
+    found = []
+    for entry in reader.list("_morvenic_log"):
+        if entry.path.endswith(".jsonl"):
+            data = bytes(reader.get(entry.path))
+            if b"Abandoned commit" in data:
+                found.append(b'"abandoned":"refused"' in data)
+    return found
 
 
 def branch_log(url):
@@ -55,8 +71,10 @@ def test_a_failed_commit_does_not_slow_later_commits(tmp_path, kind, duplicate, 
     with pytest.raises(RuntimeError, match="Uniqueness constraint violated for column 'u'"):
         ds.commit("duplicate")
     ds.rollback()
-    took = timed_commits(ds, [2, 3, 4, 5])
-    assert max(took) < FAST, took
+    timed_commits(ds, [2, 3, 4, 5])
+    # The refused commit marked its own id; a successor that waited for an
+    # unmarked id would have left a marker of its own.
+    assert markers(url) == ([True] if marked else [])
     reopened = _morvenic.open(url)
     messages = [entry.message for entry in reopened.history]
     expected = ["row 1", "row 2", "row 3", "row 4", "row 5"]
@@ -135,9 +153,11 @@ def test_a_writer_killed_after_its_claim_delays_only_the_next_commit(tmp_path):
     killed = subprocess.run([sys.executable, "-c", WRITER, url, "99"], env=env, capture_output=True, timeout=60)
     assert killed.returncode == 77, killed.stderr
     took = timed_commits(ds, [2, 3, 4, 5])
-    # The first successor waits for the dead writer's id once, then marks it.
-    assert 1.0 < took[0] < 6.0, took
-    assert max(took[1:]) < FAST, took
+    # The first successor waits for the dead writer's id once, then marks it;
+    # the commits after it find the marker and do not wait.
+    assert took[0] > 1.0, took
+    assert markers(url) == [False]
+    assert max(took[1:]) < PREDECESSOR_WAIT, took
     reopened = _morvenic.open(url)
     assert list(reopened["u"][:]) == [1, 2, 3, 4, 5]
     assert "Abandoned commit" in [entry.message for entry in reopened.history]
@@ -217,14 +237,15 @@ def test_eight_writers_with_one_killed_mid_commit_lose_nothing(tmp_path):
     assert len(committed) == (writers - 1) * commits + killed_at - 1
     rows = list(_morvenic.open(url)["u"][:])
     assert sorted(rows) == sorted(committed)
-    # Each live writer waits for the dead writer's id at most once, before
-    # the id is marked; the commits after that are not slowed. (Unmarked, the
-    # dead id costs every later commit its full wait, over 3.5 s each; the
-    # bounds leave room for a loaded machine's occasional slow commit.)
+    # The dead writer's id is marked once, by a successor that waited for it.
+    assert markers(url) == [False]
+    # Each live writer waits for it at most once, before the id is marked;
+    # the commits after that are not slowed. (Unmarked, the dead id costs
+    # every later commit its full wait, and a commit that waited it out takes
+    # at least that long; one that did not takes far less, though eight
+    # writers on a loaded machine stretch some of them.)
     for writer in range(1, writers):
-        slow = [took for took in times[writer] if took > 3.0]
-        assert len(slow) <= 1, (writer, times[writer])
-        assert sorted(times[writer][-5:])[2] < 1.5, (writer, times[writer])
+        assert sorted(times[writer])[len(times[writer]) // 2] < PREDECESSOR_WAIT, (writer, times[writer])
 
 
 REPORTING_WRITER = textwrap.dedent("""

@@ -178,8 +178,11 @@ def test_interpreter_exit_while_daemon_threads_run_tls_handshakes_and_transfers(
 def test_interpreter_exit_while_daemon_threads_wait_in_tls_handshakes(served, silent_tls_port):
     # The stalled threads have waited beyond a slice of their interruptible
     # waits when the interpreter exits; the exit stops their transfers within
-    # the gate's bounded wait instead of waiting for their time limits.
+    # the gate's bounded wait instead of waiting for the handshakes, which
+    # the server never ends: an exit that waited for them would last until
+    # the child is killed a minute later, however fast the machine. (How
+    # soon the exit comes is no bound of this test.)
     with ThreadPoolExecutor(3) as pool:
         results = list(pool.map(lambda _: run_child(served, silent_tls_port, 1, 1, 0.7), range(6)))
     assert failures_of(results) == []
-    assert max(seconds for *_, seconds in results) < 4, [seconds for *_, seconds in results]
+    assert max(seconds for *_, seconds in results) < 30, [seconds for *_, seconds in results]

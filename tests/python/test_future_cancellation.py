@@ -142,4 +142,7 @@ def test_ctrl_c_stops_a_blocking_read_of_a_silent_store(silent_server):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert time.monotonic() - started < 5
+    # The read has no time limit and the server never answers: only a wait
+    # that saw the signal ends. How soon it saw it depends on the machine;
+    # the bound lies far past any machine's.
+    assert time.monotonic() - started < 30

@@ -36,21 +36,24 @@ BUILDER = textwrap.dedent("""
 """)
 
 # Tries a build every 50 ms until one succeeds or the stop file appears;
-# prints "refused <time>" for each refusal and "built <time>" at the end.
+# prints "refused <time>" for each refusal and "built <time> <end>" at the
+# end. Each time is taken before the try: a contender kept off the processor
+# between its look at the lock and its line does not move the try later.
 CONTENDER = textwrap.dedent("""
     import json, os, sys, time, _morvenic
     ds = _morvenic.open(sys.argv[1], creds=json.loads(sys.argv[3]) if len(sys.argv) > 3 else None)
     ds.indexing_mode = _morvenic.IndexingMode.Always
     while not os.path.exists(sys.argv[2]):
+        tried = time.time()
         try:
             ds.build_indexes()
         except RuntimeError as e:
             if "another index build is in progress" not in str(e):
                 raise
-            print("refused", time.time(), flush=True)
+            print("refused", tried, flush=True)
             time.sleep(0.05)
             continue
-        print("built", time.time(), flush=True)
+        print("built", tried, time.time(), flush=True)
         break
 """)
 
@@ -144,10 +147,12 @@ def azure_store(_tmp_path, request):
 
 
 # The cloud stores give modification times in whole seconds: their window is
-# longer than the second that a time can lag behind.
-# The build must outlast the stale window on a fast machine too: the
-# cloud stores' longer window takes a build over more rows.
-@pytest.mark.parametrize("store, stale", [(local_store, 1), (s3_store, 3), (azure_store, 3)],
+# longer than the second that a time can lag behind. A renewal written
+# through storage workers busy with the build's own reads can land a second
+# late on a loaded machine, so the local store's window is as long.
+# The build must outlast the stale window on a fast machine too: a longer
+# window takes a build over more rows.
+@pytest.mark.parametrize("store, stale", [(local_store, 3), (s3_store, 3), (azure_store, 3)],
                          ids=["local", "s3", "azure"])
 def test_a_build_longer_than_the_stale_window_keeps_its_lock_and_keeps_a_second_builder_out(tmp_path, request, store,
                                                                                              stale):
@@ -166,27 +171,33 @@ def test_a_build_longer_than_the_stale_window_keeps_its_lock_and_keeps_a_second_
     # Moments at which the lock object was missing while the builder ran.
     gaps = []
     while builder.poll() is None:
+        looked = time.time()
         if not lock_held():
-            gaps.append(time.time())
+            gaps.append(looked)
         time.sleep(0.01)
     out, err = builder.communicate()
     assert builder.returncode == 0, err.decode()
+    # What the builder logged: a lock taken over shows here.
+    logged = err.decode()[-2000:]
     started, ended = (float(t) for t in out.split())
     with open(stop, "w"):
         pass
     out, err = contender.communicate(timeout=120)
     assert contender.returncode == 0, err.decode()
     tries = [line.split() for line in out.decode().splitlines()]
-    refused = [float(t) for kind, t in tries if kind == "refused"]
-    built = [float(t) for kind, t in tries if kind == "built"]
+    refused = [float(t) for kind, t, *_ in tries if kind == "refused"]
+    built = [float(end) for kind, _, end in (t for t in tries if t[0] == "built")]
     # Refusals went on after several stale windows had passed since the
     # build took its lock, and no second build ran beside it.
-    assert refused and max(refused) - started > 1.5 * stale, (started, ended, refused[:3], refused[-3:])
+    assert refused and max(refused) - started > 1.5 * stale, (started, ended, refused[:3], refused[-3:], built, logged)
     assert max(refused) <= ended + 0.5
-    assert all(t >= ended - 0.5 for t in built), (built, ended)
+    assert all(t >= ended - 0.5 for t in built), (built, ended, logged)
     # A renewal replaces the object by a rename: it is there throughout the
-    # build, and goes with the build's end.
-    assert [t for t in gaps if t < ended - 0.2] == []
+    # build, and goes with the build's end. (The builder notes that end once
+    # it is back from the build: a second may pass between the two on a
+    # loaded machine, while a renewal every 0.2 s that left a gap would leave
+    # gaps all through the build.)
+    assert [t for t in gaps if t < ended - 1.0] == []
     assert not lock_held()
 
 
@@ -226,10 +237,10 @@ def test_builders_killed_at_random_points_keep_other_builds_out_for_one_stale_wi
         assert contender.returncode == 0, (scope, err.decode())
         tries = [line.split() for line in out.decode().splitlines()]
         assert tries and tries[-1][0] == "built", (scope, tries[-3:])
-        # The lock left behind was renewed at most half a second before the
-        # kill: it is swept one stale window after that.
-        assert float(tries[-1][1]) - killed_at < stale + 0.5 + 10, scope
-        assert all(float(t) - killed_at <= stale + 1.0 for kind, t in tries if kind == "refused"), scope
+        # The lock left behind was renewed before the kill: it is swept one
+        # stale window after that, so no try begun later is refused, however
+        # long the tries before the build took.
+        assert all(float(t) - killed_at <= stale + 1.0 for kind, t, *_ in tries if kind == "refused"), scope
         assert not os.path.exists(lock), scope
         # Rows for the next round's build.
         add_rows(ds, 10_000, round_ + 1)

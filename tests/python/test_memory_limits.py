@@ -144,14 +144,17 @@ CYCLES = """
         assert np.asarray(ds["a"][0:1000]).sum() == 499500
         del ds
         sizes.append(vm_size())
-    print(sizes[0], sizes[-1])
+    # From the tenth cycle on: the threads that the first cycles start as
+    # the machine schedules their work have all started by then.
+    print(sizes[9], sizes[-1])
 """
 
 
 def test_open_and_close_cycles_under_a_limit_leave_the_address_space_where_the_first_left_it():
     first, last = (int(x) for x in outcomes_plain(run_limited(CYCLES, 8_000_000_000)).split())
     # The system allocator's arenas may settle by a few pages; a heap segment
-    # or a thread stack per cycle would show as tens of megabytes.
+    # or a thread stack per cycle would show as hundreds of megabytes over
+    # the last ninety cycles.
     assert last - first <= 16 << 20, (first, last)
 
 

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "async/bg_queue.hpp"
 #include "async/bg_queue_promise.hpp"
 #include "async/exception.hpp"
+#include "async/impl/unbounded_idle_waits.hpp"
 #include "async/main_queue.hpp"
 #include "async/when_all.hpp"
 #include "test_support.hpp"
@@ -22,6 +25,30 @@ namespace {
 using async_test::counter;
 using async_test::gate;
 using async_test::journal;
+
+// While one lives, idle workers sleep until something wakes them, never
+// looking again by themselves: a task that waits for such a look never
+// starts, and the bounded wait for it fails, however loaded the machine.
+class idle_workers_sleep_until_woken {
+public:
+    idle_workers_sleep_until_woken() { async::impl::set_unbounded_idle_waits(true); }
+    ~idle_workers_sleep_until_woken() { async::impl::set_unbounded_idle_waits(false); }
+    idle_workers_sleep_until_woken(const idle_workers_sleep_until_woken&) = delete;
+    idle_workers_sleep_until_woken& operator=(const idle_workers_sleep_until_woken&) = delete;
+};
+
+// Whether `n` workers came to sleep in such a wait within the tests' bound.
+bool asleep(int n)
+{
+    const auto until = std::chrono::steady_clock::now() + async_test::bounded;
+    while (async::impl::workers_asleep_without_deadline() < n) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Occupies every worker of `q` with a task that waits for `release`; returns
 // once all of them run, each on its own worker.
@@ -184,14 +211,13 @@ TEST(bg_queue, a_task_on_another_worker_is_waited_for_and_a_stolen_task_keeps_it
     release_0.open();
 }
 
-TEST(bg_queue, a_task_whose_turn_falls_on_a_busy_worker_runs_at_once_on_a_free_one)
+TEST(bg_queue, a_task_whose_turn_falls_on_a_busy_worker_runs_on_a_free_one)
 {
-    // One worker stays inside a task; the other ran one task and has slept
-    // since, long enough that its next look at the lists is over half a
-    // second away. When the next push's turn falls on the busy worker, the
-    // task must not wait for it, nor for the free one to wake by itself and
-    // steal it.
-    using clock = std::chrono::steady_clock;
+    // One worker stays inside a task until the end; the other ran one task
+    // and sleeps, and never wakes by itself. When the next push's turn falls
+    // on the busy worker, the task must not wait for it, nor for the free
+    // one to wake by itself and steal it: the push hands it over.
+    idle_workers_sleep_until_woken sleep_until_woken;
     async::bg_queue q(2);
     gate release;
     counter busy;
@@ -208,40 +234,34 @@ TEST(bg_queue, a_task_whose_turn_falls_on_a_busy_worker_runs_at_once_on_a_free_o
     counter first;
     q.submit([&] { first.arrive(); });
     ASSERT_TRUE(first.wait_for_count(1));
-    // Idle waits double from 20 ms: the free worker looks again about 1.26 s
-    // after its task, and not between 0.62 s and then.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(asleep(1));
     journal<std::string> ran_on;
     counter second;
-    const auto pushed = clock::now();
     q.submit([&] {
         ran_on.add(async_test::current_thread_name());
         second.arrive();
     });
     ASSERT_TRUE(second.wait_for_count(1));
-    const auto waited = clock::now() - pushed;
-    EXPECT_LT(waited, std::chrono::milliseconds(250));
     EXPECT_EQ(ran_on.entries(), std::vector<std::string>{free_worker});
     release.open();
 }
 
 TEST(bg_queue, a_free_worker_whose_lock_another_thread_holds_for_a_moment_still_takes_the_task)
 {
-    // As in the case above, one worker stays inside a task and the other has
-    // slept long enough that its next look at its lists is over half a second
-    // away. This time another thread holds the free worker's lock as the push
-    // comes, as a push, a steal or a lookup does for a moment: the worker is
-    // still free, and the task must start on it as soon as the lock is let go,
-    // not behind the busy worker's task nor at the free one's next look.
-    using clock = std::chrono::steady_clock;
+    // As in the case above, one worker stays inside a task and the other
+    // sleeps and never wakes by itself. This time another thread holds the
+    // free worker's lock as the push comes, as a push, a steal or a lookup
+    // does for a moment: the worker is still free, and the task must start
+    // on it once the lock is let go, not behind the busy worker's task nor
+    // at a look of the free one's own.
     gate release, unlock;
+    idle_workers_sleep_until_woken sleep_until_woken;
     counter busy, ran;
     journal<std::string> held_on, ran_on;
     async::bg_queue q(2);
     auto* pool = async::bg_queue::of(q);
     ASSERT_NE(pool, nullptr);
-    // Both workers have started and gone idle.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(asleep(2));
     int pushes = 0;
     q.submit([&] {
         held_on.add(async_test::current_thread_name());
@@ -261,9 +281,7 @@ TEST(bg_queue, a_free_worker_whose_lock_another_thread_holds_for_a_moment_still_
         ++pushes;
         ASSERT_TRUE(warm.wait_for_count(1));
     } while (pushes % 2 != busy_index);
-    // Idle waits double from 20 ms: the free worker looks again about 1.26 s
-    // after its last task, and not between 0.62 s and then.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(asleep(1));
 
     gate locked;
     std::thread holder([&] {
@@ -279,14 +297,13 @@ TEST(bg_queue, a_free_worker_whose_lock_another_thread_holds_for_a_moment_still_
             ran.arrive();
         });
     });
+    // Time for the push to meet the held lock; a push that comes later
+    // finds the worker free and must hand it the task just the same.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto unlocked = clock::now();
     unlock.open();
     holder.join();
     ASSERT_TRUE(ran.wait_for_count(1));
-    const auto waited = clock::now() - unlocked;
     pusher.join();
-    EXPECT_LT(waited, std::chrono::milliseconds(250));
     EXPECT_EQ(ran_on.entries(), std::vector<std::string>{"B_" + std::to_string(free_index)});
     release.open();
 }
@@ -296,9 +313,9 @@ TEST(bg_queue, a_worker_that_finds_a_busy_workers_lock_taken_still_steals_what_i
     // Both workers are inside tasks when a third comes, so it is queued
     // behind the long task of B_0. Then another thread holds B_0's lock for
     // a while, and B_1 finishes its task and looks for work: the queued task
-    // must start on B_1 as soon as the lock is let go, not at one of B_1's
-    // later looks (the one after 650 ms of idling comes at 1.26 s).
-    using clock = std::chrono::steady_clock;
+    // must start on B_1 once the lock is let go, not at a later look of B_1's
+    // own, which never comes.
+    idle_workers_sleep_until_woken sleep_until_woken;
     gate release_long, finish_short, unlock, locked;
     counter started, ran;
     journal<std::string> started_on, ran_on;
@@ -307,7 +324,7 @@ TEST(bg_queue, a_worker_that_finds_a_busy_workers_lock_taken_still_steals_what_i
     ASSERT_NE(pool, nullptr);
     // Both workers have started and gone idle, so the first two pushes take
     // their turns: B_0, then B_1, and the third queues on B_0.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(asleep(2));
     q.submit([&] {
         started_on.add(async_test::current_thread_name());
         started.arrive();
@@ -333,23 +350,23 @@ TEST(bg_queue, a_worker_that_finds_a_busy_workers_lock_taken_still_steals_what_i
     });
     ASSERT_TRUE(locked.wait());
     finish_short.open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(650));
+    // Time for B_1 to end its task and meet the held lock; if it comes
+    // later, it finds the queued task all the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ran.count(), 0);
-    const auto unlocked = clock::now();
     unlock.open();
     holder.join();
     ASSERT_TRUE(ran.wait_for_count(1));
-    EXPECT_LT(clock::now() - unlocked, std::chrono::milliseconds(250));
     EXPECT_EQ(ran_on.entries(), std::vector<std::string>{"B_1"});
     release_long.open();
 }
 
 TEST(bg_queue, a_packed_pool_hands_tasks_that_come_one_at_a_time_to_the_same_worker)
 {
-    // Each task is waited for before the next is pushed: a packed pool runs
-    // them all on its first worker once it has settled, while a spreading
-    // pool takes its workers in turn. With the first worker kept busy, a
-    // packed pool uses the next one.
+    // Each task is waited for, and its worker back asleep, before the next
+    // is pushed: a packed pool runs them all on its first worker, while a
+    // spreading pool takes its workers in turn. With the first worker kept
+    // busy, a packed pool uses the next one.
     struct case_t {
         const char* name;
         async::bg_queue::placement where;
@@ -370,8 +387,12 @@ TEST(bg_queue, a_packed_pool_hands_tasks_that_come_one_at_a_time_to_the_same_wor
         gate release;
         counter held;
         journal<std::string> held_on;
+        idle_workers_sleep_until_woken sleep_until_woken;
         async::bg_queue q(4, false, c.where);
-        std::string usual = c.usual;
+        // Until every worker has started and gone idle, a push may find the
+        // first one still starting and pass it by.
+        ASSERT_TRUE(asleep(4));
+        int free_workers = 4;
         if (c.hold_first) {
             q.submit([&] {
                 held_on.add(async_test::current_thread_name());
@@ -379,15 +400,9 @@ TEST(bg_queue, a_packed_pool_hands_tasks_that_come_one_at_a_time_to_the_same_wor
                 release.wait();
             });
             ASSERT_TRUE(held.wait_for_count(1));
-            // A worker still starting counts as busy, so the held task may
-            // have gone past the first one; the first free one is then B_0.
-            if (held_on.entries() != std::vector<std::string>{"B_0"}) {
-                usual = "B_0";
-            }
+            ASSERT_EQ(held_on.entries(), std::vector<std::string>{"B_0"});
+            free_workers = 3;
         }
-        // Until every worker has started and gone idle, a push may find the
-        // first one still starting: those pushes are not counted.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::map<std::string, int> runs_on;
         for (int i = 0; i < tasks; ++i) {
             counter ran;
@@ -398,20 +413,18 @@ TEST(bg_queue, a_packed_pool_hands_tasks_that_come_one_at_a_time_to_the_same_wor
             });
             ASSERT_TRUE(ran.wait_for_count(1));
             ++runs_on[on.entries().front()];
-            // The worker leaves the task's end and goes idle before the next
+            // The worker leaves the task's end and sleeps before the next
             // push looks for a free one.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(asleep(free_workers));
         }
-        if (usual.empty()) {
-            // Each worker in turn: every one of them, about equally often.
+        if (c.usual.empty()) {
+            // Each worker in turn: every one of them equally often.
             EXPECT_EQ(runs_on.size(), 4U);
             for (const auto& [name, count] : runs_on) {
-                EXPECT_LE(count, tasks / 2) << name;
+                EXPECT_EQ(count, tasks / 4) << name;
             }
         } else {
-            // A push that meets the worker between its task's end and its
-            // wait takes the next one: rare, but a loaded machine makes it.
-            EXPECT_GE(runs_on[usual], tasks * 9 / 10);
+            EXPECT_EQ(runs_on, (std::map<std::string, int>{{c.usual, tasks}}));
         }
         release.open();
     }
@@ -456,27 +469,27 @@ TEST(bg_queue, tasks_pushed_from_many_threads_among_long_ones_each_run_once)
 TEST(bg_queue, no_short_task_waits_behind_a_long_one_while_a_worker_is_idle)
 {
     // Six threads push small bursts of short tasks and, now and then, a long
-    // one; at most three long tasks run at once, so one of the four workers is
-    // always free of them. After each round the pushers pause together, at
-    // times long enough that idle workers sleep for longer than a long task,
-    // while another thread keeps counting the queued tasks, taking each
-    // worker's lock for a moment. A short task that waited close to a long
-    // task's length sat behind one while a worker was idle.
-    using clock = std::chrono::steady_clock;
+    // one that lasts until every short task of its round has run; at most
+    // three long tasks run at once, so one of the four workers is always
+    // free of them. Idle workers never wake by themselves, and another
+    // thread keeps counting the queued tasks, taking each worker's lock for
+    // a moment. A short task left behind a long one while a worker is idle
+    // never runs: its round never ends, and the wait for its burst fails.
     constexpr int threads = 6;
     constexpr int rounds = 40;
     constexpr int burst = 3;
     constexpr int workers = 4;
     constexpr int most_long = workers - 1;
-    constexpr auto long_task = std::chrono::milliseconds(400);
-    constexpr auto bound = std::chrono::milliseconds(200);
     for (const auto where : {async::bg_queue::placement::spread, async::bg_queue::placement::packed}) {
         SCOPED_TRACE(where == async::bg_queue::placement::packed ? "packed" : "spread");
         std::atomic<int> long_running{0};
-        std::atomic<std::int64_t> longest_wait_ns{0};
         std::vector<std::atomic<int>> runs(threads * rounds * burst);
         counter long_done;
         std::atomic<int> long_pushed{0};
+        std::mutex rounds_mutex;
+        std::condition_variable round_ended;
+        int rounds_ended = 0;
+        idle_workers_sleep_until_woken sleep_until_woken;
         async::bg_queue q(workers, false, where);
         std::atomic<bool> pushing{true};
         std::thread counting([&] {
@@ -485,7 +498,11 @@ TEST(bg_queue, no_short_task_waits_behind_a_long_one_while_a_worker_is_idle)
                 std::this_thread::yield();
             }
         });
-        std::barrier round_end(threads);
+        std::barrier round_end(threads, [&]() noexcept {
+            std::lock_guard lock(rounds_mutex);
+            ++rounds_ended;
+            round_ended.notify_all();
+        });
         std::vector<std::thread> pushers;
         for (int t = 0; t < threads; ++t) {
             pushers.emplace_back([&, t] {
@@ -494,8 +511,11 @@ TEST(bg_queue, no_short_task_waits_behind_a_long_one_while_a_worker_is_idle)
                     if ((r + t) % 4 == 0 && running < most_long &&
                         long_running.compare_exchange_strong(running, running + 1)) {
                         long_pushed.fetch_add(1);
-                        q.submit([&] {
-                            std::this_thread::sleep_for(long_task);
+                        q.submit([&, r] {
+                            {
+                                std::unique_lock lock(rounds_mutex);
+                                round_ended.wait_for(lock, async_test::bounded, [&] { return rounds_ended > r; });
+                            }
                             long_running.fetch_sub(1);
                             long_done.arrive();
                         });
@@ -503,19 +523,14 @@ TEST(bg_queue, no_short_task_waits_behind_a_long_one_while_a_worker_is_idle)
                     counter finished;
                     for (int i = 0; i < burst; ++i) {
                         const auto id = static_cast<std::size_t>((t * rounds + r) * burst + i);
-                        q.submit([&, id, pushed = clock::now()] {
-                            const std::int64_t waited =
-                                std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - pushed).count();
-                            std::int64_t seen = longest_wait_ns.load();
-                            while (waited > seen && !longest_wait_ns.compare_exchange_weak(seen, waited)) {
-                            }
+                        q.submit([&, id] {
                             runs[id].fetch_add(1);
                             finished.arrive();
                         });
                     }
                     EXPECT_TRUE(finished.wait_for_count(burst));
                     round_end.arrive_and_wait();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(r % 5 == 4 ? 150 : r % 3));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(r % 3));
                 }
             });
         }
@@ -528,7 +543,6 @@ TEST(bg_queue, no_short_task_waits_behind_a_long_one_while_a_worker_is_idle)
         for (std::size_t id = 0; id < runs.size(); ++id) {
             ASSERT_EQ(runs[id].load(), 1) << id;
         }
-        EXPECT_LT(std::chrono::nanoseconds(longest_wait_ns.load()), bound);
     }
 }
 

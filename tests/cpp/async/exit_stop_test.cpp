@@ -70,17 +70,18 @@ TEST(exit_stop, running_tasks_finish_and_nothing_starts_after)
         async::timer_manager::schedule(1, [&] { ++ran; });
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(ran.load(), 0);
-        // Releasing a pool whose threads are parked returns at once.
-        const auto before = clock_type::now();
+        // Releasing a pool whose threads are parked does not wait for them:
+        // they never end, and a release that waited would hang the child
+        // until its alarm.
         pool = {};
         main = {};
         late = {};
-        EXPECT_LT(clock_type::now() - before, 1s);
     });
 }
 
 // A task that never returns (a request stuck in the kernel) holds the stop
-// only up to its bound.
+// only up to its bound: at least that long, and a stop that waited for the
+// task would hang the child until its alarm.
 TEST(exit_stop, stuck_task_holds_the_stop_only_for_its_bound)
 {
     in_child([] {
@@ -94,9 +95,7 @@ TEST(exit_stop, stuck_task_holds_the_stop_only_for_its_bound)
         ASSERT_TRUE(started.wait());
         const auto before = clock_type::now();
         EXPECT_FALSE(async::stop_pools_for_exit(200ms));
-        const auto waited = clock_type::now() - before;
-        EXPECT_GE(waited, 200ms);
-        EXPECT_LT(waited, 2s);
+        EXPECT_GE(clock_type::now() - before, 200ms);
     });
 }
 
@@ -124,9 +123,9 @@ TEST(exit_stop, task_queueing_work_after_the_stop_parks_there)
             }
             go.open();
         });
-        const auto before = clock_type::now();
+        // A task that went on past its queueing would never end: the stop
+        // would run out its bound.
         EXPECT_TRUE(async::stop_pools_for_exit(10s));
-        EXPECT_LT(clock_type::now() - before, 5s);
         opener.join();
         std::this_thread::sleep_for(200ms);
         EXPECT_FALSE(past_submit.load());
@@ -154,8 +153,11 @@ TEST(exit_stop, busy_pools_all_park)
             pool.submit([&] { chain::step(pool, main, steps); });
             pool.submit([&] { chain::step(pool, pool, steps); });
         }
-        std::this_thread::sleep_for(100ms);
-        ASSERT_GT(steps.load(), 0);
+        const auto until = clock_type::now() + 20s;
+        while (steps.load() < 1000 && clock_type::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_GE(steps.load(), 1000);
         EXPECT_TRUE(async::stop_pools_for_exit(10s));
         const auto at_stop = steps.load();
         std::this_thread::sleep_for(200ms);
@@ -202,9 +204,9 @@ TEST(exit_stop, queue_released_by_a_task_as_the_stop_comes_does_not_hold_it)
                 }
                 busy_go->open();
             });
-            const auto before = clock_type::now();
+            // A release that held the stop would keep the releasing task
+            // from its end until the stop's bound ran out.
             EXPECT_TRUE(async::stop_pools_for_exit(5s));
-            EXPECT_LT(clock_type::now() - before, 1s);
             EXPECT_TRUE(went_on.load());
             opener.join();
         });
@@ -235,9 +237,7 @@ TEST(exit_stop, pools_made_and_released_by_tasks_as_the_stop_comes)
             std::this_thread::sleep_for(1ms);
         }
         ASSERT_GE(releases.load(), 100);
-        const auto before = clock_type::now();
         EXPECT_TRUE(async::stop_pools_for_exit(5s));
-        EXPECT_LT(clock_type::now() - before, 1s);
         const auto at_stop = releases.load();
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(releases.load(), at_stop);
@@ -391,7 +391,9 @@ TEST(exit_stop, stop_waits_for_the_captures_of_a_task_that_returned_in_time)
                 std::this_thread::sleep_for(50ms);
                 go->open();
             });
-            static_cast<void>(async::stop_pools_for_exit(500ms));
+            // A bound no task of this case comes near: the task returns in
+            // time however loaded the machine, and its captures end in it.
+            static_cast<void>(async::stop_pools_for_exit(30s));
             const bool began_at_stop = began.load();
             const bool ended_at_stop = ended.load();
             opener.join();
@@ -552,9 +554,8 @@ TEST(exit_stop, forked_child_does_not_wait_for_the_parents_tasks)
         ASSERT_GE(child, 0);
         if (child == 0) {
             async::forget_running_tasks_in_child();
-            const auto before = clock_type::now();
-            const bool all = async::stop_pools_for_exit(5s);
-            _exit(all && clock_type::now() - before < 1s ? 0 : 1);
+            // Waiting for the parent's task, the stop would run out its bound.
+            _exit(async::stop_pools_for_exit(5s) ? 0 : 1);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "async/main_queue.hpp"
 #include "async/queue.hpp"
@@ -34,6 +35,14 @@ TEST(main_queue_task_end, a_wait_for_it_behind_a_stuck_task_ends_at_its_bound_an
             static_cast<void>(release.wait());
         });
         ASSERT_TRUE(stuck.wait());
+        // A wait that outlived its bound would wait for the stuck task: it is
+        // let go at the tests' bound, and the task's end is then seen.
+        gate waited;
+        std::thread watchdog([&] {
+            if (!waited.wait()) {
+                release.open();
+            }
+        });
         auto ran = std::make_shared<gate>();
         {
             auto ended = async::run_on_main_with_end([ran, throws = c.throws] {
@@ -42,11 +51,11 @@ TEST(main_queue_task_end, a_wait_for_it_behind_a_stuck_task_ends_at_its_bound_an
                     throw std::runtime_error("cancel failed");
                 }
             });
-            const auto before = std::chrono::steady_clock::now();
             EXPECT_EQ(ended.wait_for(200ms), std::future_status::timeout);
-            EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+            waited.open();
             // The waiter goes, as a teardown that waited its bound does.
         }
+        watchdog.join();
         release.open();
         EXPECT_TRUE(ran->wait());
         EXPECT_TRUE(main.drain());

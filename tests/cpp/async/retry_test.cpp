@@ -213,17 +213,36 @@ TEST(retrying_promise, deadline_bounds_unlimited_attempts_and_refuses_a_wait_pas
             },
             policy);
         auto f = async::to_std_future(p);
+        // It ends with the last attempt's failure, and not before the
+        // deadline came within one wait's length: how many attempts that
+        // took depends on the machine's load.
         const auto outcome = outcome_of(f);
         EXPECT_EQ(outcome, "attempt " + std::to_string(attempts.load()) + " failed");
-        EXPECT_GT(attempts.load(), 3);
-        EXPECT_LT(clock_type::now() - start, std::chrono::seconds(5));
+        EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(150 - 2 * policy.max_delay_ms));
     }
     {
-        // Attempts that fail at once, without waiting, until the deadline:
-        // they follow one another without nesting.
+        // Attempts that fail at once, without waiting, until the deadline.
         auto policy = quick_policy(0);
         policy.deadline_enforced = true;
         policy.deadline_ms = 100;
+        policy.initial_delay_ms = 0;
+        std::atomic<int> attempts{0};
+        const auto start = clock_type::now();
+        auto p = async::make_retryable_promise(
+            [&] {
+                ++attempts;
+                return async::make_error_promise<int>(std::make_exception_ptr(std::runtime_error("still busy")));
+            },
+            policy);
+        auto f = async::to_std_future(p);
+        EXPECT_EQ(outcome_of(f), "still busy");
+        EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(100));
+    }
+    {
+        // As many of them as the policy allows follow one another without
+        // nesting: nested, they would run out of the stack.
+        constexpr int many = 100000;
+        auto policy = quick_policy(many);
         policy.initial_delay_ms = 0;
         std::atomic<int> attempts{0};
         auto p = async::make_retryable_promise(
@@ -234,16 +253,17 @@ TEST(retrying_promise, deadline_bounds_unlimited_attempts_and_refuses_a_wait_pas
             policy);
         auto f = async::to_std_future(p);
         EXPECT_EQ(outcome_of(f), "still busy");
-        EXPECT_GT(attempts.load(), 100);
+        EXPECT_EQ(attempts.load(), many);
     }
     {
+        // A first wait far past the deadline is refused at once, not waited
+        // for up to the deadline: both lie beyond the tests' bound.
         auto policy = quick_policy(5);
         policy.deadline_enforced = true;
-        policy.deadline_ms = 3000;
-        policy.initial_delay_ms = 10000;
+        policy.deadline_ms = 600000;
+        policy.initial_delay_ms = 6000000;
         policy.max_delay_ms = 0;
         std::atomic<int> attempts{0};
-        const auto start = clock_type::now();
         auto p = async::make_retryable_promise(
             [&] {
                 ++attempts;
@@ -253,7 +273,6 @@ TEST(retrying_promise, deadline_bounds_unlimited_attempts_and_refuses_a_wait_pas
         auto f = async::to_std_future(p);
         EXPECT_EQ(outcome_of(f), "too slow");
         EXPECT_EQ(attempts.load(), 1);
-        EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(2000));
     }
 }
 

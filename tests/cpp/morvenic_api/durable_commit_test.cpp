@@ -26,6 +26,7 @@
 #include "morvenic_api/versions/history.hpp"
 #include "storage/dispatch/exceptions.hpp"
 #include "storage/local/file_sync.hpp"
+#include "support/predecessor_give_ups.hpp"
 #include "support/sync_recorder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -308,10 +309,10 @@ TEST(durable_commit, a_commit_whose_datafiles_fail_after_its_claim_holds_up_neit
     // The marker holds an id, never a version: the dataset stays at the
     // version before it.
     EXPECT_EQ(await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt))->version(), history_before.back());
-    const auto started = std::chrono::steady_clock::now();
+    // A successor that found the id missing would wait it out.
+    test_support::predecessor_give_ups give_ups;
     await(ds->commit("three rows again"));
-    // A successor that found the id missing would wait seconds for it.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1800));
+    EXPECT_EQ(give_ups.count(), 0);
     auto reopened = await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt));
     EXPECT_EQ(reopened->size(), 4);
     const auto history = await(reopened->read_history());
@@ -412,9 +413,9 @@ TEST(durable_commit, a_commit_whose_commit_file_fails_leaves_its_id_refused_at_o
         EXPECT_EQ(history_ids(*reopened), history_before);
         // The rows are still pending; their next commit finds the id settled
         // instead of waiting out the 2 s a missing id costs.
-        const auto started = std::chrono::steady_clock::now();
+        test_support::predecessor_give_ups give_ups;
         await(ds->commit("three rows again"));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+        EXPECT_EQ(give_ups.count(), 0);
         auto after = await(morvenic_api::open_read_only(dir.root(), creds, std::nullopt));
         EXPECT_EQ(after->size(), 4);
         const auto history = await(after->read_history());

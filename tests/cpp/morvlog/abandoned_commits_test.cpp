@@ -18,6 +18,7 @@
 #include "storage/local/memory_provider.hpp"
 #include "support.hpp"
 #include "support/eventually.hpp"
+#include "support/predecessor_give_ups.hpp"
 
 namespace {
 
@@ -136,8 +137,10 @@ TEST_F(abandoned_ids, a_commit_that_fails_after_its_claim_leaves_no_wait_behind)
     EXPECT_EQ(morvlog_test::failure_text<morvlog::exception>(log_->commit(failing)), "refused by the check");
     // Without the marker each of these commits would wait out the
     // predecessor wait (twice for an ordered one).
+    test_support::predecessor_give_ups give_ups;
     for (int n = 3; n < 8; ++n) {
-        EXPECT_LT(timed_commit(n), std::chrono::milliseconds(500)) << n;
+        timed_commit(n);
+        EXPECT_EQ(give_ups.count(), 0) << n;
     }
     EXPECT_EQ(stored_messages(), (std::vector<std::string>{"", "Abandoned commit", "", "", "", "", ""}));
     EXPECT_EQ(blocks_of(*await(log_->load_snapshot(main_))), (std::vector<std::int64_t>{1, 3, 4, 5, 6, 7}));
@@ -148,11 +151,12 @@ TEST_F(abandoned_ids, the_first_successor_of_a_dead_claimant_marks_its_id)
     timed_commit(1);
     // A writer claimed id 2 and died before it wrote anything.
     EXPECT_EQ(await(morvlog::claim_commit_base(inner_, "b1")), 2u);
-    const auto first = timed_commit(3);
-    EXPECT_GT(first, std::chrono::milliseconds(1000));
-    EXPECT_LT(first, std::chrono::milliseconds(5000));
+    test_support::predecessor_give_ups give_ups;
+    EXPECT_GT(timed_commit(3), std::chrono::milliseconds(1000));
+    EXPECT_EQ(give_ups.count(), 1);
     for (int n = 4; n < 8; ++n) {
-        EXPECT_LT(timed_commit(n), std::chrono::milliseconds(500)) << n;
+        timed_commit(n);
+        EXPECT_EQ(give_ups.count(), 1) << n;
     }
     const auto stems = listed_stems();
     ASSERT_GE(stems.size(), 3u);
@@ -214,7 +218,9 @@ TEST_F(abandoned_ids, a_slow_claimant_that_meets_a_marker_commits_again_under_a_
         // Every block once; the slow one after the successor's.
         EXPECT_EQ(blocks_of(*await(log_->load_snapshot(main_))), (std::vector<std::int64_t>{1, 3, 2}));
         // Nobody waits any more.
-        EXPECT_LT(timed_commit(5), std::chrono::milliseconds(500));
+        test_support::predecessor_give_ups give_ups;
+        timed_commit(5);
+        EXPECT_EQ(give_ups.count(), 0);
     }
 }
 
@@ -323,7 +329,9 @@ TEST_F(abandoned_ids, a_commit_whose_file_write_fails_settles_its_id_unless_the_
             EXPECT_EQ(blocks_of(*await(log_->load_snapshot(main_))), (std::vector<std::int64_t>{1}));
         }
         // The successor finds id 2 settled either way.
-        EXPECT_LT(timed_commit(3), std::chrono::milliseconds(1000));
+        test_support::predecessor_give_ups give_ups;
+        timed_commit(3);
+        EXPECT_EQ(give_ups.count(), 0);
         EXPECT_EQ(blocks_of(*await(log_->load_snapshot(main_))),
                   r.stored ? (std::vector<std::int64_t>{1, 2, 3}) : (std::vector<std::int64_t>{1, 3}));
     }

@@ -18,6 +18,7 @@
 #include "storage/dispatch/exceptions.hpp"
 #include "storage/local/memory_provider.hpp"
 #include "support.hpp"
+#include "support/predecessor_give_ups.hpp"
 
 namespace {
 
@@ -118,13 +119,13 @@ TEST(predecessor_wait, a_missing_predecessor_delays_but_never_fails)
     auto manager =
         std::make_shared<morvlog::commit_files_manager>(morvlog::commit_files_manager{writer, writer->get_reader()});
     await(writer->put("_morvenic_log/b1/0000000001c00000000.jsonl", base::read_buffer{}));
-    const auto start = std::chrono::steady_clock::now();
+    test_support::predecessor_give_ups give_ups;
     await(morvlog::impl::wait_for_predecessors(manager, "b1", 2));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(give_ups.count(), 0);
+    const auto start = std::chrono::steady_clock::now();
     await(morvlog::impl::wait_for_predecessors(manager, "b1", 3));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GT(waited, std::chrono::milliseconds(1000));
-    EXPECT_LT(waited, std::chrono::milliseconds(5000));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(give_ups.count(), 1);
 }
 
 // A committer whose installed state holds the lower ids lists only from the
@@ -179,14 +180,13 @@ TEST(predecessor_wait, only_the_ids_from_the_installed_states_first_gap_are_wait
             raw->commits.push_back(std::move(c));
         }
         owner->set_cached_raw_snapshot(raw);
+        test_support::predecessor_give_ups give_ups;
         const auto start = std::chrono::steady_clock::now();
         await(morvlog::impl::wait_for_predecessors(manager, owner, 6));
-        const auto waited = std::chrono::steady_clock::now() - start;
         if (r.waits) {
-            EXPECT_GT(waited, std::chrono::milliseconds(1000));
-        } else {
-            EXPECT_LT(waited, std::chrono::milliseconds(500));
+            EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
         }
+        EXPECT_EQ(give_ups.count(), r.waits ? 1 : 0);
     }
 }
 

@@ -31,6 +31,7 @@
 #include "storage/dispatch/exceptions.hpp"
 #include "storage/local/filesystem_writer.hpp"
 #include "support.hpp"
+#include "support/predecessor_give_ups.hpp"
 
 namespace {
 
@@ -335,10 +336,10 @@ TEST_F(grown_log, two_writers_given_one_id_never_both_store_it)
     // The next commit of either writer lands under a free id.
     EXPECT_FALSE(commit_block(other, 11).empty());
     committed.insert(11);
-    const auto start = std::chrono::steady_clock::now();
+    test_support::predecessor_give_ups give_ups;
     EXPECT_FALSE(commit_block(log_, 12).empty());
     // The wait ended on the stored file, not by giving up on it.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
+    EXPECT_EQ(give_ups.count(), 0);
     committed.insert(12);
     EXPECT_EQ(reloaded_blocks(), committed);
 }
@@ -358,11 +359,11 @@ TEST_F(grown_log, an_id_claimed_by_a_writer_that_died_is_marked_once_and_passed_
     EXPECT_TRUE(std::filesystem::exists(dir_.root() + "_morvenic_log/b1/" + morvlog::format_commit_id(last + 1) +
                                         "c00000000.jsonl"))
         << "the dead writer's id carries no marker";
-    // Once marked, the id no longer slows a commit.
-    const auto start = std::chrono::steady_clock::now();
+    // Once marked, the id no longer holds a commit up.
+    test_support::predecessor_give_ups give_ups;
     commit_block(log_, 6);
     committed.insert(6);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(give_ups.count(), 0);
     EXPECT_EQ(reloaded_blocks(), committed);
 }
 
@@ -629,12 +630,11 @@ TEST_F(grown_log, a_wait_for_a_stored_predecessor_ends_on_its_name_or_on_a_listi
                 store();
             }
         });
-        const auto start = std::chrono::steady_clock::now();
+        test_support::predecessor_give_ups give_ups;
         await(morvlog::impl::wait_for_predecessors(manager, waiting, id + 1));
-        const auto waited = std::chrono::steady_clock::now() - start;
         late.join();
         writer_->reader()->fail_exists = false;
-        EXPECT_LT(waited, std::chrono::milliseconds(morvlog::impl::predecessor_wait_ms / 2));
+        EXPECT_EQ(give_ups.count(), 0);
         EXPECT_EQ(writer_->reader()->listed_paths().size() > listings_before, r.listed);
         EXPECT_GE(writer_->reader()->exists_calls.load(), calls_before + 4);
         // The stand-in file gives way to the id's abandoned marker, so that

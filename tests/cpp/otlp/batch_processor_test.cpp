@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -126,12 +127,20 @@ TEST(batch_processor, a_full_queue_drops_and_counts_without_blocking_the_caller)
     p.push(1);
     // The worker is stuck in the export of {0, 1}; the queue fills up.
     ASSERT_TRUE(e.wait_inside());
+    // A push that blocked would wait for the export: it is let go after a
+    // bound no push comes near, and the blocked pushes are then kept.
+    std::promise<void> pushed;
+    std::thread watchdog([&e, done = pushed.get_future()] {
+        if (done.wait_for(20s) == std::future_status::timeout) {
+            e.release();
+        }
+    });
     int kept = 0;
-    const auto start = std::chrono::steady_clock::now();
     for (int i = 2; i < 20; ++i) {
         kept += p.push(i) ? 1 : 0;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    pushed.set_value();
+    watchdog.join();
     EXPECT_EQ(kept, 8);
     EXPECT_EQ(p.stats().dropped, 10u);
     e.release();

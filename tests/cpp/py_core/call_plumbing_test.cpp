@@ -304,34 +304,32 @@ TEST(watch_history, the_next_wait_watches_only_after_one_that_ended_within_a_qua
     }
 }
 
-// The processor time the calling thread has used.
-std::chrono::nanoseconds thread_cpu_time()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
 TEST(watched_wait, a_thread_whose_operations_outlast_the_window_sleeps_instead_of_watching)
 {
     // A fresh thread, with a fresh history, waits for operations that each
-    // end 3 ms after it starts waiting. Its first wait watches for the whole
-    // window (its guess is a short operation); every later one sleeps at
-    // once and costs the thread only its wake-up, far less than a window of
-    // watching.
+    // end 10 ms after it is about to wait. Its first wait watches (its guess
+    // is a short operation); each wait that outlasted the window leaves the
+    // thread's own history sleeping at once the next time. A thread kept off
+    // the processor for longer than the operation finds it ended already,
+    // and rightly records a short wait; not all of them are. (How much
+    // processor time a sleeping wait saves depends on the machine's load.)
     constexpr int waits = 6;
     std::vector<int> values;
-    std::vector<std::chrono::nanoseconds> cpu;
+    std::vector<bool> watched_before, watches_after;
     std::thread waiter([&] {
+        const auto& history = py_core::impl::this_thread_watch_history();
         for (int i = 0; i < waits; ++i) {
             auto [handle, promise] = async::make_promise_handle<int>();
-            std::thread finisher([handle = std::move(handle), i]() mutable {
-                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            std::promise<void> waiting;
+            std::thread finisher([handle = std::move(handle), about_to_wait = waiting.get_future(), i]() mutable {
+                about_to_wait.wait();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 handle.set_value(i);
             });
-            const auto before = thread_cpu_time();
+            watched_before.push_back(history.watches());
+            waiting.set_value();
             values.push_back(py_core::watched_wait(promise));
-            cpu.push_back(thread_cpu_time() - before);
+            watches_after.push_back(history.watches());
             finisher.join();
         }
     });
@@ -340,14 +338,11 @@ TEST(watched_wait, a_thread_whose_operations_outlast_the_window_sleeps_instead_o
         waiter.join();
     }
     ASSERT_EQ(values, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-    // The median of the later waits: one wake-up that a loaded machine
-    // delays does not decide it. (An instrumented build spends more than
-    // the bound on a wake-up alone.)
-    std::vector<std::chrono::nanoseconds> later(cpu.begin() + 1, cpu.end());
-    std::nth_element(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(later.size() / 2), later.end());
-    EXPECT_LT(later[later.size() / 2], std::chrono::microseconds(100));
-#endif
+    EXPECT_TRUE(watched_before.front());
+    for (int i = 1; i < waits; ++i) {
+        EXPECT_EQ(watched_before[static_cast<std::size_t>(i)], watches_after[static_cast<std::size_t>(i - 1)]) << i;
+    }
+    EXPECT_NE(std::count(watches_after.begin(), watches_after.end(), false), 0);
 }
 
 TEST(watched_wait, a_failed_operation_is_raised_and_its_wait_still_counts)

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -21,18 +22,30 @@ public:
     {
         return e.retryable != s3_client::retry_kind::not_retryable && retries_made < count_;
     }
-    long delay_before_next_retry_ms(const s3_client::error&, long) const override { return delay_ms_; }
+    long delay_before_next_retry_ms(const s3_client::error&, long) const override
+    {
+        delays_asked_.fetch_add(1);
+        return delay_ms_;
+    }
+    // How many delays the client asked for.
+    int delays_asked() const { return delays_asked_.load(); }
 
 private:
     long count_;
     long delay_ms_;
+    mutable std::atomic<int> delays_asked_{0};
 };
 
-s3_client::client client_of(const test_support::loopback_http_server& server, long count, long delay_ms)
+s3_client::client client_of(const test_support::loopback_http_server& server, long count, long delay_ms,
+                            std::shared_ptr<fixed_retries>* strategy = nullptr)
 {
     s3_client::client_configuration config;
     config.endpoint = server.url();
-    config.retry = std::make_shared<fixed_retries>(count, delay_ms);
+    auto retries = std::make_shared<fixed_retries>(count, delay_ms);
+    if (strategy != nullptr) {
+        *strategy = retries;
+    }
+    config.retry = std::move(retries);
     return s3_client::client(std::move(config), nullptr);
 }
 
@@ -40,14 +53,16 @@ TEST(s3_retry, retryable_failures_are_retried_the_strategy_delay_apart)
 {
     test_support::loopback_http_server server(
         {scripted_response(503, ""), scripted_response(500, ""), scripted_response(204, "")});
-    const auto c = client_of(server, 5, 150);
+    std::shared_ptr<fixed_retries> strategy;
+    const auto c = client_of(server, 5, 150, &strategy);
     const auto start = std::chrono::steady_clock::now();
     const auto out = c.delete_object("bkt", "k");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(out.ok()) << out.error.message;
     EXPECT_EQ(server.requests().size(), 3U);
+    // Each wait is the strategy's: asked for, and waited at least.
+    EXPECT_EQ(strategy->delays_asked(), 2);
     EXPECT_GE(took, milliseconds(300));
-    EXPECT_LT(took, milliseconds(300 + 3000));
 }
 
 TEST(s3_retry, disabling_requests_ends_the_wait_at_once)

@@ -21,6 +21,7 @@
 #include "storage/dispatch/work_queues.hpp"
 #include "storage/moto_server.hpp"
 #include "storage/test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -341,14 +342,18 @@ TEST_F(s3_provider, expired_credentials_with_two_storage_workers_every_concurren
 }
 
 // A rebuild that waits for a credentials program must not hold the client
-// lock: deriving a reader, which copies the clients under it, stays quick.
+// lock: deriving a reader, which copies the clients under it, ends while the
+// program still runs. The program answers only once the test lets it.
 TEST_F(s3_provider, slow_credential_program_does_not_hold_the_client_lock)
 {
     test_support::temp_dir dir;
     const auto script = dir.path() / "aws";
+    const auto started = dir.path() / "started";
+    const auto go = dir.path() / "go";
     {
         std::ofstream out(script);
-        out << "#!/bin/sh\nsleep 1\necho '{\"AccessKeyId\":\"AKIDSLOW\",\"SecretAccessKey\":\"s\"}'\n";
+        out << "#!/bin/sh\ntouch '" << started.string() << "'\nwhile [ ! -e '" << go.string()
+            << "' ]; do sleep 0.01; done\necho '{\"AccessKeyId\":\"AKIDSLOW\",\"SecretAccessKey\":\"s\"}'\n";
     }
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     test_support::scoped_env path("PATH", dir.path().string() + ":" + std::getenv("PATH"));
@@ -367,15 +372,17 @@ TEST_F(s3_provider, slow_credential_program_does_not_hold_the_client_lock)
     };
     auto w = storage::make_s3_writer(bucket_ + "/slow", stale, refresher);
     test_support::scoped_env profile("AWS_PROFILE", "slow");
-    const auto put_started = std::chrono::steady_clock::now();
     auto put = w->put("k", bytes("v"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto start = std::chrono::steady_clock::now();
-    auto reader = w->get_reader();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // The rebuild runs the program.
+    ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(started); }));
+    auto deriving = std::async(std::launch::async, [&] { return w->get_reader(); });
+    const bool derived_meanwhile = deriving.wait_for(storage_test::bounded) == std::future_status::ready;
+    // The put waits for the program.
+    EXPECT_FALSE(put.is_ready());
+    std::ofstream{go};
+    auto reader = deriving.get();
+    EXPECT_TRUE(derived_meanwhile) << "deriving a reader waited for the credentials program";
     EXPECT_EQ(await(std::move(put)).size, 1u);
-    // The put waited for the program: the rebuild did run it.
-    EXPECT_GE(std::chrono::steady_clock::now() - put_started, std::chrono::milliseconds(900));
     EXPECT_EQ(text_of(await(reader->get("k", {0, 0}, {}))), "v");
 }
 

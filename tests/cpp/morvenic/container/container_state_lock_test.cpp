@@ -151,14 +151,15 @@ std::chrono::nanoseconds thread_cpu_time()
 // hold, off the processor, as a preempted holder is: every hold is alone,
 // every thread gets through, and the waiters behind a sleeping holder sleep
 // too rather than burn a processor for the whole hold (three waiters that
-// spun would use about three times the time slept).
+// spun would use about three times the time slept). The holds slept in are
+// long beside what a loaded machine's preemptions of the holders add.
 TEST_F(container_state_lock, waiters_behind_a_holder_off_the_processor_sleep_and_every_hold_is_alone)
 {
     auto c = with_column();
     constexpr int threads = 4;
     constexpr int holds_each = 400;
     constexpr int sleep_every = 50;
-    constexpr auto slept = std::chrono::milliseconds(2);
+    constexpr auto slept = std::chrono::milliseconds(20);
     std::atomic<bool> inside{false};
     std::atomic<int> overlaps{0};
     std::atomic<long> cpu_ns{0};

@@ -1032,7 +1032,10 @@ TEST_F(inverted_top_k, bm25_over_rows_no_block_covers_whose_background_map_is_dr
     // pool's queued work right then cancels that build wherever it stands
     // (not started, halfway, done): the searches after it still get the
     // formulas' scores, and a map is kept in the end for the searches after
-    // those.
+    // those. A search that comes while the cancelled build has not settled
+    // yet starts none of its own, and the one after the build settled reads
+    // the rows again and starts it: searches go on until one is kept, as
+    // many as the machine's scheduling takes.
     texts_in({draw_texts(20000, 67, 2, 10)}, {false});
     const char* const queries[] = {"cedar iris", "amber", "juniper elm"};
     std::vector<std::pair<std::vector<long>, std::vector<float>>> expected;
@@ -1060,6 +1063,8 @@ TEST_F(inverted_top_k, bm25_over_rows_no_block_covers_whose_background_map_is_dr
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (holder->postings_cache().bytes() == 0) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the posting map was never kept";
+            expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[0], 7, nullptr)),
+                          expected[0].first, expected[0].second);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         for (std::size_t q = 0; q < std::size(queries); ++q) {

@@ -1,6 +1,8 @@
-"""Settings every Python test runs under."""
+"""Settings every Python test runs under, and the fixtures several files share."""
 
 import os
+
+import pytest
 
 # No test may reach an address off loopback: S3 clients made without a
 # region would ask the public endpoint for the bucket's region, and credential
@@ -11,3 +13,17 @@ os.environ.setdefault("AWS_EC2_METADATA_DISABLED", "true")
 # Google's default credentials end with the compute metadata server: a
 # loopback port nothing listens on refuses at once, for every test and child.
 os.environ["GCE_METADATA_HOST"] = "127.0.0.1:1"
+
+
+@pytest.fixture(scope="module")
+def moto():
+    """A loopback S3 service (moto_server) for the module's tests; a machine
+    without it fails them, never skips them."""
+    import s3_loopback
+
+    server = s3_loopback.Moto()
+    reason = server.start()
+    if reason:
+        pytest.fail(reason)
+    yield server
+    server.stop()

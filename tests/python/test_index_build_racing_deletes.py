@@ -22,16 +22,6 @@ DELETED = 10
 DIM = 8
 
 
-@pytest.fixture(scope="module")
-def moto():
-    server = s3_loopback.Moto()
-    reason = server.start()
-    if reason:
-        pytest.fail(reason)
-    yield server
-    server.stop()
-
-
 @pytest.fixture(autouse=True)
 def loopback_only(monkeypatch, tmp_path):
     for name in list(os.environ):

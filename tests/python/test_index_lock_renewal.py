@@ -97,16 +97,6 @@ def wait_for(condition, seconds, what):
 
 
 @pytest.fixture(scope="module")
-def moto():
-    server = s3_loopback.Moto()
-    reason = server.start()
-    if reason:
-        pytest.fail(reason)
-    yield server
-    server.stop()
-
-
-@pytest.fixture(scope="module")
 def azurite():
     if not os.path.exists(BINARY):
         pytest.fail("the blob emulator (third_party/azurite) is not installed")

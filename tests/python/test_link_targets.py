@@ -43,16 +43,6 @@ def loopback_only(monkeypatch, tmp_path):
     monkeypatch.setenv("HOME", str(tmp_path))
 
 
-@pytest.fixture(scope="module")
-def moto():
-    server = s3_loopback.Moto()
-    reason = server.start()
-    if reason:
-        pytest.fail(reason)
-    yield server
-    server.stop()
-
-
 def local_targets(tmp_path, form, kind):
     """Files under tmp_path named as `form` says; the values they read as."""
     folder = tmp_path / "targets"

@@ -31,16 +31,6 @@ def data():
     return {"id": ids, "x": ((ids * 7919) % 10007).astype(np.float32) / 10007}
 
 
-@pytest.fixture(scope="module")
-def moto():
-    server = s3_loopback.Moto()
-    reason = server.start()
-    if reason:
-        pytest.fail(reason)
-    yield server
-    server.stop()
-
-
 @pytest.fixture
 def held(moto, data, monkeypatch, tmp_path):
     """A fresh handle of the rows stored on S3 behind a proxy whose next read

@@ -23,16 +23,6 @@ import s3_loopback
 from loopback_ports import free_loopback_port
 
 
-@pytest.fixture(scope="module")
-def moto():
-    server = s3_loopback.Moto()
-    reason = server.start()
-    if reason:
-        pytest.fail(reason)
-    yield server
-    server.stop()
-
-
 @pytest.fixture(autouse=True)
 def loopback_only(monkeypatch, tmp_path):
     # No test may reach the instance metadata address, a profile of the

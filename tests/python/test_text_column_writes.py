@@ -82,16 +82,6 @@ def test_a_text_without_utf8_fails_its_append_and_the_next_one_goes_on(tmp_path)
     assert list(_morvenic.open(url)["t"][:]) == ["after", "it"]
 
 
-@pytest.fixture(scope="module")
-def moto():
-    server = s3_loopback.Moto()
-    reason = server.start()
-    if reason:
-        pytest.fail(reason)
-    yield server
-    server.stop()
-
-
 def test_a_commit_failing_on_the_store_is_made_again_whole(moto):
     bucket = "t-" + uuid.uuid4().hex[:20]
     moto.make_bucket(bucket)

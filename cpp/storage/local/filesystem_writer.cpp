@@ -38,6 +38,17 @@ auto on_general_queue(F&& work)
     return async::run_on_bg_queue(general_work_queue(), std::forward<F>(work), fetch_options::no_preference);
 }
 
+// A conditional write or removal of one object is how a lock is renewed and
+// released. It runs on the storage pool, wide and made for blocking file
+// work, not on the general queue: that one may be kept busy for seconds by
+// the very build the lock guards, and a renewal waiting there would let the
+// lease lapse under its holder.
+template <typename F>
+auto on_storage_queue(F&& work)
+{
+    return async::run_on_bg_queue(storage_work_queue(), std::forward<F>(work), fetch_options::no_preference);
+}
+
 // Pushes the modification time past `old_ns` so that the new ETag differs
 // from the matched one even on coarse-timestamp file systems. Failures are
 // not reported: the inode changed by the rename already.
@@ -222,7 +233,7 @@ async::promise<resource_meta> filesystem_writer::write_exclusive(const std::stri
 async::promise<resource_meta> filesystem_writer::write_if_match(const std::string& path, base::read_buffer data,
                                                                 const std::string& etag)
 {
-    return on_general_queue([root = root_, full = full_path(path), key = path, data = std::move(data), etag] {
+    return on_storage_queue([root = root_, full = full_path(path), key = path, data = std::move(data), etag] {
         impl::create_parent_directories(full, root);
         const auto lock_path = full + ".lock";
         impl::lock_file lock;
@@ -248,7 +259,7 @@ async::promise<resource_meta> filesystem_writer::write_if_match(const std::strin
 
 async::promise<bool> filesystem_writer::remove_if_match(const std::string& path, const std::string& etag)
 {
-    return on_general_queue([full = full_path(path), etag] {
+    return on_storage_queue([full = full_path(path), etag] {
         if (!exists_or_throw(full)) {
             return true;
         }

@@ -27,3 +27,17 @@ def moto():
         pytest.fail(reason)
     yield server
     server.stop()
+
+
+@pytest.fixture
+def aws_loopback_only(monkeypatch, tmp_path):
+    """No AWS setting of the person running the tests: no keys from their
+    environment, no profile or credentials file, no instance metadata
+    address; the tests name their loopback services themselves."""
+    for name in list(os.environ):
+        if name.startswith("AWS_"):
+            monkeypatch.delenv(name)
+    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
+    monkeypatch.setenv("AWS_CONFIG_FILE", os.devnull)
+    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", os.devnull)
+    monkeypatch.setenv("HOME", str(tmp_path))

@@ -5,7 +5,6 @@ first index file written to storage waits at an S3 proxy) while the other
 handle deletes a row inside the block and commits; a reopened dataset then
 answers every indexed predicate as the values written, less the deleted row,
 say (a Python filter, numpy similarity)."""
-import os
 import threading
 import uuid
 
@@ -23,14 +22,8 @@ DIM = 8
 
 
 @pytest.fixture(autouse=True)
-def loopback_only(monkeypatch, tmp_path):
-    for name in list(os.environ):
-        if name.startswith("AWS_"):
-            monkeypatch.delenv(name)
-    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
-    monkeypatch.setenv("AWS_CONFIG_FILE", os.devnull)
-    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", os.devnull)
-    monkeypatch.setenv("HOME", str(tmp_path))
+def loopback_only(aws_loopback_only):
+    """Every test of the file runs without the caller's AWS settings."""
 
 
 @pytest.fixture

@@ -33,14 +33,8 @@ def same_bytes(got, expected):
 
 
 @pytest.fixture(autouse=True)
-def loopback_only(monkeypatch, tmp_path):
-    for name in list(os.environ):
-        if name.startswith("AWS_"):
-            monkeypatch.delenv(name)
-    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
-    monkeypatch.setenv("AWS_CONFIG_FILE", os.devnull)
-    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", os.devnull)
-    monkeypatch.setenv("HOME", str(tmp_path))
+def loopback_only(aws_loopback_only):
+    """Every test of the file runs without the caller's AWS settings."""
 
 
 def local_targets(tmp_path, form, kind):

@@ -32,17 +32,10 @@ def data():
 
 
 @pytest.fixture
-def held(moto, data, monkeypatch, tmp_path):
+def held(moto, data, aws_loopback_only):
     """A fresh handle of the rows stored on S3 behind a proxy whose next read
     is held until the test lets it go: the handle has read no datafile yet,
     so its first query's read is the one held."""
-    for name in list(os.environ):
-        if name.startswith("AWS_"):
-            monkeypatch.delenv(name)
-    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
-    monkeypatch.setenv("AWS_CONFIG_FILE", os.devnull)
-    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", os.devnull)
-    monkeypatch.setenv("HOME", str(tmp_path))
     proxy = s3_loopback.FaultProxy(moto.url)
     bucket = "interrupts-" + uuid.uuid4().hex[:16]
     moto.make_bucket(bucket)

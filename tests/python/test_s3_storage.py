@@ -24,16 +24,8 @@ from loopback_ports import free_loopback_port
 
 
 @pytest.fixture(autouse=True)
-def loopback_only(monkeypatch, tmp_path):
-    # No test may reach the instance metadata address, a profile of the
-    # person running the tests, or keys from their environment.
-    for name in list(os.environ):
-        if name.startswith("AWS_"):
-            monkeypatch.delenv(name)
-    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
-    monkeypatch.setenv("AWS_CONFIG_FILE", os.devnull)
-    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", os.devnull)
-    monkeypatch.setenv("HOME", str(tmp_path))
+def loopback_only(aws_loopback_only):
+    """Every test of the file runs without the caller's AWS settings."""
 
 
 @pytest.fixture

@@ -13,11 +13,14 @@ import pytest
 import _morvenic
 from _morvenic import types as t
 
-# A commit that waits out the wait for a missing predecessor takes at least
-# its two seconds, however fast the machine; a commit of one row alone that
-# does not wait takes milliseconds, and a loaded machine stretches it to a
-# fraction of the wait.
-PREDECESSOR_WAIT = 2.0
+# The warning of a commit that waited out the whole wait for a missing
+# predecessor and gave up on it: counting these, not timing commits, tells a
+# commit that waited from one a loaded machine made slow.
+GAVE_UP = "predecessor commits did not materialize"
+
+
+def give_ups(records):
+    return sum(GAVE_UP in record.getMessage() for record in records if record.name == "morvenic")
 
 
 def dataset_url(tmp_path, kind):
@@ -145,7 +148,8 @@ WRITER = textwrap.dedent("""
 """)
 
 
-def test_a_writer_killed_after_its_claim_delays_only_the_next_commit(tmp_path):
+def test_a_writer_killed_after_its_claim_delays_only_the_next_commit(tmp_path, caplog):
+    caplog.set_level("WARNING", logger="morvenic")
     url = dataset_url(tmp_path, "local")
     ds = _morvenic.create(url, schema={"u": "int64"})
     timed_commits(ds, [1])
@@ -157,7 +161,12 @@ def test_a_writer_killed_after_its_claim_delays_only_the_next_commit(tmp_path):
     # the commits after it find the marker and do not wait.
     assert took[0] > 1.0, took
     assert markers(url) == [False]
-    assert max(took[1:]) < PREDECESSOR_WAIT, took
+    # Records reach Python's logging from a thread of their own.
+    deadline = time.monotonic() + 20
+    while give_ups(caplog.records) == 0:
+        assert time.monotonic() < deadline, caplog.records
+        time.sleep(0.05)
+    assert give_ups(caplog.records) == 1, caplog.records
     reopened = _morvenic.open(url)
     assert list(reopened["u"][:]) == [1, 2, 3, 4, 5]
     assert "Abandoned commit" in [entry.message for entry in reopened.history]
@@ -198,17 +207,28 @@ def test_a_lost_middle_commit_is_reported_and_the_rest_still_reads(tmp_path, cap
 
 
 STRESS_WRITER = textwrap.dedent("""
-    import json, sys, time, _morvenic
-    url, writer, count, progress = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    import json, logging, sys, time, _morvenic
+    url, writer, count, progress, gave_up = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+
+    class GiveUps(logging.Handler):
+        seen = 0
+
+        def emit(self, record):
+            GiveUps.seen += gave_up in record.getMessage()
+
+    logging.getLogger("morvenic").addHandler(GiveUps(logging.WARNING))
     ds = _morvenic.open(url)
     with open(progress, "a") as out:
         for i in range(count):
             value = writer * 1000 + i
-            start = time.monotonic()
             ds.append({"u": [value]})
             ds.commit()
-            out.write(json.dumps([value, time.monotonic() - start]) + "\\n")
+            out.write(json.dumps(value) + "\\n")
             out.flush()
+    # Records reach logging from a thread of their own: give the last ones a
+    # moment (one that came later would only be missed, never counted twice).
+    time.sleep(0.5)
+    print(GiveUps.seen)
 """)
 
 
@@ -224,28 +244,24 @@ def test_eight_writers_with_one_killed_mid_commit_lose_nothing(tmp_path):
             env["MORVENIC_TEST_EXIT_AFTER_CLAIM"] = str(killed_at)
         progress = tmp_path / f"writer-{writer}.jsonl"
         processes.append((subprocess.Popen([sys.executable, "-c", STRESS_WRITER, url, str(writer), str(commits),
-                                            str(progress)], env=env, stderr=subprocess.PIPE), progress))
+                                            str(progress), GAVE_UP], env=env, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE), progress))
     committed = []
-    times = {}
+    waited = {}
     for writer, (process, progress) in enumerate(processes):
-        _, err = process.communicate(timeout=50)
+        out, err = process.communicate(timeout=120)
         assert process.returncode == (77 if writer == 0 else 0), err.decode()
-        for line in progress.read_text().splitlines():
-            value, took = json.loads(line)
-            committed.append(value)
-            times.setdefault(writer, []).append(took)
+        committed += [json.loads(line) for line in progress.read_text().splitlines()]
+        if writer:
+            waited[writer] = int(out.decode())
     assert len(committed) == (writers - 1) * commits + killed_at - 1
     rows = list(_morvenic.open(url)["u"][:])
     assert sorted(rows) == sorted(committed)
     # The dead writer's id is marked once, by a successor that waited for it.
     assert markers(url) == [False]
-    # Each live writer waits for it at most once, before the id is marked;
-    # the commits after that are not slowed. (Unmarked, the dead id costs
-    # every later commit its full wait, and a commit that waited it out takes
-    # at least that long; one that did not takes far less, though eight
-    # writers on a loaded machine stretch some of them.)
-    for writer in range(1, writers):
-        assert sorted(times[writer])[len(times[writer]) // 2] < PREDECESSOR_WAIT, (writer, times[writer])
+    # Each live writer waits it out at most once, before the id is marked;
+    # unmarked, the dead id would cost every later commit its full wait.
+    assert all(count <= 1 for count in waited.values()), waited
 
 
 REPORTING_WRITER = textwrap.dedent("""

@@ -39,6 +39,31 @@ TEST(batch_buffer_pool, a_buffer_handed_back_is_reused_only_for_its_own_size)
     EXPECT_NE(empty.get(), nullptr);
 }
 
+// Sizes on both sides of the heap's bound for blocks served by the system
+// allocator: each is written whole, handed back, reused whole at the same
+// address with its bytes as written, and freed at last with no pool to go
+// back to. A block freed through the wrong heap, or a reused one shorter
+// than asked, fails under the sanitizers or corrupts the heap here.
+TEST(batch_buffer_pool, buffers_of_every_size_are_reused_whole_and_freed_by_their_own_heap)
+{
+    const std::uint64_t sizes[] = {
+        1, 4096, 512 * 1024, (std::uint64_t{32} << 20) - 1, std::uint64_t{32} << 20, (std::uint64_t{33} << 20) + 7};
+    for (const auto bytes : sizes) {
+        auto pool = std::make_shared<batch_buffer_pool>();
+        auto first = batch_buffer_pool::take(bytes, pool);
+        std::memset(first.get(), 0x5a, bytes);
+        std::uint8_t* const address = first.get();
+        first.reset();
+        auto again = batch_buffer_pool::take(bytes, pool);
+        ASSERT_EQ(again.get(), address) << bytes;
+        EXPECT_EQ(again.get()[0], 0x5a) << bytes;
+        EXPECT_EQ(again.get()[bytes - 1], 0x5a) << bytes;
+        std::memset(again.get(), 0x33, bytes);
+        pool.reset();
+        again.reset();
+    }
+}
+
 TEST(batch_buffer_pool, keeps_at_most_its_bound_and_frees_the_rest)
 {
     const auto pool = std::make_shared<batch_buffer_pool>();

@@ -3,9 +3,13 @@
 // child forked while loader threads take and hand back buffers still does
 // both.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +88,63 @@ TEST(batch_buffer_pool, a_buffer_that_outlives_its_pool_is_freed)
     // Freed with no pool to go back to; the leak and address checkers of
     // the sanitizer builds see any fault here.
     buffer.reset();
+}
+
+// Loader threads take buffers of a few sizes, fill them with a pattern of
+// their own, and hand them back from another thread than the one that took
+// them, as a batch dropped by Python is; the last ones outlive the pool.
+// Every buffer must hold its taker's pattern whole until it is let go: a
+// buffer handed to two takers at once, or reused shorter than asked, shows
+// as another thread's bytes (and as a race under the thread sanitizer).
+TEST(batch_buffer_pool, threads_taking_and_handing_back_buffers_never_share_one)
+{
+    constexpr int takers = 4;
+    constexpr int rounds = 400;
+    constexpr std::uint64_t sizes[] = {4096, 131072, 524288};
+    auto pool = std::make_shared<batch_buffer_pool>();
+    std::mutex handed_mutex;
+    std::vector<std::shared_ptr<std::uint8_t>> handed;
+    std::atomic<int> corrupt{0};
+    std::atomic<bool> done{false};
+    std::thread dropper([&] {
+        // Drops what the takers hand over, as the thread freeing a batch.
+        while (!done.load()) {
+            std::vector<std::shared_ptr<std::uint8_t>> taken;
+            {
+                std::lock_guard lock(handed_mutex);
+                taken.swap(handed);
+            }
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < takers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                const auto bytes = sizes[(t + r) % 3];
+                auto buffer = batch_buffer_pool::take(bytes, pool);
+                const auto mark = static_cast<std::uint8_t>(t * 31 + r);
+                std::memset(buffer.get(), mark, bytes);
+                std::this_thread::yield();
+                const std::uint8_t* const begin = buffer.get();
+                const std::uint8_t* const end = begin + bytes;
+                if (std::find_if(begin, end, [mark](std::uint8_t b) { return b != mark; }) != end) {
+                    ++corrupt;
+                }
+                std::lock_guard lock(handed_mutex);
+                handed.push_back(std::move(buffer));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    done.store(true);
+    dropper.join();
+    EXPECT_EQ(corrupt.load(), 0);
+    EXPECT_LE(pool->kept(), batch_buffer_pool::kept_buffers);
+    // The buffers still handed over are freed after their pool.
+    pool.reset();
+    handed.clear();
 }
 
 TEST(batch_buffer_pool, a_child_forked_beside_loader_threads_hands_back_and_takes_buffers)

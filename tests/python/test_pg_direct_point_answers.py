@@ -242,16 +242,20 @@ def test_count_star_over_one_value_is_left_to_the_engine(stored):
     assert read(result, "c") == [int(np.sum(np.asarray(values["g"]) == 3))]
 
 
-def test_a_list_column_is_left_to_the_engine_and_the_plain_ones_beside_it_are_not(tmp_path):
-    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "v": _morvenic.types.Array("float32", shape=[3])})
+def test_a_bytes_column_is_left_to_the_engine_and_the_list_ones_beside_it_are_not(tmp_path):
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "bz": _morvenic.types.Bytes(),
+                                                        "v": _morvenic.types.Array("float32", shape=[3])})
     v = np.arange(30, dtype=np.float32).reshape(10, 3)
-    ds.append({"id": np.arange(10, dtype=np.int64), "v": v})
+    ds.append({"id": np.arange(10, dtype=np.int64), "bz": [bytes([i, 0, 255]) for i in range(10)], "v": v})
     ds.commit("rows")
-    result, taken = run(ds, "SELECT v FROM morvenic WHERE id = 4")
+    result, taken = run(ds, "SELECT bz FROM morvenic WHERE id = 4")
     assert taken == 0
-    np.testing.assert_array_equal(np.asarray(result["v"][0]), v[4])
+    assert bytes(result["bz"][0]) == bytes([4, 0, 255])
     result, taken = run(ds, "SELECT * FROM morvenic WHERE id = 4")
     assert taken == 0
+    result, taken = run(ds, "SELECT v FROM morvenic WHERE id = 4")
+    assert taken == 1
+    np.testing.assert_array_equal(np.asarray(result["v"][0]), v[4])
     result, taken = run(ds, "SELECT id FROM morvenic WHERE id = 4")
     assert taken == 1
     assert read(result, "id") == [4]

@@ -65,6 +65,30 @@ bool plain_column(const scan_source& source, int c)
     return !type.IsJSONType() && make_vector_column_builder(type) != nullptr;
 }
 
+bool shown_column(const scan_source& source, int c)
+{
+    if (plain_column(source, c)) {
+        return true;
+    }
+    if (!source.has_column(c) || source.column_is_opaque(c) || source.column_is_binary(c) ||
+        source.column_is_video(c) || source.column_is_link(c)) {
+        return false;
+    }
+    // Lists and JSON go to the result through the projection untouched, as
+    // the scan fills them: the engine converts nothing on the way.
+    auto type = source.column_engine_type(c);
+    if (type.IsJSONType()) {
+        return type.id() == duckdb::LogicalTypeId::VARCHAR;
+    }
+    if (type.id() != duckdb::LogicalTypeId::LIST) {
+        return false;
+    }
+    while (type.id() == duckdb::LogicalTypeId::LIST) {
+        type = duckdb::ListType::GetChildType(type);
+    }
+    return !type.IsJSONType() && make_vector_column_builder(type) != nullptr;
+}
+
 // The literal as a value of the column's engine type, when comparing them is
 // comparing values of one kind: an integer literal that fits an integer
 // column, a text with a text. (The parser makes TRUE and FALSE casts of
@@ -178,6 +202,7 @@ using point_query_rules::column_names;
 using point_query_rules::literal_of_column_type;
 using point_query_rules::names_alike;
 using point_query_rules::plain_column;
+using point_query_rules::shown_column;
 
 // The column an unqualified, unaliased reference names byte for byte; -1
 // when it is anything else.
@@ -365,7 +390,7 @@ bool plain_select_list(const duckdb::SelectNode& node, const scan_source& source
         query.columns.push_back(c);
     }
     return !query.columns.empty() &&
-           std::all_of(query.columns.begin(), query.columns.end(), [&](int c) { return plain_column(source, c); });
+           std::all_of(query.columns.begin(), query.columns.end(), [&](int c) { return shown_column(source, c); });
 }
 
 // The literals of an IN list, each once: the filter tests membership.

@@ -69,9 +69,10 @@ inline constexpr std::size_t most_point_literals = 64;
 // `<=`, `>` or `>=`, up to `most_point_comparisons` of them joined by AND,
 // by BETWEEN, or by IN with up to `most_point_literals` literals; any other
 // clause (DISTINCT, ORDER BY,
-// OFFSET, GROUP BY, a common table expression), and a column of a kind
-// whose rows the engine converts other than a plain vector (lists, blobs,
-// JSON, opaque, binary, video or linked columns).
+// OFFSET, GROUP BY, a common table expression), and a shown column of a
+// kind the engine reads other than as the scan fills it (blobs, opaque,
+// binary, video or linked columns); lists of plain values (arrays,
+// sequences, embeddings) and JSON are shown as the scan fills them.
 std::optional<point_query> recognise_point_query(const duckdb::SQLStatement& statement, const scan_source& source,
                                                  const std::string& view_name);
 

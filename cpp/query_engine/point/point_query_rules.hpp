@@ -23,6 +23,12 @@ namespace point_query_rules {
 // comparison.
 bool plain_column(const scan_source& source, int c);
 
+// Whether a point query may show the column: a plain column, or a list (of
+// any depth, of elements a plain column may hold) or JSON column, whose
+// rows the engine hands to the result as the scan makes them and which are
+// converted as the engine's result is.
+bool shown_column(const scan_source& source, int c);
+
 // The literal as a value of the column's engine type, when comparing them
 // is comparing values of one kind; nullopt otherwise.
 std::optional<duckdb::Value> literal_of_column_type(const duckdb::Value& literal, const duckdb::LogicalType& type);

@@ -25,6 +25,7 @@ using point_query_rules::column_named;
 using point_query_rules::column_names;
 using point_query_rules::names_alike;
 using point_query_rules::plain_column;
+using point_query_rules::shown_column;
 
 // The words of the plainest point query's text, read front to back. Every
 // reading either takes what it asks for or leaves the text where it was
@@ -367,7 +368,7 @@ std::optional<point_query> recognise_point_query_text(std::string_view sql, cons
         }
     }
     if (query.columns.empty() ||
-        !std::all_of(query.columns.begin(), query.columns.end(), [&](int c) { return plain_column(source, c); })) {
+        !std::all_of(query.columns.begin(), query.columns.end(), [&](int c) { return shown_column(source, c); })) {
         return std::nullopt;
     }
     if (!text.keyword("FROM") || !text.spaces()) {

@@ -17,10 +17,12 @@
 
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/string_array.hpp"
 #include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
 #include "query_engine/point/direct_point_query.hpp"
 #include "query_engine/point/point_query_rules.hpp"
 #include "query_engine/translate/pg_translate.hpp"
@@ -54,6 +56,18 @@ std::unique_ptr<query_engine::dataset_view_scan_source> make_source()
     // A keyword of the engine as a column name: quoted it names the column,
     // unquoted the parser refuses it.
     columns.push_back(numbers<std::int64_t>("order", nd::dtype::int64));
+    // A list and a JSON column: shown as they are, never the filter.
+    icm::vector<nd::array> lists;
+    icm::vector<nd::dict> dicts;
+    for (std::int32_t r = 0; r < 3; ++r) {
+        lists.push_back(nd::impl::make_vector_array(icm::vector<std::int32_t>(static_cast<std::size_t>(r), r)));
+        dicts.emplace_back(icm::parse_json(R"({"a": 1})"));
+    }
+    columns.push_back(std::make_shared<test_columns::memory_column>(
+        "l", nd::impl::make_dynamic_array(std::move(lists)),
+        morvenic_core::type::make_generic(nd::type(nd::dtype::int32, icm::shape::dynamic()))));
+    columns.push_back(std::make_shared<test_columns::memory_column>("j", nd::impl::make_vector_array(std::move(dicts)),
+                                                                    morvenic_core::dict_type{}));
     return scan_test::make_source(std::move(columns));
 }
 
@@ -127,6 +141,11 @@ TEST_F(point_query_text, recognises_the_plainest_texts_as_the_parser_does_and_le
         {"SELECT Score FROM morvenic WHERE Score = 2147483647", true},
         {"SELECT u FROM morvenic WHERE u = 255 LIMIT 0;", true},
         {"SELECT id FROM morvenic WHERE id = 999999999999999999", true},
+        {"SELECT id, l, j FROM morvenic WHERE id = 5", true},
+        {"SELECT j FROM morvenic WHERE t IN ('a', 'b')", true},
+        {"SELECT id FROM morvenic WHERE l = 5", false},
+        {"SELECT id FROM morvenic WHERE j = 'a'", false},
+        {"SELECT id FROM morvenic WHERE j = 5", false},
         // An integer that does not fit the column, or a literal of another
         // kind: the engine's cast decides, as for the parsed form.
         {"SELECT u FROM morvenic WHERE u = 256", false},
@@ -234,8 +253,8 @@ TEST_F(point_query_text, recognises_the_plainest_texts_as_the_parser_does_and_le
 TEST_F(point_query_text, random_texts_recognised_without_the_parser_are_the_parsers_point_queries)
 {
     const std::vector<std::string> selects = {"SELECT", "select", "SeLeCt", "SELECT DISTINCT", "SELEC"};
-    const std::vector<std::string> names = {"id",    "x",      "t",       "Score",       "u",       "order", "ID",
-                                            "score", "\"id\"", "nothing", "morvenic.id", "id AS a", "*"};
+    const std::vector<std::string> names = {"id",     "x",       "t",           "Score",   "u", "order", "ID", "score",
+                                            "\"id\"", "nothing", "morvenic.id", "id AS a", "*", "l",     "j"};
     const std::vector<std::string> tables = {"morvenic", "MORVENIC", "\"morvenic\"", "main.morvenic", "morvenic m"};
     const std::vector<std::string> operators = {"=", "==", "<>", "= -", "!=", ") =", "= (", "<", ">=", "<=", ">"};
     const std::vector<std::string> literals = {

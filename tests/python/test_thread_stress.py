@@ -641,6 +641,48 @@ def test_result_columns_read_on_the_calling_threads_while_another_thread_commits
     assert wrong == []
 
 
+def test_point_query_rows_read_on_eight_threads_while_another_thread_commits(committing):
+    # Row r holds id r and x = r / 2: point and short range queries in both
+    # dialects over rows committed up front, whose few rows each reader
+    # thread reads back as a slice, a row, a negative row and a list, while
+    # another thread appends and commits; every result keeps its rows after
+    # later commits.
+    import numpy as np
+
+    def rows(first, count):
+        ids = np.arange(first, first + count, dtype=np.int64)
+        return {"id": ids, "x": ids.astype(np.float32) / 2}
+
+    stress = committing({"id": "int64", "x": "float32"}, rows, initial=6000, step=200, part=2000)
+    ds = stress.ds
+    wrong = []
+
+    def reader(seed):
+        rng = np.random.default_rng(seed)
+
+        def read(_):
+            k = int(rng.integers(0, 5990))
+            for text, dialect in ((f"SELECT * WHERE id = {k}", "sqx"),
+                                  (f"SELECT id, x FROM morvenic WHERE id = {k}", "postgres")):
+                point = ds.query(text, dialect=dialect)
+                if not (len(point) == 1 and np.array_equal(point["id"][0:1], [k]) and int(point["id"][0]) == k
+                        and float(point["x"][-1]) == k / 2 and np.array_equal(point["x"][[0, 0]], [k / 2] * 2)):
+                    wrong.append((dialect, "point", k))
+            ranged = ds.query(f"SELECT * WHERE id >= {k} AND id < {k + 5}")
+            first = ranged["id"][0:5]
+            if not np.array_equal(first, np.arange(k, k + 5)) or not np.array_equal(ranged["x"][[4, 1]],
+                                                                                    [(k + 4) / 2, (k + 1) / 2]):
+                wrong.append(("range", k))
+            ds.query(f"SELECT * WHERE id = {k + 1}")
+            if not np.array_equal(ranged["id"][0:5], first):
+                wrong.append(("changed", k))
+        return read
+
+    errors = run_together([stress.writer] + [reader(seed) for seed in range(8)])
+    assert errors == []
+    assert wrong == []
+
+
 def test_point_results_dropped_on_many_threads_keep_their_rows_while_another_thread_commits(tmp_path):
     # Small results dropped by their callers are torn down later by a query's
     # worker, while other queries run, read their own results and drop them,

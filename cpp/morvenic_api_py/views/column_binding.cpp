@@ -15,6 +15,8 @@
 #include "heimdall/column.hpp"
 #include "heimdall/column_view.hpp"
 #include "heimdall/links_info_holder.hpp"
+#include "heimdall_common/group_column.hpp"
+#include "morvenic/column/column.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/dataset/metadata.hpp"
 #include "morvenic_api_py/views/column_rows.hpp"
@@ -83,6 +85,21 @@ views::column_rows rows_of(const heimdall::column_view& column, const views::rea
     return views::rows_of_read_index(index, std::holds_alternative<py::slice>(index) ? column.size() : 0);
 }
 
+// The most rows a read asks for with the interpreter lock held: a point
+// query's answer, whose values are copied at once.
+constexpr std::int64_t few_rows_read_held = 16;
+
+bool few_rows(const views::column_rows& rows)
+{
+    if (std::holds_alternative<std::int64_t>(rows)) {
+        return true;
+    }
+    if (const auto* bounds = std::get_if<views::row_range_bounds>(&rows)) {
+        return bounds->stop - bounds->start <= few_rows_read_held;
+    }
+    return std::get<std::vector<std::int64_t>>(rows).size() <= static_cast<std::size_t>(few_rows_read_held);
+}
+
 views::read_value column_getitem(const column_ptr& column, const views::read_index& index)
 {
     const auto column_type = column->type();
@@ -101,6 +118,20 @@ views::read_value column_getitem(const column_ptr& column, const views::read_ind
         if (auto scan = views::start_column_scan(column, *bounds)) {
             return views::as_read_value(views::finish_column_scan(std::move(*scan), convert));
         }
+    }
+    // A few rows of a column made over others (a query's result; stored
+    // columns and a grouping's keys are read at once below) are asked for
+    // with the lock held: their values are mostly at hand, and from many
+    // threads at once giving the lock up and taking it back costs more than
+    // the read. The lock is given up only for a read that has to wait.
+    if (few_rows(rows) && dynamic_cast<const morvenic::column_view*>(column.get()) == nullptr &&
+        dynamic_cast<const heimdall_common::impl::group_column*>(column.get()) == nullptr) {
+        auto read = views::request_column_values_here(column, rows);
+        if (read.holds_value()) {
+            return views::as_read_value(convert(read.get()));
+        }
+        return views::as_read_value(
+            convert(py_core::with_lock_released([&] { return py_core::wait_blocking(std::move(read)); })));
     }
     // One release of the interpreter lock for the whole read: rows served at
     // once, else the request issued and waited for on this thread, so that

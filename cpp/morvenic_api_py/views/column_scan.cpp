@@ -117,18 +117,22 @@ icm::shape rows_of(std::int64_t rows, const icm::shape& row_shape)
     return icm::shape(std::span<const std::int64_t>(extents.data(), extents.size()));
 }
 
-// The range request on the main queue, as every value request of a column
-// is issued; the column stays alive until the values arrive.
+// The range request, issued on the calling thread (the interpreter lock
+// released) as the general read issues its own: a trip to the main queue
+// would put the scans of every Python thread behind one queue thread. The
+// column stays alive until the values arrive.
 async::promise<nd::array> request_range_into(std::shared_ptr<heimdall::column_view> column, row_range_bounds bounds,
                                              std::shared_ptr<nd::array_allocator> allocator)
 {
-    return async::post_to_main_queue([column = std::move(column), bounds, allocator = std::move(allocator)]() mutable {
+    try {
         auto& c = *column;
         const auto normalized = normalize_range(bounds, c.size());
         return c.request_range(normalized.start, normalized.stop, read_options(), std::move(allocator))
             .then([column = std::move(column)](nd::array value) { return value; },
                   async::continuation_target::any_thread());
-    });
+    } catch (...) {
+        return async::make_error_promise<nd::array>(std::current_exception());
+    }
 }
 
 // Whether the column's datafiles lie in this process's memory, in a store

@@ -5,16 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "from_fixture.hpp"
 #include "morvenic_api/dataset/dataset.hpp"
 #include "sqx/executor/query_entry.hpp"
 #include "support/process_queues.hpp"
+#include "support/readers_beside_writer.hpp"
 
 namespace from_test {
 namespace {
@@ -43,43 +42,28 @@ TEST_F(block_skips_stress, selective_queries_from_threads_beside_a_committing_wr
         await(ds->commit("rows"));
     }
 
-    std::atomic<bool> writing{true};
-    std::vector<std::string> failures(6);
-    std::vector<std::thread> readers;
-    for (std::size_t k = 0; k < failures.size(); ++k) {
-        readers.emplace_back([&, k] {
-            try {
-                for (int round = 0; writing.load() || round < 10; ++round) {
-                    const std::int64_t from = (static_cast<std::int64_t>(k) * 3001 + round * 977) % (rows - 10);
-                    const std::string range =
-                        "SELECT * WHERE a >= " + std::to_string(from) + " AND a < " + std::to_string(from + 7);
-                    const auto ranged = await(sqx::query(range, ds, sqx::options{}, {}));
-                    const auto point =
-                        await(sqx::query("SELECT * WHERE a = " + std::to_string(from), ds, sqx::options{}, {}));
-                    // The rows appended meanwhile hold values above every
-                    // range asked for.
-                    if (ints_of(*ranged, "a") != counting(7, from) ||
-                        ints_of(*point, "a") != std::vector<std::int64_t>{from}) {
-                        failures[k] = "wrong rows in round " + std::to_string(round) + " from " + std::to_string(from);
-                        return;
-                    }
-                }
-            } catch (const std::exception& e) {
-                failures[k] = e.what();
-            }
-        });
-    }
-    for (int commit = 0; commit < 8; ++commit) {
-        await(ds->append_rows({{"a", int_values(counting(3000, rows + commit * 3000))}}));
-        if (commit % 2 == 0) {
-            await(ds->commit("more rows"));
+    const auto read = [&](std::size_t k, int round) -> std::string {
+        const std::int64_t from = (static_cast<std::int64_t>(k) * 3001 + round * 977) % (rows - 10);
+        const std::string range =
+            "SELECT * WHERE a >= " + std::to_string(from) + " AND a < " + std::to_string(from + 7);
+        const auto ranged = await(sqx::query(range, ds, sqx::options{}, {}));
+        const auto point = await(sqx::query("SELECT * WHERE a = " + std::to_string(from), ds, sqx::options{}, {}));
+        // The rows appended meanwhile hold values above every range asked
+        // for.
+        if (ints_of(*ranged, "a") != counting(7, from) || ints_of(*point, "a") != std::vector<std::int64_t>{from}) {
+            return "wrong rows from " + std::to_string(from);
         }
-    }
-    writing.store(false);
-    for (auto& t : readers) {
-        t.join();
-    }
-    for (const auto& f : failures) {
+        return {};
+    };
+    const auto write = [&] {
+        for (int commit = 0; commit < 8; ++commit) {
+            await(ds->append_rows({{"a", int_values(counting(3000, rows + commit * 3000))}}));
+            if (commit % 2 == 0) {
+                await(ds->commit("more rows"));
+            }
+        }
+    };
+    for (const auto& f : test_support::readers_beside_writer(6, 10, read, write)) {
         EXPECT_EQ(f, "");
     }
     ds.reset();

@@ -5,16 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "from_fixture.hpp"
 #include "morvenic_api/dataset/dataset.hpp"
 #include "sqx/executor/query_entry.hpp"
 #include "support/process_queues.hpp"
+#include "support/readers_beside_writer.hpp"
 
 namespace from_test {
 namespace {
@@ -61,51 +60,34 @@ TEST_F(query_threads_stress, queries_from_eight_threads_beside_a_committing_writ
     // The arithmetic keeps the scan off the block bounds: every row is
     // computed, on the pool, and every row is kept.
     const std::string scan = "SELECT * WHERE a * 2 >= 0";
-    std::atomic<bool> writing{true};
-    std::vector<std::string> failures(8);
-    std::vector<std::thread> readers;
-    for (std::size_t k = 0; k < failures.size(); ++k) {
-        readers.emplace_back([&, k] {
-            try {
-                for (int round = 0; writing.load() || round < 10; ++round) {
-                    const std::int64_t from = (static_cast<std::int64_t>(k) * 3001 + round * 977) % (first_rows - 10);
-                    const auto point =
-                        await(sqx::query("SELECT * WHERE a = " + std::to_string(from), ds, sqx::options{}, {}));
-                    const auto scanned = await(sqx::query(scan, ds, sqx::options{}, {}));
-                    const auto first_read = ints_of(*scanned, "a");
-                    const auto ranged = await(sqx::query("SELECT * WHERE a >= " + std::to_string(from) + " AND a < " +
-                                                             std::to_string(from + 7),
-                                                         ds, sqx::options{}, {}));
-                    std::string fault;
-                    if (ints_of(*point, "a") != std::vector<std::int64_t>{from} ||
-                        ints_of(*ranged, "a") != counting(7, from)) {
-                        fault = "wrong rows from " + std::to_string(from);
-                    } else if (auto wrong = scan_fault(first_read); !wrong.empty()) {
-                        fault = wrong;
-                    } else if (ints_of(*scanned, "a") != first_read) {
-                        fault = "a result changed after later commits";
-                    }
-                    if (!fault.empty()) {
-                        failures[k] = fault + " in round " + std::to_string(round);
-                        return;
-                    }
-                }
-            } catch (const std::exception& e) {
-                failures[k] = e.what();
-            }
-        });
-    }
-    for (int commit = 0; commit < 8; ++commit) {
-        await(ds->append_rows({{"a", int_values(counting(appended, first_rows + commit * appended))}}));
-        if (commit % 2 == 0) {
-            await(ds->commit("more rows"));
+    const auto read = [&](std::size_t k, int round) -> std::string {
+        const std::int64_t from = (static_cast<std::int64_t>(k) * 3001 + round * 977) % (first_rows - 10);
+        const auto point = await(sqx::query("SELECT * WHERE a = " + std::to_string(from), ds, sqx::options{}, {}));
+        const auto scanned = await(sqx::query(scan, ds, sqx::options{}, {}));
+        const auto first_read = ints_of(*scanned, "a");
+        const auto ranged =
+            await(sqx::query("SELECT * WHERE a >= " + std::to_string(from) + " AND a < " + std::to_string(from + 7), ds,
+                             sqx::options{}, {}));
+        if (ints_of(*point, "a") != std::vector<std::int64_t>{from} || ints_of(*ranged, "a") != counting(7, from)) {
+            return "wrong rows from " + std::to_string(from);
         }
-    }
-    writing.store(false);
-    for (auto& t : readers) {
-        t.join();
-    }
-    for (const auto& f : failures) {
+        if (auto wrong = scan_fault(first_read); !wrong.empty()) {
+            return wrong;
+        }
+        if (ints_of(*scanned, "a") != first_read) {
+            return "a result changed after later commits";
+        }
+        return {};
+    };
+    const auto write = [&] {
+        for (int commit = 0; commit < 8; ++commit) {
+            await(ds->append_rows({{"a", int_values(counting(appended, first_rows + commit * appended))}}));
+            if (commit % 2 == 0) {
+                await(ds->commit("more rows"));
+            }
+        }
+    };
+    for (const auto& f : test_support::readers_beside_writer(8, 10, read, write)) {
         EXPECT_EQ(f, "");
     }
     ds.reset();

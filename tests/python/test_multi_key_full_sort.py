@@ -183,7 +183,7 @@ def test_every_row_orders_as_sqlite_orders(data, items):
 def test_a_list_of_texts_among_the_items_fails_and_the_next_query_works():
     url = f"mem://multi-key-lists-{uuid.uuid4().hex}"
     ds = _morvenic.create(url, schema={"id": "int64", "l": mt.Sequence("str"), "t": "str"})
-    ds.append({"id": [0, 1, 2], "l": [["a", "b"], ["c"], []], "t": [SHARED + "b", SHARED + "a", "x" * 15]})
+    ds.append({"id": [0, 1, 2], "l": [["a", "b"], ["c"], ["d", "e"]], "t": [SHARED + "b", SHARED + "a", "x" * 15]})
     ds.commit("rows")
     with pytest.raises(RuntimeError, match="Can't convert list of strings to string in ORDER expression."):
         ds.query("SELECT * ORDER BY id, l")

@@ -7,8 +7,9 @@ run, with the goal beside each ratio:
   threads and at one thread);
 - postgres-dialect queries through the SQL bridge against DuckDB at one
   thread and at all threads, and a loop of 100 small range queries;
-- ORDER BY of two and three items in the query language, with LIMIT 10 and
-  over every row, against DuckDB at all threads; 100 range queries of 100
+- ORDER BY of two and three items in the query language (numbers, and a
+  text with a number), with LIMIT 10 and over every row, against DuckDB at
+  all threads; 100 range queries of 100
   ids and a point query in the query language against DuckDB at one thread;
   the point query and `x > 0.5` from 1, 4 and 8 Python threads, summed
   queries per second against DuckDB with one connection per thread, in the
@@ -429,6 +430,11 @@ def query_language_orders(table, ds, duck):
         ("query language: ORDER BY g, x DESC LIMIT 10", "ORDER BY g, x DESC LIMIT 10", 1.0, RUNS),
         ("query language: ORDER BY g, x DESC, id LIMIT 10", "ORDER BY g, x DESC, id LIMIT 10", 1.0, RUNS),
         ("query language: ORDER BY g, x DESC (every row)", "ORDER BY g, x DESC", 0.5, 3),
+        # A text item among them: its first bytes ride in the packed key.
+        ("query language: ORDER BY t, g LIMIT 10", "ORDER BY t, g LIMIT 10", 1.0, RUNS),
+        ("query language: ORDER BY t, g (every row)", "ORDER BY t, g", 0.5, 3),
+        ("query language: ORDER BY g, t LIMIT 10", "ORDER BY g, t LIMIT 10", 1.0, RUNS),
+        ("query language: ORDER BY g, t (every row)", "ORDER BY g, t", 0.5, 3),
     ]
     for path, order, goal_all, rounds in cases:
         t_ours, all_threads, one = alternating(lambda: ids_of(ds.query(f"SELECT * {order}")), duck,

@@ -10,6 +10,7 @@
 #include "icm/json_wrapper/const_json.hpp"
 #include "query_core/functor.hpp"
 #include "query_core/packed_order_key.hpp"
+#include "query_core/prefixed_order_key.hpp"
 
 namespace query_core {
 
@@ -24,11 +25,12 @@ generic_functor<std::uint64_t> meta_to_generic<std::uint64_t>(const generic_func
 // keys, text keys, JSON keys, then the wide number keys: 64-bit integers,
 // doubles and unsigned 64-bit integers, so that ids above 2^24, float64
 // values and unsigned ids past 2^63 keep their order; last the packed key
-// of several number items (never made from one array).
-using order_functor =
-    std::variant<generic_functor<int>, generic_functor<float>, generic_functor<std::string>,
-                 generic_functor<icm::const_json>, generic_functor<std::int64_t>, generic_functor<double>,
-                 generic_functor<std::uint64_t>, generic_functor<packed_order_key>>;
+// of several number items and that of several items with a text among them
+// (neither ever made from one array).
+using order_functor = std::variant<generic_functor<int>, generic_functor<float>, generic_functor<std::string>,
+                                   generic_functor<icm::const_json>, generic_functor<std::int64_t>,
+                                   generic_functor<double>, generic_functor<std::uint64_t>,
+                                   generic_functor<packed_order_key>, generic_functor<prefixed_order_key>>;
 
 // The key of an array functor, chosen by the values' dtype: object (or a
 // JSON htype) gives JSON keys, str text keys, int64 64-bit integer keys,

@@ -4,7 +4,10 @@ without LIMIT, against a plain Python model of the rules: each item in its
 own direction, a missing number and a NaN after every value in both
 directions, -0.0 equal to 0.0, integers at their extremes exact, texts by
 their bytes, rows equal in every item in row order (one item alone
-descending: in reverse row order). sqlite3 checks the
+descending: in reverse row order), a missing text as the empty one.
+Long texts share their first bytes past any width a key could keep of
+them, end at every length around it, hold zero bytes and characters of
+several bytes cut anywhere. sqlite3 checks the
 same where it serves: NULLS LAST for every item (it stores NaN as NULL)
 and rowid as the last item (for several items: one alone descending
 gives its ties in reverse row order)."""
@@ -25,6 +28,15 @@ ROWS = 140_000
 COMMITS = (0, 50_000, 50_001, 97_000, ROWS)
 WORDS = ["", "a", "ab", "b", "caf\u00e9", "z", "\u65e5"]
 I64 = np.iinfo(np.int64)
+# Texts that tie in their first 8 to 16 bytes, or are prefixes of each
+# other around those lengths.
+SHARED = "prefix shared by every long text: "
+LONG_WORDS = ["", "a", "b", SHARED, SHARED + "a", SHARED + "b", SHARED + "\u00e9t\u00e9", SHARED + "a\0",
+              SHARED + "a\0b", SHARED[:20], SHARED[:20] + "\u65e5\u672c", "x" * 7, "x" * 8, "x" * 9, "x" * 13,
+              "x" * 14, "x" * 15, "x" * 16, "x" * 17, "x" * 14 + "\0", "x" * 14 + "a", "x" * 14 + "b",
+              "x" * 15 + "a", "x" * 16 + "a", "\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8a",
+              "\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8b", "\u65e5\u672c\u8a9e\u306e\u30c6"]
+TEXTS = {"t", "lt", "nt"}
 
 
 def make_columns():
@@ -44,11 +56,14 @@ def make_columns():
         "t": [WORDS[i] for i in rng.integers(0, len(WORDS), n)],
         "ni": [None if rng.random() < 0.2 else int(v) for v in nullable],
         "nf": [None if rng.random() < 0.2 else float(v) / 2 for v in nullable],
+        "lt": [LONG_WORDS[i] for i in rng.integers(0, len(LONG_WORDS), n)],
+        "nt": [None if rng.random() < 0.2 else LONG_WORDS[i] for i in rng.integers(0, len(LONG_WORDS), n)],
     }
 
 
 SCHEMA = {"id": "int64", "g": "int64", "big": "int64", "u": "uint64", "s": "int32", "x": "float32",
-          "f": "float32", "d": "float64", "t": "str", "ni": mt.Nullable("int64"), "nf": mt.Nullable("float32")}
+          "f": "float32", "d": "float64", "t": "str", "ni": mt.Nullable("int64"), "nf": mt.Nullable("float32"),
+          "lt": "str", "nt": mt.Nullable("str")}
 
 
 def as_python(value):
@@ -90,8 +105,10 @@ def model_order(values, items):
     for name, desc in reversed(items):
         column = values[name]
 
-        def key(r, column=column, desc=desc):
+        def key(r, column=column, desc=desc, text=name in TEXTS):
             v = column[r]
+            if text and v is None:
+                v = ""
             missing = is_missing(v)
             if isinstance(v, str):
                 v = v.encode()
@@ -125,6 +142,13 @@ ITEM_LISTS = [
     [("nf", True), ("big", False), ("s", True)],
     # Texts mixed with numbers, which order by bytes.
     [("t", True), ("g", False)], [("ni", False), ("t", False), ("f", True)],
+    # Texts longer than the bytes a key keeps of them, first, last and
+    # between numbers, both ways; a missing text as the empty one.
+    [("lt", False), ("g", False)], [("lt", True), ("g", True)], [("g", False), ("lt", True)],
+    [("d", True), ("nt", False), ("s", False)], [("nt", True), ("lt", False), ("x", True)],
+    # Two texts, then items past the room of a fixed-width key.
+    [("lt", True), ("t", False), ("g", True)], [("lt", False), ("big", True), ("d", False), ("u", True)],
+    [("big", False), ("u", True), ("lt", False), ("nf", True)],
 ]
 WINDOWS = [(None, None), (10, None), (100, 50_000), (7, ROWS - 3)]
 
@@ -141,7 +165,8 @@ def test_every_row_orders_as_the_model(data, items):
 
 
 @pytest.mark.parametrize("items", [[("g", False), ("x", True)], [("big", True), ("nf", False), ("t", True)],
-                                   [("ni", False), ("f", True)], [("d", False)]],
+                                   [("ni", False), ("f", True)], [("d", False)], [("lt", True), ("g", False)],
+                                   [("g", False), ("lt", False), ("x", True)], [("lt", False), ("t", True), ("d", True)]],
                          ids=lambda items: text_of(items).replace(" ", ""))
 def test_every_row_orders_as_sqlite_orders(data, items):
     ds, values = data
@@ -153,3 +178,13 @@ def test_every_row_orders_as_sqlite_orders(data, items):
     order = ", ".join(f"{name}{' DESC' if desc else ''} NULLS LAST" for name, desc in items)
     want = [row[0] for row in db.execute(f"SELECT id FROM t ORDER BY {order}, rowid")]
     assert ours(ds, f"SELECT * ORDER BY {text_of(items)}") == want
+
+
+def test_a_list_of_texts_among_the_items_fails_and_the_next_query_works():
+    url = f"mem://multi-key-lists-{uuid.uuid4().hex}"
+    ds = _morvenic.create(url, schema={"id": "int64", "l": mt.Sequence("str"), "t": "str"})
+    ds.append({"id": [0, 1, 2], "l": [["a", "b"], ["c"], ["d", "e"]], "t": [SHARED + "b", SHARED + "a", "x" * 15]})
+    ds.commit("rows")
+    with pytest.raises(RuntimeError, match="Can't convert list of strings to string in ORDER expression."):
+        ds.query("SELECT * ORDER BY id, l")
+    assert ours(ds, "SELECT * ORDER BY t, id") == [1, 0, 2]

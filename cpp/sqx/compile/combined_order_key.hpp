@@ -4,8 +4,10 @@
 // the order the items give together, so that every sort, merge and window
 // that orders by one key orders by all items. Number items that fit in a
 // packed key make one (`query_core::packed_order_key`), which sorts and
-// selects as cheaply as a number; any other list makes a byte string whose
-// unsigned byte order is theirs.
+// selects as cheaply as a number; items with texts and no JSON value make a
+// prefixed key (`query_core::prefixed_order_key`), the texts' first bytes in
+// its words; a list with a JSON item makes a byte string whose unsigned
+// byte order is theirs.
 
 #include <string>
 #include <vector>

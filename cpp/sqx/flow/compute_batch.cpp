@@ -128,7 +128,8 @@ void evaluate_group_keys(const query_core::statement& statement, const morvenic_
                 if (!query_core::is_set(functor)) {
                     return;
                 }
-                if constexpr (std::is_same_v<V, query_core::packed_order_key>) {
+                if constexpr (std::is_same_v<V, query_core::packed_order_key> ||
+                              std::is_same_v<V, query_core::prefixed_order_key>) {
                     // A GROUP BY key is one expression, never the packed key
                     // of several ORDER BY items.
                     throw query_core::invalid_order_function();

@@ -18,6 +18,7 @@
 #include "icm/json_wrapper/const_json.hpp"
 #include "icm/vector.hpp"
 #include "query_core/packed_order_key.hpp"
+#include "query_core/prefixed_order_key.hpp"
 #include "sqx/flow/packed_key_radix.hpp"
 
 namespace sqx {
@@ -26,10 +27,10 @@ namespace sqx {
 // string, a JSON value, and the wide numbers (64-bit integer, 64-bit float
 // and unsigned 64-bit integer) that keep integer ids above 2^24, doubles and
 // unsigned ids past 2^63 distinct instead of narrowing or wrapping them;
-// last the packed key of several number items. Every record of one list
-// holds one alternative.
+// last the packed key of several number items and that of several items
+// with a text among them. Every record of one list holds one alternative.
 using order_value = std::variant<std::int32_t, float, std::string, icm::const_json, std::int64_t, double, std::uint64_t,
-                                 query_core::packed_order_key>;
+                                 query_core::packed_order_key, query_core::prefixed_order_key>;
 
 // Whether a key is a floating-point NaN: ascending order puts such keys
 // behind every number, and DESC keeps them there.
@@ -102,6 +103,10 @@ inline bool order_less(const query_core::packed_order_key& a, const query_core::
 {
     return a < b;
 }
+inline bool order_less(const query_core::prefixed_order_key& a, const query_core::prefixed_order_key& b) noexcept
+{
+    return a < b;
+}
 bool order_less(const icm::const_json& a, const icm::const_json& b);
 
 // Order of two keys: of one alternative, by `order_less`; keys of different
@@ -139,9 +144,11 @@ struct keyed_position {
 };
 
 // Whether an alternative is ordered through copied keys: the numbers and the
-// packed keys, which are fixed-width values too.
+// packed keys, which are fixed-width values too (a prefixed key's bytes past
+// its words are shared, not copied).
 template <typename V>
-inline constexpr bool copies_keys = std::is_arithmetic_v<V> || std::is_same_v<V, query_core::packed_order_key>;
+inline constexpr bool copies_keys = std::is_arithmetic_v<V> || std::is_same_v<V, query_core::packed_order_key> ||
+                                    std::is_same_v<V, query_core::prefixed_order_key>;
 
 // The keys of the positions' records, in position order; a record of another
 // alternative fails with std::bad_variant_access.
@@ -285,7 +292,7 @@ icm::vector<keyed_position<V>> first_in_output(const icm::vector<V>& values, std
             // the output order is one comparison of keys: descending, a key
             // not below it comes first (a tie by its later position);
             // ascending, only a smaller key does; a NaN never does.
-            const V top = kept.front().key;
+            const V& top = kept.front().key;
             if (!is_nan_number(top) && !(descending ? values[j] >= top : values[j] < top)) {
                 continue;
             }
@@ -359,6 +366,55 @@ std::size_t settle_missing_keys(const icm::vector<R>& records, icm::vector<std::
     return static_cast<std::size_t>(positions.end() - missing_from);
 }
 
+// Sorts positions of records with prefixed keys as sort_positions does: by
+// their words (a radix sort for many rows), then each run of positions whose
+// words tie by the bytes past them, if they have any: only rows whose texts
+// share their first bytes compare more than words.
+template <typename R>
+void sort_prefixed_positions(const icm::vector<R>& records, icm::vector<std::int64_t>& positions)
+{
+    using query_core::packed_order_key;
+    using query_core::prefixed_order_key;
+    const std::size_t n = positions.size();
+    if (n < 2) {
+        return;
+    }
+    const R* base = records.data();
+    const auto key_of = [base](std::int64_t p) -> const prefixed_order_key& {
+        return std::get<prefixed_order_key>(base[p].value);
+    };
+    icm::vector<keyed_position<packed_order_key>> keyed(n, boost::container::default_init);
+    constexpr std::size_t ahead = 16;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + ahead < n) {
+            __builtin_prefetch(&base[positions[i + ahead]].value);
+        }
+        keyed[i] = {query_core::packed_words(key_of(positions[i])), positions[i]};
+    }
+    if (!std::is_sorted(keyed.begin(), keyed.end(), key_less{})) {
+        if (n >= packed_radix_min_entries) {
+            radix_sort_packed(keyed);
+        } else {
+            std::stable_sort(keyed.begin(), keyed.end(), key_less{});
+        }
+        scatter_positions(keyed, positions);
+    }
+    for (std::size_t i = 0; i < n;) {
+        std::size_t j = i + 1;
+        bool rest = !key_of(positions[i]).rest.empty();
+        while (j < n && keyed[j].key == keyed[i].key) {
+            rest = rest || !key_of(positions[j]).rest.empty();
+            ++j;
+        }
+        if (rest && j - i > 1) {
+            std::stable_sort(
+                positions.begin() + static_cast<std::ptrdiff_t>(i), positions.begin() + static_cast<std::ptrdiff_t>(j),
+                [&key_of](std::int64_t p, std::int64_t q) { return key_of(p).rest.view() < key_of(q).rest.view(); });
+        }
+        i = j;
+    }
+}
+
 // Sorts the positions by ascending keys of the records they name, stably.
 // Numeric keys are copied out once and sorted with their positions, packed
 // keys of many rows by their bytes; a list already in order is left as it
@@ -375,7 +431,9 @@ void sort_positions(const icm::vector<R>& records, icm::vector<std::int64_t>& po
     std::visit(
         [&](const auto& first) {
             using V = std::remove_cvref_t<decltype(first)>;
-            if constexpr (copies_keys<V>) {
+            if constexpr (std::is_same_v<V, query_core::prefixed_order_key>) {
+                sort_prefixed_positions(records, positions);
+            } else if constexpr (copies_keys<V>) {
                 if (positions.size() < 2) {
                     return;
                 }

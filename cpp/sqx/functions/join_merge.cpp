@@ -369,7 +369,8 @@ row_pairing merge_join(const order_cache& left, const order_cache& right, std::u
                                          (is_number_v<L> && std::is_same_v<R, std::string>);
             // A join key is one expression: never the packed key of several.
             constexpr bool packed =
-                std::is_same_v<L, query_core::packed_order_key> || std::is_same_v<R, query_core::packed_order_key>;
+                std::is_same_v<L, query_core::packed_order_key> || std::is_same_v<R, query_core::packed_order_key> ||
+                std::is_same_v<L, query_core::prefixed_order_key> || std::is_same_v<R, query_core::prefixed_order_key>;
             if constexpr (packed) {
                 throw sqx::exception("A join key can't be the key of several ORDER BY items.");
             } else if constexpr (text_number) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -23,6 +24,7 @@ namespace {
 using cache_t = sqx::query_result_cache<sqx::order_t<long>>;
 using sqx::order_value;
 using packed = query_core::packed_order_key;
+using prefixed = query_core::prefixed_order_key;
 
 const async::queue& pool()
 {
@@ -38,7 +40,8 @@ struct keyed {
 
 // The model of the merged order, written apart from the merge: ascending
 // keys, NaN and missing integers after every value, -0.0 equal to 0.0,
-// packed keys by their words in turn; equal keys in row order.
+// packed keys by their words in turn, prefixed keys then by the unsigned
+// bytes past their words; equal keys in row order.
 bool model_less(const keyed& a, const keyed& b)
 {
     if (a.missing != b.missing) {
@@ -58,6 +61,15 @@ bool model_less(const keyed& a, const keyed& b)
                 return x < y;
             } else if constexpr (std::is_same_v<V, packed>) {
                 return x.words < y.words;
+            } else if constexpr (std::is_same_v<V, prefixed>) {
+                if (x.words != y.words) {
+                    return x.words < y.words;
+                }
+                const std::string_view p = x.rest.view();
+                const std::string_view q = y.rest.view();
+                return std::lexicographical_compare(p.begin(), p.end(), q.begin(), q.end(), [](char c, char d) {
+                    return static_cast<unsigned char>(c) < static_cast<unsigned char>(d);
+                });
             } else if constexpr (std::is_same_v<V, icm::const_json>) {
                 throw std::logic_error("No JSON keys are drawn.");
             } else {
@@ -96,6 +108,18 @@ keyed draw_key(const std::string& kind, std::mt19937_64& rng)
     if (kind == "uint64") {
         const std::uint64_t values[] = {0, 5, std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max()};
         return {values[pick(4)]};
+    }
+    if (kind == "prefixed") {
+        // Words that tie often, most without bytes past them; the bytes
+        // differ past a shared start, by a zero byte or by a high one.
+        const char* const rests[] = {"", "", "", "a", "a\0", "a\0b", "ab", "\xff", "\x7f\x80"};
+        prefixed key;
+        key.words[0] = std::uint64_t{pick(2)} << 60;
+        key.words[2] = pick(2);
+        const std::size_t r = pick(9);
+        const std::size_t sizes[] = {0, 0, 0, 1, 2, 3, 2, 1, 2};
+        key.rest = query_core::shared_key_bytes(std::string_view(rests[r], sizes[r]));
+        return {std::move(key)};
     }
     // Packed keys that differ in a few bits of every word.
     packed key;
@@ -159,7 +183,8 @@ cache_t merged_in_parts(std::vector<cache_t> chunks, std::size_t min_part_rows)
 
 TEST(merge_caches_in_parts, merges_every_key_kind_as_the_model_orders)
 {
-    const std::vector<std::string> kinds = {"int32", "float", "double", "int64 with missing", "uint64", "packed"};
+    const std::vector<std::string> kinds = {"int32",  "float",  "double",  "int64 with missing",
+                                            "uint64", "packed", "prefixed"};
     struct layout {
         const char* name;
         std::vector<std::size_t> sizes;
@@ -247,7 +272,10 @@ TEST(merge_chunk_caches_in_parts, concurrent_merges_on_one_pool_stay_right)
         std::vector<drawn> inputs;
         std::vector<std::future<cache_t>> futures;
         for (int m = 0; m < merges; ++m) {
-            inputs.push_back(draw(m % 2 == 0 ? "packed" : "int64 with missing", {500, 800, 0, 650}, 100 + m));
+            // Prefixed keys share their bytes between the copies that the
+            // parts make on the pool's threads.
+            const char* const kinds[] = {"packed", "int64 with missing", "prefixed"};
+            inputs.push_back(draw(kinds[m % 3], {500, 800, 0, 650}, 100 + m));
         }
         for (auto& input : inputs) {
             std::vector<async::promise<cache_t>> chunks;

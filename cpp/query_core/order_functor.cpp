@@ -222,7 +222,9 @@ icm::vector<std::string> text_keys_of(const nd::array& values)
     icm::vector<std::string> keys(values.size());
     for (std::uint64_t i = 0; i < values.size(); ++i) {
         const nd::array row = values[i];
-        if (row.is_dynamic()) {
+        // A text is one value; a list of them has a dimension even when it
+        // is empty (and then holds no bytes to read).
+        if (row.is_dynamic() || row.ndim() != 0) {
             throw exception("Can't convert list of strings to string in ORDER expression.");
         }
         const auto bytes = row.data();

@@ -180,11 +180,15 @@ def test_every_row_orders_as_sqlite_orders(data, items):
     assert ours(ds, f"SELECT * ORDER BY {text_of(items)}") == want
 
 
-def test_a_list_of_texts_among_the_items_fails_and_the_next_query_works():
+# An empty list holds no text either: it is refused as the others are,
+# whichever row a chunk meets first.
+@pytest.mark.parametrize("lists", [[["a", "b"], ["c"], ["d", "e"]], [["a", "b"], [], ["d"]], [[], [], []]])
+@pytest.mark.parametrize("order", ["id, l", "l, id", "l", "id, l LIMIT 2"])
+def test_a_list_of_texts_among_the_items_fails_and_the_next_query_works(lists, order):
     url = f"mem://multi-key-lists-{uuid.uuid4().hex}"
     ds = _morvenic.create(url, schema={"id": "int64", "l": mt.Sequence("str"), "t": "str"})
-    ds.append({"id": [0, 1, 2], "l": [["a", "b"], ["c"], ["d", "e"]], "t": [SHARED + "b", SHARED + "a", "x" * 15]})
+    ds.append({"id": [0, 1, 2], "l": lists, "t": [SHARED + "b", SHARED + "a", "x" * 15]})
     ds.commit("rows")
     with pytest.raises(RuntimeError, match="Can't convert list of strings to string in ORDER expression."):
-        ds.query("SELECT * ORDER BY id, l")
+        ds.query(f"SELECT * ORDER BY {order}")
     assert ours(ds, "SELECT * ORDER BY t, id") == [1, 0, 2]

@@ -3,8 +3,8 @@ literals by ranges (`<`, `<=`, `>`, `>=` joined by AND, BETWEEN) and short
 IN lists, which the scan answers without the engine's planning when they
 read few rows: their rows equal SQLite's answer over the same rows, in row
 order, over a table of predicates with the dtypes' extremes, edges of the
-2048-row blocks and of the datafiles, NULLs, deleted rows and rows appended
-but not committed. Threads querying while another appends, deletes and
+2048-row blocks and of the datafiles, NULLs (of numbers and of texts), empty
+texts, deleted rows and rows appended but not committed. Threads querying while another appends, deletes and
 commits each get the rows of their moment."""
 import sqlite3
 import threading
@@ -36,10 +36,12 @@ def values_at(positions):
             small[k] = int(info.max)
     return {"id": np.array(ids, dtype=np.int64), "s": np.array(small, dtype=np.int8),
             "k": [None if i % 7 == 3 else i % 50 for i in ids], "t": [f"w{i % 97:02d}" for i in ids],
-            "x": np.array([i / 4 for i in ids], dtype=np.float32)}
+            "x": np.array([i / 4 for i in ids], dtype=np.float32),
+            "n": [None if i % 5 == 1 else ("" if i % 11 == 0 else f"n{i}") for i in ids]}
 
 
-SCHEMA = {"id": "int64", "s": "int8", "k": _morvenic.types.Nullable("int64"), "t": "text", "x": "float32"}
+SCHEMA = {"id": "int64", "s": "int8", "k": _morvenic.types.Nullable("int64"), "t": "text", "x": "float32",
+          "n": _morvenic.types.Nullable("text")}
 
 
 def make(location, pending, deleted):
@@ -61,10 +63,10 @@ def make(location, pending, deleted):
 
 def reference(positions):
     db = sqlite3.connect(":memory:")
-    db.execute("CREATE TABLE morvenic (id INTEGER, s INTEGER, k INTEGER, t TEXT, x REAL)")
+    db.execute("CREATE TABLE morvenic (id INTEGER, s INTEGER, k INTEGER, t TEXT, x REAL, n TEXT)")
     rows = values_at(positions)
-    db.executemany("INSERT INTO morvenic VALUES (?, ?, ?, ?, ?)",
-                   zip(rows["id"].tolist(), rows["s"].tolist(), rows["k"], rows["t"], rows["x"].tolist()))
+    db.executemany("INSERT INTO morvenic VALUES (?, ?, ?, ?, ?, ?)",
+                   zip(rows["id"].tolist(), rows["s"].tolist(), rows["k"], rows["t"], rows["x"].tolist(), rows["n"]))
     return db
 
 
@@ -120,18 +122,19 @@ PREDICATES = [
 @pytest.mark.parametrize("where, few", PREDICATES, ids=[p for p, _ in PREDICATES])
 def test_ranges_and_lists_give_sqlites_rows_in_row_order(stored, where, few):
     ds, db = stored
-    sql = f"SELECT id, s, k, t FROM morvenic WHERE {where}"
+    sql = f"SELECT id, s, k, t, n FROM morvenic WHERE {where}"
     before = _morvenic._direct_point_answers()
     result = ds.query(sql, dialect="postgres")
     taken = _morvenic._direct_point_answers() - before
-    got = list(zip(read(result, "id"), read(result, "s"), read(result, "k"), read(result, "t")))
+    got = list(zip(read(result, "id"), read(result, "s"), read(result, "k"), read(result, "t"), read(result, "n")))
     expected = db.execute(sql + " ORDER BY rowid").fetchall()
     assert got == expected
     if few:
         assert taken == 1
     # The plainest text and the parsed statement give the same rows.
-    spaced = ds.query(f"SELECT id, s, k, t\nFROM morvenic\nWHERE ({where})\nLIMIT 100000;", dialect="postgres")
-    assert list(zip(read(spaced, "id"), read(spaced, "s"), read(spaced, "k"), read(spaced, "t"))) == expected
+    spaced = ds.query(f"SELECT id, s, k, t, n\nFROM morvenic\nWHERE ({where})\nLIMIT 100000;", dialect="postgres")
+    assert list(zip(read(spaced, "id"), read(spaced, "s"), read(spaced, "k"), read(spaced, "t"),
+                    read(spaced, "n"))) == expected
 
 
 @pytest.mark.parametrize("where", ["id >= 1000 AND id < 1100", f"id IN ({id_of(5)}, {id_of(9)}, {id_of(12)})",

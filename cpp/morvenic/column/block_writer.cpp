@@ -57,9 +57,12 @@ std::uint64_t rows_for(const morvenic_core::type& column_type, std::uint64_t cou
     std::uniform_int_distribution<std::uint64_t> pick(0, count - 1);
     std::uint64_t total = 0;
     std::uint64_t used = 0;
+    // No more values than samples: each is taken once, the exact average
+    // without drawing (a small flush, such as a query's result, is most).
+    const bool every_value = count <= most_samples;
     const auto draws = std::min(count, most_samples);
     for (std::uint64_t k = 0; k < draws; ++k) {
-        const nd::array value = value_at(pick(random_engine()));
+        const nd::array value = value_at(every_value ? k : pick(random_engine()));
         if (value.is_null()) {
             continue;
         }

@@ -271,7 +271,10 @@ async::promise<std::shared_ptr<const void>> column_view::hold_readers(std::uint6
     for (const auto& file : files) {
         opens.push_back(cache->get_reader(file, storage_reader));
     }
-    return async::when_all(std::move(opens))
+    // Joined where the opens complete: most readers are in the cache
+    // already, and a join on the main queue would cost a trip there per
+    // reader for a caller that never waits for it.
+    return async::when_all(std::move(opens), async::continuation_target::any_thread())
         .then(
             [](std::vector<reader_ptr> readers) {
                 return std::shared_ptr<const void>(std::make_shared<const std::vector<reader_ptr>>(std::move(readers)));

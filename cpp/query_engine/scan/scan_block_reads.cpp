@@ -1,9 +1,12 @@
 #include "query_engine/scan/scan_block_reads.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "async/post_to_main_queue.hpp"
 #include "async/when_all.hpp"
@@ -227,6 +230,39 @@ std::optional<async::promise<nd::array>> read_column_now(scan_read_column& colum
     }
 }
 
+namespace {
+
+// Rows [first, end) of a stored text column (clamped to its length) read on
+// the calling thread through the readers its datafiles have at hand in the
+// reader cache; nothing when a reader is not at hand, the rows are more than
+// `most_rows_at_hand`, or the read cannot be started (the queued read then
+// reports what is wrong).
+std::optional<async::promise<nd::array>> read_texts_at_hand(const scan_read_column& column, std::int64_t first,
+                                                            std::int64_t end)
+{
+    const auto& type = column.engine_type;
+    if (column.failure || column.stored == nullptr || type.id() != duckdb::LogicalTypeId::VARCHAR ||
+        type.IsJSONType()) {
+        return std::nullopt;
+    }
+    try {
+        const auto stop = std::clamp<std::int64_t>(end, 0, column.stored->size());
+        const auto start = std::clamp<std::int64_t>(first, 0, stop);
+        if (start == stop || stop - start > most_rows_at_hand) {
+            return std::nullopt;
+        }
+        std::vector<std::int64_t> positions(static_cast<std::size_t>(stop - start));
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            positions[i] = start + static_cast<std::int64_t>(i);
+        }
+        return column.stored->request_cached_rows(positions, false);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
 std::int64_t estimated_row_bytes(const duckdb::LogicalType& type, const heimdall::column_view* view)
 {
     switch (type.id()) {
@@ -370,7 +406,10 @@ std::vector<nd::array> scan_block_read::wait()
             values.push_back(read.get());
         }
     } else {
-        values = async::to_std_future(async::when_all(std::move(own))).get();
+        // Joined on the thread that settles the last read: the scan's
+        // thread waits here anyway, and a join on the main queue would add a
+        // trip there after the reads.
+        values = async::to_std_future(async::when_all(std::move(own), async::continuation_target::any_thread())).get();
     }
     std::vector<nd::array> out;
     out.reserve(windows.size());
@@ -396,7 +435,8 @@ void scan_block_read::cancel()
     windows.clear();
 }
 
-void request_block_reads(std::vector<scan_read_column>& columns, std::vector<scan_block_read>& blocks)
+void request_block_reads(std::vector<scan_read_column>& columns, std::vector<scan_block_read>& blocks,
+                         bool texts_at_hand)
 {
     if (columns.empty() || blocks.empty()) {
         return;
@@ -434,6 +474,26 @@ void request_block_reads(std::vector<scan_read_column>& columns, std::vector<sca
                 continue;
             }
             // Read the usual way from here on; what was read here goes.
+        }
+        if (texts_at_hand) {
+            std::vector<async::promise<nd::array>> here;
+            for (auto& block : blocks) {
+                auto read = read_texts_at_hand(column, block.start, block.start + block.rows);
+                if (!read) {
+                    break;
+                }
+                here.push_back(std::move(*read));
+            }
+            if (here.size() == blocks.size()) {
+                for (std::size_t b = 0; b < blocks.size(); ++b) {
+                    blocks[b].reads[k] = std::move(here[b]);
+                }
+                continue;
+            }
+            // What was started here goes; the trip reads all the blocks.
+            for (auto& read : here) {
+                read.cancel();
+            }
         }
         const std::int64_t length = column.view ? column.view->size() : 0;
         // Both bounds of every read are clamped to the column's length.

@@ -180,7 +180,17 @@ bool read_by_window(const duckdb::LogicalType& type);
 // is when this is called. A column read on the calling thread
 // (`read_column_now`) is read there instead, block by block, and the trip is
 // left out when no read is left for it. Returns once the trip is queued.
-void request_block_reads(std::vector<scan_read_column>& columns, std::vector<scan_block_read>& blocks);
+// With `texts_at_hand`, for a short stretch of rows (at most
+// `most_rows_at_hand`), a stored text column whose datafiles have their
+// readers at hand in the reader cache is read on the calling thread too,
+// without the trip: a point query's few texts cost less than the wake-ups
+// of the main queue and of the scan's thread.
+void request_block_reads(std::vector<scan_read_column>& columns, std::vector<scan_block_read>& blocks,
+                         bool texts_at_hand = false);
+
+// The most rows of a block read through the readers at hand: those reads
+// look each row up on its own, while a queued read takes a range whole.
+inline constexpr std::int64_t most_rows_at_hand = 512;
 
 // The reads of the blocks one scan thread produces. The thread's blocks come
 // from the shared cursor in increasing order; while they follow each other

@@ -218,7 +218,7 @@ struct scan_call {
         }
         block.front().start = start + first;
         block.front().rows = span;
-        query_engine::request_block_reads(local.second_pass_reads, block);
+        query_engine::request_block_reads(local.second_pass_reads, block, true);
         auto samples = block.front().wait();
         const auto& positions = local.second_pass.read_positions;
         for (std::size_t k = 0; k < samples.size(); ++k) {

@@ -101,6 +101,13 @@ TEST(piece_size, a_byte_budget_is_divided_by_the_sampled_value_size)
         after_old.push_back(floats(768));
     }
     EXPECT_EQ(morvenic::impl::rows_per_piece(vectors(768), after_old, 1, after_old.size() - 1), 2604u);
+    // No more values than samples: each counts once, for the exact average
+    // (8, 16 and 24 bytes: 16); drawn at random, most draws miss it.
+    morvenic::impl::pending_rows few;
+    for (const std::int64_t elements : {2, 4, 6}) {
+        few.push_back(floats(elements));
+    }
+    EXPECT_EQ(morvenic::impl::rows_per_piece(vectors(768), few, 0, few.size()), 500'000u);
 }
 
 TEST(piece_size, batches_of_one_row_shape_divide_the_budget_by_their_row_size)

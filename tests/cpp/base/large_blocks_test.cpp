@@ -76,9 +76,13 @@ TEST(large_blocks_test, a_block_the_system_cannot_grant_is_null_and_the_next_one
     base::unmap_large_block(next, 32 * mib);
 
     // Through the adapter the same lack is a bad_alloc, and the adapter
-    // serves the next block.
+    // serves the next block. (Under the sanitizers the adapter's large
+    // blocks come from their allocator, which stops the process at a size no
+    // system could grant instead of failing the allocation.)
     base::mimalloc_allocator<std::uint64_t> allocator;
-    EXPECT_THROW(static_cast<void>(allocator.allocate(std::size_t{1} << 59)), std::bad_alloc);
+    if constexpr (!BASE_MIMALLOC_USES_SYSTEM_HEAP) {
+        EXPECT_THROW(static_cast<void>(allocator.allocate(std::size_t{1} << 59)), std::bad_alloc);
+    }
     const std::size_t count = 5'000'000;
     std::uint64_t* values = allocator.allocate(count);
     ASSERT_NE(values, nullptr);

@@ -7,6 +7,7 @@
 #include <mimalloc.h>
 
 #include "base/heap_choice.hpp"
+#include "base/large_blocks.hpp"
 
 // Sanitizers cannot see inside mimalloc's heap: under them the adapter takes
 // its storage from the system allocator so overflows and races stay visible.
@@ -36,8 +37,8 @@ inline bool adapter_uses_system_heap() noexcept
 // them from its arena, which is committed when the process starts and never
 // gives pages back: a large result read once kept its bytes resident after
 // it was freed, and the resident set stayed at the largest such read for
-// good. The system heap maps each of them on its own and unmaps it when it
-// is freed.
+// good. Each of them is mapped on its own, in large pages where the system
+// grants them, and unmapped when it is freed (see `allocate_system_block`).
 inline constexpr std::size_t adapter_system_block_bytes = std::size_t{32} << 20;
 
 // Whether a block of `bytes` bytes comes from the system heap.
@@ -51,7 +52,7 @@ inline bool adapter_block_from_system(std::size_t bytes) noexcept
 inline void* adapter_allocate(std::size_t bytes, std::size_t alignment) noexcept
 {
     if (adapter_block_from_system(bytes)) {
-        return ::operator new(bytes, std::align_val_t(alignment), std::nothrow);
+        return allocate_system_block(bytes, alignment);
     }
     return alignment > alignof(std::max_align_t) ? mi_malloc_aligned(bytes, alignment) : mi_malloc(bytes);
 }
@@ -60,7 +61,7 @@ inline void* adapter_allocate(std::size_t bytes, std::size_t alignment) noexcept
 inline void adapter_free(void* p, std::size_t bytes, std::size_t alignment) noexcept
 {
     if (adapter_block_from_system(bytes)) {
-        ::operator delete(p, std::align_val_t(alignment));
+        free_system_block(p, bytes, alignment);
     } else {
         mi_free(p);
     }

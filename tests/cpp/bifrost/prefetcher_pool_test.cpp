@@ -180,13 +180,18 @@ TEST_F(prefetcher_pool, batches_stay_right_while_helpers_and_the_loop_prepare_an
         while (delivered < 3000 && std::chrono::steady_clock::now() < deadline) {
             prefetcher.start();
             try {
-                // Every other batch the loop prepares only its own (as the
-                // Python loop does), and the row it is told its batch
-                // begins at is the batch's.
+                // Batch by batch in turn the loop prepares any batch no
+                // thread has claimed, only its own, or its own first and
+                // then any (as the Python loop does); the row it is told its
+                // batch begins at is the batch's.
                 std::int64_t first = -1;
                 auto taken = prefetcher.next_async(first);
-                const bool own_only = delivered % 2 == 1;
-                while (!taken.is_ready() && (own_only ? prefetcher.prepare_ahead(first) : prefetcher.prepare_ahead())) {
+                const auto mode = delivered % 3;
+                if (mode != 0) {
+                    while (!taken.is_ready() && prefetcher.prepare_ahead(first)) {
+                    }
+                }
+                while (mode != 1 && !taken.is_ready() && prefetcher.prepare_ahead()) {
                 }
                 const auto batch = await(std::move(taken));
                 ASSERT_EQ(batch.offset, first);
@@ -278,15 +283,19 @@ TEST_F(prefetcher_pool, batches_come_in_order_each_read_once_while_the_helpers_a
         const char* name;
         int every;
         int micros;
-        // The loop prepares only the batch it waits for, when no thread
-        // has begun it, as the Python loop does.
+        // The loop prepares the batch it waits for first, when no thread
+        // has begun it, and then (unless `own_only`) the later batches no
+        // thread has claimed.
+        bool own_first;
         bool own_only;
     };
-    for (const auto& [name, every, micros, own_only] :
-         {slowness{"every third batch", 3, 2000, false}, slowness{"every batch", 1, 300, false},
-          slowness{"one batch in seven", 7, 5000, false},
-          slowness{"every third batch, the loop's own only", 3, 2000, true},
-          slowness{"every batch, the loop's own only", 1, 300, true}}) {
+    for (const auto& [name, every, micros, own_first, own_only] :
+         {slowness{"every third batch", 3, 2000, false, false}, slowness{"every batch", 1, 300, false, false},
+          slowness{"one batch in seven", 7, 5000, false, false},
+          slowness{"every third batch, the loop's own only", 3, 2000, true, true},
+          slowness{"every batch, the loop's own only", 1, 300, true, true},
+          slowness{"every third batch, the loop's own first", 3, 2000, true, false},
+          slowness{"every batch, the loop's own first", 1, 300, true, false}}) {
         SCOPED_TRACE(name);
         auto a = std::make_shared<scripted_column>("a", 1000);
         const auto loop_thread = std::this_thread::get_id();
@@ -305,7 +314,9 @@ TEST_F(prefetcher_pool, batches_come_in_order_each_read_once_while_the_helpers_a
             std::int64_t row = -1;
             auto taken = prefetcher.next_async(row);
             ASSERT_EQ(row, first);
-            while (!taken.is_ready() && (own_only ? prefetcher.prepare_ahead(row) : prefetcher.prepare_ahead())) {
+            while (own_first && !taken.is_ready() && prefetcher.prepare_ahead(row)) {
+            }
+            while (!own_only && !taken.is_ready() && prefetcher.prepare_ahead()) {
             }
             const auto batch = await(std::move(taken));
             ASSERT_EQ(batch.offset, first);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exception.hpp"
 #include "base/logger.hpp"
 #include "heimdall_common/casted_column_view.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
@@ -253,10 +254,22 @@ TEST_F(executor, a_statement_without_from_on_no_view_finds_no_source)
     EXPECT_EQ(failure_of(sqx::query("SELECT * FROM ds", o, {})), "The query source is not found or not supported.");
 }
 
-// Registers, once per process, an opener that takes names starting with
-// "probe:" and other schemes of the table below, and records the parameters
-// each name was opened with.
+// Registers, once per process, an opener that takes the names of the
+// schemes below and records the parameters each was opened with. It stays
+// registered for the rest of the process, so it refuses every other name:
+// tests that run after it, or again in the same process, still find an
+// unknown source unknown.
 struct parameter_probe {
+    static bool takes(const std::string& name)
+    {
+        for (const char* scheme : {"s3://", "gcs://", "https://", "http://", "tw://"}) {
+            if (name.starts_with(scheme)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     std::mutex mutex;
     std::map<std::string, sqx::query_source_registry::parameters> seen;
 
@@ -267,6 +280,10 @@ struct parameter_probe {
             sqx::query_source_registry::instance().add(
                 [p](const std::string& name,
                     const sqx::query_source_registry::parameters& parameters) -> async::promise<view_ptr> {
+                    if (!takes(name)) {
+                        return async::make_error_promise<view_ptr>(
+                            std::make_exception_ptr(base::exception("not a probed source")));
+                    }
                     {
                         std::lock_guard guard(p->mutex);
                         p->seen[name] = parameters;

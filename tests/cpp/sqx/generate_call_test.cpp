@@ -99,8 +99,18 @@ TEST(generate_function_call, user_functions_come_before_context_functions)
     const expr e = call("QF_TEST_SUM", {col("a"), col("b")});
     const auto range = morvenic_core::sample_range::slice(fx.batch, 0, 2);
     EXPECT_EQ(generate_functor(e, fx.ctx)(range, {}, 0).value<std::int64_t>(0), 103);
-    sqx::impl::global_functions_registry::instance().add("QF_TEST_SUM", sqx::impl::user_function{2, sum(0), true});
-    EXPECT_EQ(generate_functor(e, fx.ctx)(range, {}, 0).value<std::int64_t>(0), 3);
+    {
+        // The registry is the process's: the registration ends with this
+        // block even when a check fails, so a later run of this test in the
+        // same process starts without it.
+        struct unregistered_at_end {
+            ~unregistered_at_end() { sqx::impl::global_functions_registry::instance().remove("QF_TEST_SUM"); }
+        };
+        sqx::impl::global_functions_registry::instance().add("QF_TEST_SUM", sqx::impl::user_function{2, sum(0), true});
+        const unregistered_at_end registration;
+        EXPECT_EQ(generate_functor(e, fx.ctx)(range, {}, 0).value<std::int64_t>(0), 3);
+    }
+    EXPECT_EQ(generate_functor(e, fx.ctx)(range, {}, 0).value<std::int64_t>(0), 103);
     // A unary function given no argument is refused, not read past the end.
     fx.ctx.external_functions["QF_TEST_ONE"] =
         std::function<nd::array(const nd::array&)>([](const nd::array& x) { return x; });

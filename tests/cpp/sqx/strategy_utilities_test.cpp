@@ -3,6 +3,8 @@
 #include <cmath>
 #include <compare>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
@@ -192,21 +194,34 @@ TEST(strategy_flow_utilities, row_count_batch_and_parameter_search)
 
 TEST(strategy_flow_utilities, the_query_counter_is_made_once_whatever_the_callers)
 {
-    std::vector<std::thread> callers;
-    for (int k = 0; k < 8; ++k) {
-        callers.emplace_back([] {
-            for (int i = 0; i < 100; ++i) {
-                sqx::impl::ensure_query_counter();
+    // The once-only creation is the process's: a run of this test after
+    // another in the same process (or after the counter tests dropped the
+    // counter) would find it spent. The threadsafe style runs the check in
+    // a freshly started copy of this executable, where no call came first.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::vector<std::thread> callers;
+            for (int k = 0; k < 8; ++k) {
+                callers.emplace_back([] {
+                    for (int i = 0; i < 100; ++i) {
+                        sqx::impl::ensure_query_counter();
+                    }
+                });
             }
-        });
-    }
-    for (auto& c : callers) {
-        c.join();
-    }
-    const auto counter = sqx::query_counter();
-    ASSERT_NE(counter, nullptr);
-    sqx::impl::ensure_query_counter();
-    EXPECT_EQ(sqx::query_counter(), counter);
+            for (auto& c : callers) {
+                c.join();
+            }
+            const auto counter = sqx::query_counter();
+            if (counter == nullptr) {
+                std::fputs("no counter after the first calls\n", stderr);
+                std::_Exit(1);
+            }
+            // A later call leaves the counter made by the first alone.
+            sqx::impl::ensure_query_counter();
+            std::_Exit(sqx::query_counter() == counter ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -40,6 +40,8 @@ CASES = {
                      [[1, 2], [3]]),
     "sequence of text": (T.Sequence(T.Text()), [["a", "b"], ["c"]], [["a", "b"], ["c"]]),
     "sequence of int64": (T.Sequence(T.Int64()), [[1, 2], [3]], [[1, 2], [3]]),
+    "sequence of dicts": (T.Sequence(T.Dict()), [[{"a": 1}], [{"b": [2, "x"]}, {"c": {"d": 3}}]],
+                          [[{"a": 1}], [{"b": [2, "x"]}, {"c": {"d": 3}}]]),
     "sequence of arrays": (T.Sequence(T.Array("float32", 1)), [[np.array([1, 2], F)],
                                                               [np.array([3], F), np.array([4, 5], F)]],
                            [[[1.0, 2.0]], [[3.0], [4.0, 5.0]]]),

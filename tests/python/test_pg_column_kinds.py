@@ -5,6 +5,10 @@ the engine. Box columns take rows of one box, of a list of boxes, or of more
 nesting; rows with fewer dimensions than the column's three read as nested
 lists of one item, values in order."""
 
+import io
+import json
+import wave
+
 import numpy as np
 import pytest
 
@@ -15,6 +19,19 @@ F = np.float32
 
 
 PIXELS = np.arange(12, dtype=np.uint8).reshape(2, 2, 3)
+
+
+def wav_bytes(samples):
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(samples.astype(np.int16).tobytes())
+    return out.getvalue()
+
+
+WAVS = [wav_bytes(np.arange(8)), wav_bytes(np.arange(5) * -3)]
 MASK = np.array([[[1], [0]], [[0], [1]]], dtype=np.uint8)
 
 # label: (column type, the two rows appended, the two rows the dialect answers)
@@ -71,6 +88,7 @@ CASES = {
     "segment mask": (T.SegmentMask(), [MASK, 1 - MASK], [MASK.tobytes(), (1 - MASK).tobytes()]),
     "image": (T.Image(sample_compression="png"), [PIXELS, PIXELS[::-1].copy()],
               [PIXELS.tobytes(), PIXELS[::-1].tobytes()]),
+    "audio": (T.Audio("int16", sample_compression="wav"), WAVS, WAVS),
     "binary mask": (T.BinaryMask(), [MASK.astype(bool), MASK == 0], [MASK.tobytes(), (1 - MASK).tobytes()]),
 }
 
@@ -139,3 +157,31 @@ def test_query_language_reads_boxes_as_written(tmp_path):
     ds.append({"id": [0, 1], "b": rows})
     ds.commit()
     assert column(ds.query("SELECT b"), "b") == [r.tolist() for r in rows]
+
+
+PLY = b"""ply
+format ascii 1.0
+element vertex 3
+property float x
+property float y
+property float z
+element face 1
+property list uchar int vertex_indices
+end_header
+0 0 0
+1 0 0
+0 1 0
+3 0 1 2
+"""
+
+
+def test_mesh_cells_hold_the_decoded_mesh_as_json(tmp_path):
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "m": T.Mesh()})
+    ds.append({"id": [0, 1], "m": [PLY, PLY]})
+    ds.commit()
+    for sql in ("SELECT m FROM morvenic", "SELECT m FROM morvenic WHERE id = 1"):
+        result = ds.query(sql, dialect="postgres")
+        for i in range(len(result)):
+            mesh = json.loads(result["m"][i])
+            assert mesh["triangles"] == [[0, 1, 2]]
+            assert len(mesh["vertices"]) == 3

@@ -372,6 +372,13 @@ void blob_fill(const block& b)
             set_null(b.vector, r);
             continue;
         }
+        if (elem.dtype() == nd::dtype::object) {
+            // A decoded object (a mesh) has no bytes of its own: the raw span
+            // would be the object's memory. Its JSON text is its content.
+            const auto text = nd::dict_to_text(nd::element_at(elem, 0));
+            write_blob(b.vector, r, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+            continue;
+        }
         const auto bytes = elem.data();
         if (bytes.empty()) {
             set_null(b.vector, r);

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "duckdb/common/types/data_chunk.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/span_array.hpp"
 #include "nd/kinds/text_block_array.hpp"
 #include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
 #include "query_engine/scan/scan_convert.hpp"
 #include "query_engine/scan/type_mapping.hpp"
 #include "scan_test_support.hpp"
@@ -182,4 +184,22 @@ TEST(scan_convert, box_row_of_more_dimensions_is_refused_naming_the_column)
         EXPECT_EQ(std::string(e.what()),
                   "pg_morvenic: a sample of 4 dimensions does not fit FLOAT[][][] in column \"b\" at row 1");
     }
+}
+
+TEST(scan_convert, an_object_in_a_blob_column_is_its_json_text)
+{
+    icm::vector<nd::dict> meshes;
+    meshes.emplace_back(icm::parse_json(R"({"triangles": [[0, 1, 2]]})"));
+    meshes.emplace_back(icm::parse_json(R"({"vertices": [1.5]})"));
+    const auto samples = nd::impl::make_vector_array(std::move(meshes));
+    const morvenic_core::type mesh = morvenic_core::mesh_type{};
+    std::shared_ptr<heimdall::column_view> column = std::make_shared<test_columns::memory_column>("m", samples, mesh);
+    auto source = scan_test::make_source({column});
+    duckdb::DataChunk chunk;
+    chunk.Initialize(duckdb::Allocator::DefaultAllocator(), {query_engine::to_logical_type(mesh)});
+    chunk.SetCardinality(2);
+    morvenic_scan_convert_samples(*source, 0, 0, samples, chunk.data[0], 2);
+    const auto* cells = duckdb::FlatVector::GetData<duckdb::string_t>(chunk.data[0]);
+    EXPECT_EQ(cells[0].GetString(), R"({"triangles":[[0,1,2]]})");
+    EXPECT_EQ(cells[1].GetString(), R"({"vertices":[1.5]})");
 }

@@ -3,10 +3,13 @@ SELECT * and with a point query: each answers the values appended, or is
 refused with an error of ours naming the column, never an error from inside
 the engine. Box columns take rows of one box, of a list of boxes, or of more
 nesting; rows with fewer dimensions than the column's three read as nested
-lists of one item, values in order."""
+lists of one item, values in order. Images and masks read as their pixels'
+bytes, audio as its file, a mesh as the decoded mesh's JSON text, a link as a
+reference to its row."""
 
 import io
 import json
+import re
 import wave
 
 import numpy as np
@@ -185,3 +188,16 @@ def test_mesh_cells_hold_the_decoded_mesh_as_json(tmp_path):
             mesh = json.loads(result["m"][i])
             assert mesh["triangles"] == [[0, 1, 2]]
             assert len(mesh["vertices"]) == 3
+
+
+def test_link_cells_are_references_to_their_rows(tmp_path):
+    target = tmp_path / "linked.bin"
+    target.write_bytes(b"linked bytes")
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "l": T.Link(T.Bytes())})
+    ds.append({"id": [0, 1], "l": [f"file://{target}"] * 2})
+    ds.commit()
+    whole = ds.query("SELECT * FROM morvenic", dialect="postgres")
+    point = ds.query("SELECT l FROM morvenic WHERE id = 1", dialect="postgres")
+    for cell, row in ((whole["l"][0], 0), (whole["l"][1], 1), (point["l"][0], 1)):
+        # The dataset, the column's id, then the row.
+        assert re.fullmatch(rb"MQREF:[^|]*\|\d+\|" + str(row).encode(), cell), cell

@@ -485,7 +485,19 @@ void fill_list_cell(duckdb::Vector& v, idx_t r, const nd::array& elem)
     } else if (shape.size() == 1) {
         const auto k = static_cast<idx_t>(shape[0]);
         ListVector::Reserve(v, offset + k);
-        query_engine::append_list_elements(elem, ListVector::GetEntry(v), offset, k);
+        auto& child = ListVector::GetEntry(v);
+        try {
+            query_engine::append_list_elements(elem, child, offset, k);
+        } catch (const nd::invalid_dynamic_eval&) {
+            if (!elem.is_dynamic()) {
+                throw;
+            }
+            // Items of their own (a sequence of nullable values) that do not
+            // form one block: one by one, a null item a NULL element.
+            for (idx_t i = 0; i < k; ++i) {
+                query_engine::fill_scalar_cell(child, offset + i, elem[static_cast<std::int64_t>(i)]);
+            }
+        }
         ListVector::SetListSize(v, offset + k);
         ListVector::GetData(v)[r] = duckdb::list_entry_t(offset, k);
     } else if (shape.size() == 2) {

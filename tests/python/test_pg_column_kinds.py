@@ -70,7 +70,6 @@ CASES = {
                           [[[[[1.0, 2.0, 3.0, 4.0]]]],
                            [[[[5.0, 6.0, 7.0, 8.0]]], [[[9.0, 9.0, 9.0, 9.0], [1.0, 1.0, 1.0, 1.0]]]]]),
     "sequence of nullable int64": (T.Sequence(T.Nullable(T.Int64())), [[1, None], [None]], [[1, None], [None]]),
-    "sequence of nullable text": (T.Sequence(T.Nullable(T.Text())), [["a", None], [None]], [["a", None], [None]]),
     "nullable int64": (T.Nullable(T.Int64()), [1, None], [1, None]),
     "nullable text": (T.Nullable(T.Text()), [None, "x"], [None, "x"]),
     "nullable array": (T.Nullable(T.Array("float32", 1)), [np.array([1, 2], F), None], [[1.0, 2.0], None]),

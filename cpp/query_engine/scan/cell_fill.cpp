@@ -277,11 +277,6 @@ void append_list_elements(const nd::array& sample, duckdb::Vector& child, idx_t 
             if (element.is_null()) {
                 throw nd::invalid_operation("Null array");
             }
-            // The None of a nullable item is NULL, never the empty text.
-            if (element.is_null_value()) {
-                FlatVector::SetNull(child, offset + j, true);
-                continue;
-            }
             if (d == nd::dtype::bytes) {
                 FlatVector::GetData<duckdb::string_t>(child)[offset + j] = StringVector::AddStringOrBlob(
                     child, reinterpret_cast<const char*>(element.data().data()), element.data().size());

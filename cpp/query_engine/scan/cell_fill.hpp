@@ -58,8 +58,7 @@ void copy_matrix_elements(const nd::array& sample, duckdb::Vector& middle, duckd
 // The first `count` elements of `sample` (row-major) into `child` from
 // `offset`. Fixed-width values are copied as one block; the child's
 // physical type must be the sample dtype's ("Expected vector of type ...").
-// A null element of a text list is nd::invalid_operation "Null array"; a
-// None element is NULL.
+// A null element of a text list is nd::invalid_operation "Null array".
 void append_list_elements(const nd::array& sample, duckdb::Vector& child, duckdb::idx_t offset, duckdb::idx_t count);
 
 // A null sample: no value at all, or the stored null of a nullable column.

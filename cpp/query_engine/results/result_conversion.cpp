@@ -14,11 +14,13 @@
 #include "duckdb/common/types/timestamp.hpp"
 #include "duckdb/main/materialized_query_result.hpp"
 #include "duckdb/main/query_result.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/none_array.hpp"
 #include "nd/kinds/string_array.hpp"
 #include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
 #include "query_engine/results/result_collector.hpp"
 #include "query_engine/results/result_columns.hpp"
 #include "query_engine/scan/engine_dtype.hpp"
@@ -94,6 +96,12 @@ std::string text_of(const duckdb::Value& v)
 {
     return v.ToString();
 }
+// The engine hands JSON over as its text; a result column of JSON holds
+// objects, so each is parsed once here.
+nd::dict json_of(const duckdb::Value& v)
+{
+    return nd::dict(icm::parse_json(duckdb::StringValue::Get(v)));
+}
 
 // A list without NULL elements and of scalar elements, as one typed array.
 nd::array packed_list(const duckdb::LogicalType& element, const duckdb::vector<duckdb::Value>& children)
@@ -121,7 +129,16 @@ nd::array packed_list(const duckdb::LogicalType& element, const duckdb::vector<d
     case id::UBIGINT: return typed_list<std::uint64_t>(children, &plain<std::uint64_t>);
     case id::CHAR:
     case id::UUID:
-    case id::VARCHAR: return typed_list<std::string>(children, &text_of);
+    case id::VARCHAR:
+        if (element.IsJSONType()) {
+            icm::vector<nd::dict> objects;
+            objects.reserve(children.size());
+            for (const auto& child : children) {
+                objects.push_back(json_of(child));
+            }
+            return nd::impl::make_vector_array(std::move(objects));
+        }
+        return typed_list<std::string>(children, &text_of);
     case id::BLOB: {
         icm::vector<nd::array> blobs;
         blobs.reserve(children.size());
@@ -172,6 +189,10 @@ morvenic_core::type convert_column_type(const duckdb::LogicalType& type)
         return morvenic_core::type::make_text(morvenic_core::compression::null);
     case id::BLOB: return morvenic_core::type::make_generic(nd::type(nd::dtype::bytes, icm::shape::dynamic()));
     case id::LIST:
+        // A list of JSON holds one object per item, as a sequence of dicts does.
+        if (duckdb::ListType::GetChildType(type).IsJSONType()) {
+            return morvenic_core::type::make_sequence(morvenic_core::type(morvenic_core::dict_type{}));
+        }
         return morvenic_core::type::make_generic(nd::type(engine_dtype(innermost_type(type)), icm::shape::dynamic()));
     default: return morvenic_core::type::make_generic(nd::type(engine_dtype(type), icm::shape{}));
     }
@@ -206,7 +227,11 @@ nd::array convert_value(const duckdb::Value& v)
     case id::UBIGINT: return nd::array(v.GetValue<std::uint64_t>());
     case id::CHAR:
     case id::UUID:
-    case id::VARCHAR: return nd::make_string_array(v.ToString());
+    case id::VARCHAR:
+        if (type.IsJSONType()) {
+            return nd::impl::make_vector_array_with_shape(icm::vector<nd::dict>{json_of(v)}, icm::shape{});
+        }
+        return nd::make_string_array(v.ToString());
     case id::BLOB: return blob_array(v);
     case id::LIST: return list_array(v);
     default: throw_unsupported_type(type.id());

@@ -372,6 +372,13 @@ void blob_fill(const block& b)
             set_null(b.vector, r);
             continue;
         }
+        if (elem.dtype() == nd::dtype::object) {
+            // A decoded object (a mesh) has no bytes of its own: the raw span
+            // would be the object's memory. Its JSON text is its content.
+            const auto text = nd::dict_to_text(nd::element_at(elem, 0));
+            write_blob(b.vector, r, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+            continue;
+        }
         const auto bytes = elem.data();
         if (bytes.empty()) {
             set_null(b.vector, r);
@@ -416,6 +423,10 @@ bool copy_fixed_lists(const block& b)
     return true;
 }
 
+// A sample with more dimensions than the lists of the column's engine type.
+BASE_EXCEPTION_TEXT(sample_too_deep, base::exception, "a sample of {} dimensions does not fit {}", std::size_t,
+                    std::string);
+
 // The lists nested in the engine type of a list vector.
 std::size_t list_depth(const duckdb::LogicalType& type)
 {
@@ -433,6 +444,27 @@ std::size_t list_depth(const duckdb::LogicalType& type)
 void fill_list_cell(duckdb::Vector& v, idx_t r, const nd::array& elem)
 {
     const auto shape = elem.shape();
+    const std::size_t depth = list_depth(v.GetType());
+    if (!shape.empty() && shape[0] != 0 && !elem.is_dynamic() && shape.size() != depth) {
+        if (shape.size() > depth) {
+            throw sample_too_deep(shape.size(), v.GetType().ToString());
+        }
+        // Fewer dimensions than the column's nesting (a box column takes one
+        // box as well as a list of them): leading lists of one item each keep
+        // the values in order under the column's engine type.
+        duckdb::Vector* target = &v;
+        idx_t target_row = r;
+        for (std::size_t level = shape.size(); level < depth; ++level) {
+            const idx_t at = ListVector::GetListSize(*target);
+            ListVector::Reserve(*target, at + 1);
+            ListVector::SetListSize(*target, at + 1);
+            ListVector::GetData(*target)[target_row] = duckdb::list_entry_t(at, 1);
+            target = &ListVector::GetEntry(*target);
+            target_row = at;
+        }
+        fill_list_cell(*target, target_row, elem);
+        return;
+    }
     const idx_t offset = ListVector::GetListSize(v);
     if (shape.empty() || shape[0] == 0) {
         ListVector::GetData(v)[r] = duckdb::list_entry_t(offset, 0);
@@ -453,7 +485,19 @@ void fill_list_cell(duckdb::Vector& v, idx_t r, const nd::array& elem)
     } else if (shape.size() == 1) {
         const auto k = static_cast<idx_t>(shape[0]);
         ListVector::Reserve(v, offset + k);
-        query_engine::append_list_elements(elem, ListVector::GetEntry(v), offset, k);
+        auto& child = ListVector::GetEntry(v);
+        try {
+            query_engine::append_list_elements(elem, child, offset, k);
+        } catch (const nd::invalid_dynamic_eval&) {
+            if (!elem.is_dynamic()) {
+                throw;
+            }
+            // Items of their own (a sequence of nullable values) that do not
+            // form one block: one by one, a null item a NULL element.
+            for (idx_t i = 0; i < k; ++i) {
+                query_engine::fill_scalar_cell(child, offset + i, elem[static_cast<std::int64_t>(i)]);
+            }
+        }
         ListVector::SetListSize(v, offset + k);
         ListVector::GetData(v)[r] = duckdb::list_entry_t(offset, k);
     } else if (shape.size() == 2) {
@@ -491,6 +535,9 @@ void list_fill(const block& b)
             fill_list_cell(v, r, elem);
         } catch (const nd::invalid_dynamic_eval&) {
             set_null(v, r);
+        } catch (const sample_too_deep& e) {
+            throw query_engine::scan_value_error(e.message(), b.source.column_name(b.column),
+                                                 b.first_row + static_cast<std::int64_t>(r));
         }
     }
 }

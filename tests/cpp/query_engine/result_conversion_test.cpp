@@ -77,6 +77,8 @@ TEST_F(engine_values, each_engine_value_converts_to_the_value_written)
         {"SELECT []::INTEGER[]", nd::dtype::int32, 1, "[]"},
         {"SELECT ['a', 'bc']", nd::dtype::str, 1, "[\"a\",\"bc\"]"},
         {"SELECT [1.5::DOUBLE, 2]", nd::dtype::float64, 1, "[1.5,2.0]"},
+        // JSON items are objects, as the items of a sequence of dicts are.
+        {R"(SELECT ['{"a": 1}'::JSON, '{"b": [2, "x"]}'::JSON])", nd::dtype::object, 1, R"([{"a":1},{"b":[2,"x"]}])"},
         // NULLs stay NULL: never 0, false or an empty text.
         {"SELECT NULL::INTEGER", nd::dtype::int32, 0, "null", true},
         {"SELECT NULL::BOOLEAN", nd::dtype::boolean, 0, "null", true},
@@ -107,6 +109,12 @@ TEST_F(engine_values, lists_with_null_or_nested_elements_keep_every_element)
     EXPECT_EQ(with_null[1].dtype(), nd::dtype::int32);
     EXPECT_EQ(nd::to_json(with_null[2]).dump(), "3");
 
+    const auto json_with_null = query_engine::convert_value(single(R"(SELECT ['{"a": 1}'::JSON, NULL])"));
+    ASSERT_EQ(json_with_null.shape()[0], 2);
+    EXPECT_EQ(json_with_null[0].dtype(), nd::dtype::object);
+    EXPECT_EQ(nd::to_json(json_with_null[0]).dump(), R"({"a":1})");
+    EXPECT_TRUE(json_with_null[1].is_null_value());
+
     const auto nested = query_engine::convert_value(single("SELECT [[1, 2], [3]]"));
     ASSERT_EQ(nested.shape()[0], 2);
     EXPECT_EQ(nd::to_json(nested[0]).dump(), "[1,2]");
@@ -132,7 +140,7 @@ TEST_F(engine_values, column_types_follow_the_engine_types)
         {"SELECT DATE '2020-01-01'", "int32"},   {"SELECT TIMESTAMPTZ '2020-01-01 00:00:00+00'", "int64"},
         {"SELECT 1.5::DECIMAL(4,2)", "float64"}, {"SELECT 'x'", "text (compression=null)"},
         {"SELECT '{}'::JSON", "dict"},           {"SELECT [1.5::FLOAT]", "float32"},
-        {"SELECT [[1::BIGINT]]", "int64"},
+        {"SELECT [[1::BIGINT]]", "int64"},       {"SELECT ['{}'::JSON]", "sequence[dict]"},
     };
     for (const auto& [sql, text] : cases) {
         SCOPED_TRACE(sql);

@@ -7,14 +7,20 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "duckdb/common/types/data_chunk.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvenic_core/types/type.hpp"
+#include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/span_array.hpp"
 #include "nd/kinds/text_block_array.hpp"
 #include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
 #include "query_engine/scan/scan_convert.hpp"
+#include "query_engine/scan/type_mapping.hpp"
 #include "scan_test_support.hpp"
 
 namespace {
@@ -122,3 +128,78 @@ TEST(scan_convert, kept_texts_serve_the_rows_they_hold_and_the_block_serves_the_
 }
 
 } // namespace
+
+namespace {
+
+// `values` as one float32 sample of the given shape.
+nd::array floats(std::vector<float> values, icm::shape shape)
+{
+    return nd::impl::make_vector_array_with_shape<float>(icm::vector<float>(values.begin(), values.end()),
+                                                         std::move(shape));
+}
+
+// The engine texts of the rows of a box column holding `rows`, filled into a
+// vector of the column's engine type.
+std::vector<std::string> box_cells(icm::vector<nd::array> rows)
+{
+    const auto bbox = morvenic_core::type::make_bounding_box(nd::type(nd::dtype::float32, icm::shape{}), std::nullopt);
+    const auto n = static_cast<idx_t>(rows.size());
+    const auto samples = nd::impl::make_dynamic_array(std::move(rows));
+    std::shared_ptr<heimdall::column_view> column = std::make_shared<test_columns::memory_column>("b", samples, bbox);
+    auto source = scan_test::make_source({column});
+    duckdb::DataChunk chunk;
+    chunk.Initialize(duckdb::Allocator::DefaultAllocator(), {query_engine::to_logical_type(bbox)});
+    chunk.SetCardinality(n);
+    morvenic_scan_convert_samples(*source, 0, 0, samples, chunk.data[0], n);
+    std::vector<std::string> out;
+    for (idx_t r = 0; r < n; ++r) {
+        out.push_back(chunk.data[0].GetValue(r).ToString());
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(scan_convert, box_rows_of_fewer_dimensions_nest_in_lists_of_one)
+{
+    icm::vector<nd::array> rows;
+    rows.push_back(floats({1, 2, 3, 4}, icm::shape{4}));
+    rows.push_back(floats({1, 2, 3, 4, 5, 6, 7, 8}, icm::shape{2, 4}));
+    rows.push_back(floats({1, 2, 3, 4, 5, 6, 7, 8}, icm::shape{2, 1, 4}));
+    rows.push_back(floats({}, icm::shape{0, 4}));
+    EXPECT_EQ(box_cells(std::move(rows)),
+              (std::vector<std::string>{"[[[1.0, 2.0, 3.0, 4.0]]]", "[[[1.0, 2.0, 3.0, 4.0], [5.0, 6.0, 7.0, 8.0]]]",
+                                        "[[[1.0, 2.0, 3.0, 4.0]], [[5.0, 6.0, 7.0, 8.0]]]", "[]"}));
+}
+
+TEST(scan_convert, box_row_of_more_dimensions_is_refused_naming_the_column)
+{
+    icm::vector<nd::array> rows;
+    rows.push_back(floats({1, 2, 3, 4}, icm::shape{4}));
+    rows.push_back(floats({1, 2, 3, 4}, icm::shape{1, 1, 1, 4}));
+    try {
+        box_cells(std::move(rows));
+        FAIL() << "no exception";
+    } catch (const query_engine::scan_value_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "pg_morvenic: a sample of 4 dimensions does not fit FLOAT[][][] in column \"b\" at row 1");
+    }
+}
+
+TEST(scan_convert, an_object_in_a_blob_column_is_its_json_text)
+{
+    icm::vector<nd::dict> meshes;
+    meshes.emplace_back(icm::parse_json(R"({"triangles": [[0, 1, 2]]})"));
+    meshes.emplace_back(icm::parse_json(R"({"vertices": [1.5]})"));
+    const auto samples = nd::impl::make_vector_array(std::move(meshes));
+    const morvenic_core::type mesh = morvenic_core::mesh_type{};
+    std::shared_ptr<heimdall::column_view> column = std::make_shared<test_columns::memory_column>("m", samples, mesh);
+    auto source = scan_test::make_source({column});
+    duckdb::DataChunk chunk;
+    chunk.Initialize(duckdb::Allocator::DefaultAllocator(), {query_engine::to_logical_type(mesh)});
+    chunk.SetCardinality(2);
+    morvenic_scan_convert_samples(*source, 0, 0, samples, chunk.data[0], 2);
+    const auto* cells = duckdb::FlatVector::GetData<duckdb::string_t>(chunk.data[0]);
+    EXPECT_EQ(cells[0].GetString(), R"({"triangles":[[0,1,2]]})");
+    EXPECT_EQ(cells[1].GetString(), R"({"vertices":[1.5]})");
+}

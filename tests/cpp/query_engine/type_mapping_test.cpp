@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "duckdb/common/exception.hpp"
@@ -53,6 +54,8 @@ TEST(to_logical_type, maps_every_kind_and_dtype)
         {"dict", morvenic_core::dict_type{}, "JSON"},
         {"embedding", type::make_embedding(4, nd::dtype::float32, morvenic_core::morvenic_index_type::none), "FLOAT[]"},
         {"video", video, "BLOB"},
+        {"bounding box has three free dimensions",
+         type::make_bounding_box(nd::type(nd::dtype::float32, icm::shape{}), std::nullopt), "FLOAT[][][]"},
         {"link to int64 stays BLOB", type::make_link(generic(nd::dtype::int64)), "BLOB"},
     };
     for (const auto& c : cases) {

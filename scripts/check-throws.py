@@ -39,6 +39,7 @@ ALLOWED = {
     "cpp/async/result.hpp": {"domain_error": 1},
     "cpp/backend/auth_provider.cpp": {"runtime_error": 1},
     "cpp/base/mimalloc_allocator.hpp": {"bad_alloc": 2},
+    "cpp/bifrost/batch_buffer_pool.cpp": {"bad_alloc": 1},
     "cpp/chunk_format/chunk_payload.cpp": {"runtime_error": 1},
     "cpp/chunk_format/partial_chunk.cpp": {"bad_variant_access": 1},
     "cpp/codecs/video_frame_extractor.cpp": {"runtime_error": 3},

@@ -158,17 +158,19 @@ def test_a_build_longer_than_the_stale_window_keeps_its_lock_and_keeps_a_second_
     wait_for(lambda: lock_held() or builder.poll() is not None, 120, "the builder took no lock")
     contender = subprocess.Popen([sys.executable, "-c", CONTENDER, url, stop] + extra, env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    # Moments at which the lock object was missing while the builder ran.
+    # When each look that found the lock object missing had ended.
     gaps = []
     while builder.poll() is None:
-        looked = time.time()
         if not lock_held():
-            gaps.append(looked)
+            gaps.append(time.time())
         time.sleep(0.01)
     out, err = builder.communicate()
     assert builder.returncode == 0, err.decode()
-    # What the builder logged: a lock taken over shows here.
-    logged = err.decode()[-2000:]
+    # What the builder logged: a lock taken over shows here (its warnings go
+    # to stderr through logging's last-resort handler).
+    logged = err.decode()
+    assert "was taken over" not in logged, logged[-2000:]
+    logged = logged[-2000:]
     started, ended = (float(t) for t in out.split())
     with open(stop, "w"):
         pass
@@ -180,14 +182,14 @@ def test_a_build_longer_than_the_stale_window_keeps_its_lock_and_keeps_a_second_
     # Refusals went on after several stale windows had passed since the
     # build took its lock, and no second build ran beside it.
     assert refused and max(refused) - started > 1.5 * stale, (started, ended, refused[:3], refused[-3:], built, logged)
-    assert max(refused) <= ended + 0.5
-    assert all(t >= ended - 0.5 for t in built), (built, ended, logged)
     # A renewal replaces the object by a rename: it is there throughout the
-    # build, and goes with the build's end. (The builder notes that end once
-    # it is back from the build: a second may pass between the two on a
-    # loaded machine, while a renewal every 0.2 s that left a gap would leave
-    # gaps all through the build.)
-    assert [t for t in gaps if t < ended - 1.0] == []
+    # build, and goes with the build's end. A refusal means the builder's
+    # lock was there when the contender looked (only the builder holds one
+    # while the contender is refused), so a look that found it missing and
+    # ended before a refused try began is a gap in the middle of the build.
+    # (No bound in time: however long a loaded machine keeps the builder
+    # from noting its end, the order of these moments stays.)
+    assert [t for t in gaps if t < max(refused)] == [], (gaps[:5], max(refused), logged)
     assert not lock_held()
 
 

@@ -4,6 +4,7 @@
 // once, every statement is evaluated once for all rows, and the result is
 // one view per row, in row order.
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -35,8 +36,9 @@ public:
     virtual ~batch_host();
 
     // Walks the statements and starts resolving every FROM item; on the
-    // calling thread, without waiting. What it throws leaves the run.
-    virtual std::shared_ptr<statements> collect_statements() = 0;
+    // calling thread, without waiting. What it throws leaves the run. The
+    // stages check `run_cancelled`, the batch's cancel flag.
+    virtual std::shared_ptr<statements> collect_statements(std::shared_ptr<std::atomic<bool>> run_cancelled) = 0;
     // Where the sources settle: evaluates every statement for all parameter rows
     // and combines each row's statement views into that row's view.
     virtual async::promise<batch_views> evaluate_batch(std::shared_ptr<statements> walked,
@@ -45,12 +47,15 @@ public:
 
 // The batch run proper. A parameter array of fewer than two dimensions
 // fails with sqx::exception "Parameter dimension must be >= 2." before any
-// statement is walked.
-async::promise<batch_views> run_batch_internal(const std::shared_ptr<batch_host>& host, const nd::array& parameters);
+// statement is walked. `run_cancelled` is the batch's cancel flag; null
+// makes a fresh one.
+async::promise<batch_views> run_batch_internal(const std::shared_ptr<batch_host>& host, const nd::array& parameters,
+                                               std::shared_ptr<std::atomic<bool>> run_cancelled = {});
 
 // The batch entry: on the calling thread without the query queue (the walk's
 // errors are thrown), else started as one task of that queue (they fail the
-// promise).
+// promise). A cancel sets the batch's flag at once, even while the start
+// still runs on the queue's worker.
 async::promise<batch_views> run_batch(const std::shared_ptr<batch_host>& host, const nd::array& parameters);
 
 // One promise per row, joined in row order whatever order they settle in;

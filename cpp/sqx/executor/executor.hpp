@@ -94,8 +94,10 @@ public:
     // while the main queue is idle, the run's main-queue steps run here too,
     // in that queue's turn (`async::main_queue_turn`).
     async::promise<view_ptr> run();
-    // The run proper: also the run of a sub-query.
-    async::promise<view_ptr> run_internal();
+    // The run proper: also the run of a sub-query. `run_cancelled` is the
+    // run's cancel flag, made before the run starts so that a cancel can set
+    // it while the start still runs; null makes a fresh one.
+    async::promise<view_ptr> run_internal(std::shared_ptr<std::atomic<bool>> run_cancelled = {});
     // The executor of one run: over the view's query snapshot
     // (`heimdall::dataset_view::query_snapshot`), which the run's
     // sub-queries read too; this executor when that is the view itself.
@@ -114,12 +116,13 @@ public:
 
     // Appends the statement and, recursively, the nested statements of its
     // set operations, starting the resolution of each one's FROM item.
+    // The first entry takes `run_cancelled` as the run's flag (a fresh one
+    // when null); the others share the first one's.
     void collect_statements(const hsql::SelectStatement* statement, const hsql::SetOperationClause* link,
-                            statement_list& out);
+                            statement_list& out, std::shared_ptr<std::atomic<bool>> run_cancelled = {});
     // The promise of one FROM item's table, for the run whose cancel flag is
     // `run_cancelled`.
-    async::promise<table> resolve_from_item(const from_source& item,
-                                            std::shared_ptr<const std::atomic<bool>> run_cancelled);
+    async::promise<table> resolve_from_item(const from_source& item, std::shared_ptr<std::atomic<bool>> run_cancelled);
     // Every collected statement for every parameter row: entry r holds every
     // statement's view for row r, in statement order. The stages run where
     // their inputs settle, off the main queue.
@@ -144,10 +147,12 @@ public:
     [[nodiscard]] view_ptr start_view() const override { return view_; }
     [[nodiscard]] parameters parameters_for(const std::string& name) const override;
     [[nodiscard]] source_cache& opened_sources() override { return source_cache_; }
-    async::promise<view_ptr> run_subquery(const hsql::SelectStatement& statement) override;
+    async::promise<view_ptr> run_subquery(const hsql::SelectStatement& statement,
+                                          std::shared_ptr<std::atomic<bool>> run_cancelled) override;
 
     // The batch run's view of the executor.
-    std::shared_ptr<batch_host::statements> collect_statements() override;
+    std::shared_ptr<batch_host::statements>
+    collect_statements(std::shared_ptr<std::atomic<bool>> run_cancelled) override;
     async::promise<batch_views> evaluate_batch(std::shared_ptr<batch_host::statements> walked,
                                                const nd::array& parameters) override;
 

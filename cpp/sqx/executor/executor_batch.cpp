@@ -20,10 +20,10 @@ public:
 
 } // namespace
 
-std::shared_ptr<batch_host::statements> executor::collect_statements()
+std::shared_ptr<batch_host::statements> executor::collect_statements(std::shared_ptr<std::atomic<bool>> run_cancelled)
 {
     auto walked = std::make_shared<walked_statements>();
-    collect_statements(statement_, nullptr, walked->list);
+    collect_statements(statement_, nullptr, walked->list, std::move(run_cancelled));
     return walked;
 }
 

@@ -11,6 +11,7 @@
 #include "nd/kinds/array_makers.hpp"
 #include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/executor_errors.hpp"
+#include "sqx/compile/parsing_context.hpp"
 #include "sqx/executor/executor.hpp"
 #include "sqx/executor/open_query_source.hpp"
 #include "sqx/executor/query_queue.hpp"
@@ -75,7 +76,17 @@ std::shared_ptr<executor> executor::make(const hsql::SelectStatement* statement,
 
 async::promise<view_ptr> executor::run()
 {
-    return start_query([self = shared_from_this()] { return self->over_snapshot()->run_internal(); });
+    // Made before the run starts: a cancel sets it at once, wherever the
+    // start is.
+    auto run_cancelled = std::make_shared<std::atomic<bool>>(false);
+    return start_query(
+        [self = shared_from_this(), run_cancelled] {
+            if (run_was_cancelled(run_cancelled)) {
+                return cancelled_run_stage<view_ptr>();
+            }
+            return self->over_snapshot()->run_internal(run_cancelled);
+        },
+        run_cancelled);
 }
 
 std::shared_ptr<executor> executor::over_snapshot()
@@ -88,13 +99,13 @@ std::shared_ptr<executor> executor::over_snapshot()
                                       parameters_, credentials_location_);
 }
 
-async::promise<view_ptr> executor::run_internal()
+async::promise<view_ptr> executor::run_internal(std::shared_ptr<std::atomic<bool>> run_cancelled)
 {
     auto span = telemetry::start_span("sqx.executor.run_internal", {});
     count_query();
 
     statement_list statements;
-    collect_statements(statement_, nullptr, statements);
+    collect_statements(statement_, nullptr, statements, std::move(run_cancelled));
 
     // Started from a thread of no queue while the main queue is idle, the
     // run's few main-queue steps (an index search over blocks already
@@ -148,11 +159,15 @@ async::promise<view_ptr> executor::keep_alive(async::promise<view_ptr> run,
 }
 
 void executor::collect_statements(const hsql::SelectStatement* statement, const hsql::SetOperationClause* link,
-                                  statement_list& out)
+                                  statement_list& out, std::shared_ptr<std::atomic<bool>> run_cancelled)
 {
     const from_source item = impl::make_from_source(statement->from, options_.flag_0);
     const std::size_t index = out.size();
-    auto run_cancelled = out.empty() ? std::make_shared<std::atomic<bool>>(false) : out.front().run_cancelled;
+    if (!out.empty()) {
+        run_cancelled = out.front().run_cancelled;
+    } else if (!run_cancelled) {
+        run_cancelled = std::make_shared<std::atomic<bool>>(false);
+    }
     auto source = async::shared_promise<table>(resolve_from_item(item, run_cancelled));
     out.push_back({std::move(source), statement, link, index, std::move(run_cancelled)});
     if (statement->set_operations == nullptr) {
@@ -167,7 +182,7 @@ void executor::collect_statements(const hsql::SelectStatement* statement, const 
 }
 
 async::promise<table> executor::resolve_from_item(const from_source& item,
-                                                  std::shared_ptr<const std::atomic<bool>> run_cancelled)
+                                                  std::shared_ptr<std::atomic<bool>> run_cancelled)
 {
     return sqx::resolve_from_item(shared_from_this(), item, std::move(run_cancelled));
 }
@@ -179,13 +194,15 @@ executor::parameters executor::parameters_for(const std::string& name) const
     return impl::parameters_for_source(name, credentials_location_, parameters_);
 }
 
-async::promise<view_ptr> executor::run_subquery(const hsql::SelectStatement& statement)
+async::promise<view_ptr> executor::run_subquery(const hsql::SelectStatement& statement,
+                                                std::shared_ptr<std::atomic<bool>> run_cancelled)
 {
     // A sub-query is a run of its own: its own span, its own count, its own
-    // source cache.
+    // source cache; but the cancel flag of the run it is part of, which a
+    // cancel sets before it reaches the sub-query's promise.
     auto nested =
         executor::make(&statement, owner_, std::string(), view_, options_, parameters_, credentials_location_);
-    return nested->run_internal();
+    return nested->run_internal(std::move(run_cancelled));
 }
 
 void executor::cancel_sources(const statement_list& statements)

@@ -12,6 +12,7 @@
 #include "sqx/compile/create_parsing_context.hpp"
 #include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/exception.hpp"
+#include "sqx/compile/parsing_context.hpp"
 #include "sqx/compile/statement_reference_collection.hpp"
 #include "sqx/executor/cache_limits.hpp"
 #include "sqx/executor/clause_filters.hpp"
@@ -42,6 +43,10 @@ async::promise<view_list> executor::statement_stage(table t, const hsql::SelectS
                                                     const nd::array& parameters,
                                                     std::shared_ptr<const std::atomic<bool>> run_cancelled)
 {
+    // The source may settle after the cancel: no column of it is read then.
+    if (run_was_cancelled(run_cancelled)) {
+        return cancelled_run_stage<view_list>();
+    }
     impl::statement_references references;
     // The WHERE and ORDER BY expressions converted here are compiled as
     // they are: one conversion of each per run.

@@ -27,7 +27,7 @@ const query_source_registry& from_host::registry() const
 namespace {
 
 using view_ptr = std::shared_ptr<heimdall::dataset_view>;
-using run_flag = std::shared_ptr<const std::atomic<bool>>;
+using run_flag = std::shared_ptr<std::atomic<bool>>;
 
 // The view itself when its columns are all as long as the longest, so a
 // cached source stays one object in every table that holds it. A view whose
@@ -67,11 +67,11 @@ async::promise<table> resolve_without_from(const from_host& host)
 }
 
 async::promise<table> resolve_subquery(const std::shared_ptr<from_host>& host, const hsql::SelectStatement* statement,
-                                       std::string alias)
+                                       std::string alias, run_flag run_cancelled)
 {
     // The nested result is used as the statement produced it: no length
     // equalisation.
-    return host->run_subquery(*statement)
+    return host->run_subquery(*statement, std::move(run_cancelled))
         .then([alias = std::move(alias)](view_ptr view) { return single_source(alias, std::move(view)); },
               async::targets::main_queue());
 }
@@ -129,7 +129,7 @@ struct resolver {
     async::promise<table> operator()(const from_forms::none&) const { return resolve_without_from(*host); }
     async::promise<table> operator()(const from_forms::sub_query& sub) const
     {
-        return resolve_subquery(host, sub.statement, alias_text());
+        return resolve_subquery(host, sub.statement, alias_text(), run_cancelled);
     }
     async::promise<table> operator()(const from_forms::name& name) const
     {
@@ -148,7 +148,7 @@ struct resolver {
 } // namespace
 
 async::promise<table> resolve_from_item(const std::shared_ptr<from_host>& host, const from_source& item,
-                                        std::shared_ptr<const std::atomic<bool>> run_cancelled)
+                                        std::shared_ptr<std::atomic<bool>> run_cancelled)
 {
     return std::visit(resolver{host, item.alias, run_cancelled}, item.source);
 }

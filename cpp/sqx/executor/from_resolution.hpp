@@ -35,7 +35,10 @@ public:
     // Runs a nested SELECT in an executor of its own (same start view,
     // statement owner, options and parameters; an empty source cache) and
     // yields its result view. An error of its synchronous start is thrown.
-    virtual async::promise<view_ptr> run_subquery(const hsql::SelectStatement& statement) = 0;
+    // The nested run shares `run_cancelled`, the flag of the run it belongs
+    // to (null outside a run): a cancel of either stops both at once.
+    virtual async::promise<view_ptr> run_subquery(const hsql::SelectStatement& statement,
+                                                  std::shared_ptr<std::atomic<bool>> run_cancelled) = 0;
 };
 
 // The table of one FROM item, as a promise that is settled at once where no
@@ -50,7 +53,7 @@ public:
 // an open returns, and a join reads no further keys and starts no merge.
 // Those stages give the error of a cancelled promise instead.
 async::promise<table> resolve_from_item(const std::shared_ptr<from_host>& host, const from_source& item,
-                                        std::shared_ptr<const std::atomic<bool>> run_cancelled = {});
+                                        std::shared_ptr<std::atomic<bool>> run_cancelled = {});
 
 namespace impl {
 

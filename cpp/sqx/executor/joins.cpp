@@ -124,7 +124,7 @@ table joined_table(const table& left, const table& right, const row_pairing& row
 } // namespace impl
 
 async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const from_forms::join& join,
-                                  std::shared_ptr<const std::atomic<bool>> run_cancelled)
+                                  std::shared_ptr<std::atomic<bool>> run_cancelled)
 {
     auto sides = async::combine(resolve_from_item(host, *join.left, run_cancelled),
                                 resolve_from_item(host, *join.right, run_cancelled));

@@ -26,7 +26,7 @@ class from_host;
 // stage of the join starts: neither side's key read, nor the merge, nor the
 // joined table.
 async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const from_forms::join& join,
-                                  std::shared_ptr<const std::atomic<bool>> run_cancelled = {});
+                                  std::shared_ptr<std::atomic<bool>> run_cancelled = {});
 
 namespace impl {
 

@@ -1,6 +1,7 @@
 #include "sqx/executor/query_queue.hpp"
 
 #include <any>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,11 +101,18 @@ std::optional<async::bg_queue> query_queue()
 
 async::promise<view_ptr> start_query(query_start start)
 {
+    return start_query(std::move(start), nullptr);
+}
+
+async::promise<view_ptr> start_query(query_start start, std::shared_ptr<std::atomic<bool>> run_cancelled)
+{
     auto queue = state().queue();
     if (!queue) {
+        // The start has returned before anyone can cancel: the run's own
+        // promise reaches the flag.
         return start();
     }
-    return impl::start_on_queue<view_ptr>(*queue, std::move(start));
+    return impl::start_on_queue<view_ptr>(*queue, std::move(start), std::move(run_cancelled));
 }
 
 } // namespace sqx

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,5 +39,10 @@ using query_start = std::function<async::promise<std::shared_ptr<heimdall::datas
 // promise follows the one `start` returns. A forked child makes a fresh
 // queue of the same size on its first use.
 async::promise<std::shared_ptr<heimdall::dataset_view>> start_query(query_start start);
+// The same for a run whose stages check `run_cancelled`: a cancel of the
+// returned promise sets it at once, even while `start` still runs on the
+// queue's worker.
+async::promise<std::shared_ptr<heimdall::dataset_view>> start_query(query_start start,
+                                                                    std::shared_ptr<std::atomic<bool>> run_cancelled);
 
 } // namespace sqx

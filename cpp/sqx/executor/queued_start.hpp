@@ -3,9 +3,11 @@
 // The start of a run as one task on the parallel-query queue, whose
 // promise's cancel reaches the run whichever step it meets: the task while
 // it waits, the run the task's start hands on once it has. A cancel that
-// comes while the start runs is kept, and the run is cancelled as soon as
-// the start hands it on, not when it ends.
+// comes while the start runs sets the run's cancel flag at once, so that no
+// stage the start set going begins a call or a read after it; the run's
+// promise is cancelled as soon as the start hands it on.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -26,11 +28,18 @@ namespace sqx::impl {
 template <typename T>
 class queued_run {
 public:
+    explicit queued_run(std::shared_ptr<std::atomic<bool>> run_cancelled) : run_cancelled_(std::move(run_cancelled)) {}
+
     void hold_start(async::promise<void> start) { hold(std::move(start), start_); }
     void hold_run(async::promise<T> run) { hold(std::move(run), run_); }
 
     void cancel()
     {
+        // Before anything else and without a lock: the stages read the flag
+        // from any thread before they start.
+        if (run_cancelled_) {
+            run_cancelled_->store(true, std::memory_order_release);
+        }
         async::promise<void> start;
         async::promise<T> run;
         {
@@ -58,6 +67,7 @@ private:
         work.cancel();
     }
 
+    const std::shared_ptr<std::atomic<bool>> run_cancelled_;
     std::mutex mutex_;
     bool cancelled_ = false;
     async::promise<void> start_;
@@ -65,12 +75,15 @@ private:
 };
 
 // Runs `start` as a task of the highest priority on `queue`; the promise
-// follows the one `start` returns, or fails with what it throws.
+// follows the one `start` returns, or fails with what it throws. A cancel
+// of the promise sets `run_cancelled` (the flag the run's stages check; may
+// be null) before it does anything else.
 template <typename T, typename Start>
-async::promise<T> start_on_queue(const async::bg_queue& queue, Start start)
+async::promise<T> start_on_queue(const async::bg_queue& queue, Start start,
+                                 std::shared_ptr<std::atomic<bool>> run_cancelled = {})
 {
     auto [producer, consumer] = async::make_promise_handle<T>();
-    auto link = std::make_shared<queued_run<T>>();
+    auto link = std::make_shared<queued_run<T>>(std::move(run_cancelled));
     // The task and the run's continuation each hold the producer: should
     // both go without a result (the queue dropped the task, a cancel
     // stopped the run), the promise is settled as abandoned.

@@ -18,6 +18,7 @@
 #include "nd/kinds/vector_array.hpp"
 #include "sqx/executor/executor.hpp"
 #include "sqx/executor/query_entry.hpp"
+#include "sqx/executor/query_queue.hpp"
 #include "sqx/functions/functions_registries.hpp"
 #include "sqx/memory_column.hpp"
 #include "support/await_promise.hpp"
@@ -252,8 +253,7 @@ TEST_F(query_cancel, a_cancelled_run_starts_no_further_stage)
         {"a prepared grouping by a column, then HAVING", "SELECT k GROUP BY k HAVING QC_PAUSE(k) > 1", 1, prepared_run,
          column_read},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    const auto run_case = [&](const row& c) {
         {
             // Uncancelled, the run reaches the later stages the case is about.
             auto probe = register_pause();
@@ -285,6 +285,35 @@ TEST_F(query_cancel, a_cancelled_run_starts_no_further_stage)
             EXPECT_EQ(probe->call_count(), 1);
         }
         EXPECT_TRUE(running.is_cancelled());
+    };
+    // The roads a run starts on: on the caller while the process has no
+    // parallel-query queue (it has none until something makes it, and it is
+    // never removed), and as a task of a queue of one or of three workers,
+    // where the cancel can land while the start still runs on the worker.
+    const std::int32_t queue_before = sqx::max_num_parallel_queries();
+    std::vector<std::int32_t> roads;
+    if (queue_before == 0) {
+        roads.push_back(0);
+    }
+    roads.push_back(1);
+    roads.push_back(3);
+    for (const std::int32_t queue_workers : roads) {
+        SCOPED_TRACE(queue_workers == 0 ? std::string("no queue") : std::to_string(queue_workers) + " queue workers");
+        if (queue_workers > 0) {
+            sqx::set_max_num_parallel_queries(queue_workers);
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            // Without the queue the first read runs inside the start, on
+            // this thread, before anyone could cancel.
+            if (queue_workers == 0 && c.held == column_read) {
+                continue;
+            }
+            run_case(c);
+        }
+    }
+    if (queue_before > 0) {
+        sqx::set_max_num_parallel_queries(queue_before);
     }
 }
 

@@ -29,7 +29,7 @@ public:
     std::atomic<int> evaluations{0};
     bool walk_throws = false;
 
-    std::shared_ptr<statements> collect_statements() override
+    std::shared_ptr<statements> collect_statements(std::shared_ptr<std::atomic<bool>>) override
     {
         walks.fetch_add(1);
         if (walk_throws) {

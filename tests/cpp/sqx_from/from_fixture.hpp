@@ -111,7 +111,8 @@ public:
     sqx::query_source_registry::parameters parameters_for(const std::string&) const override { return parameters_; }
     sqx::source_cache& opened_sources() override { return cache_; }
     const sqx::query_source_registry& registry() const override { return registry_; }
-    async::promise<view_ptr> run_subquery(const hsql::SelectStatement& statement) override
+    async::promise<view_ptr> run_subquery(const hsql::SelectStatement& statement,
+                                          std::shared_ptr<std::atomic<bool>>) override
     {
         subqueries_run.push_back(&statement);
         return subquery(statement);

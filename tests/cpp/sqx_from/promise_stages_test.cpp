@@ -245,7 +245,10 @@ public:
     std::atomic<int> evaluations{0};
     async::handle_base<sqx::batch_views> evaluation;
 
-    std::shared_ptr<statements> collect_statements() override { return std::make_shared<statements>(); }
+    std::shared_ptr<statements> collect_statements(std::shared_ptr<std::atomic<bool>>) override
+    {
+        return std::make_shared<statements>();
+    }
     async::promise<sqx::batch_views> evaluate_batch(std::shared_ptr<statements>, const nd::array&) override
     {
         evaluations.fetch_add(1);

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _morvenic
+from log_records import wait_for_record
 from _morvenic import storage
 
 TRASH = "_morvenic_gc_trash/"
@@ -149,6 +150,7 @@ def test_arming_is_idempotent(folded, caplog):
         arm(ds)
         files = commit_files(loc, branch)
         arm(ds)
+        wait_for_record(caplog, "gc: ARMING branch")
     assert commit_files(loc, branch) == files
     arming = [r.getMessage() for r in caplog.records if r.getMessage().startswith("gc: ARMING branch")]
     assert arming == [f"gc: ARMING branch {branch} \u2014 binaries without the gcArmed operation will no longer open it"]

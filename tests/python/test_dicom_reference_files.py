@@ -12,6 +12,7 @@ import pytest
 from pydicom.pixel_data_handlers.util import convert_color_space
 
 import _morvenic
+from log_records import wait_for_record
 from media_samples import pydicom_test_files
 
 TEST_FILES = pydicom_test_files()
@@ -105,7 +106,7 @@ def test_the_implicit_body_under_an_explicit_header_reads_with_a_debug_line(capl
     ds.append({"scan": [(TEST_FILES / "SC_rgb_jpeg.dcm").read_bytes()]})
     with caplog.at_level("DEBUG", logger="morvenic"):
         got = np.asarray(ds["scan"][0])
+        wait_for_record(caplog, "DICOM library")
     assert np.array_equal(got, REFERENCE["SC_rgb_jpeg.dcm"])
     library_lines = [r for r in caplog.records if "DICOM library" in r.getMessage()]
-    assert library_lines, caplog.text
     assert all(r.levelname == "DEBUG" for r in library_lines)

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import _morvenic
+from log_records import wait_for_record
 import former_writer as fw
 
 
@@ -64,7 +65,7 @@ def test_a_damaged_tensor_meta_leaves_that_tensor_unloaded_and_the_rest_readable
         # Reading the damaged tensor loads it again and fails.
         with pytest.raises(Exception):
             _morvenic.sqx.query(f'SELECT broken FROM "{root}"')["broken"][0]
-    assert any("broken/tensor_meta.json" in r.getMessage() for r in caplog.records), caplog.text
+        wait_for_record(caplog, "broken/tensor_meta.json")
     # Once the file is sound again, the same dataset object reads it.
     path.write_bytes(good)
     view = _morvenic.sqx.query(f'SELECT broken FROM "{root}"')

@@ -9,6 +9,7 @@ import shutil
 import pytest
 
 import _morvenic
+from log_records import wait_for_record
 
 BLOCKS = [[1, 2], [3, 4], [5, 6], [7, 8], [9, 10], [11, 12]]
 ALL = [n for block in BLOCKS for n in block]
@@ -219,7 +220,7 @@ def test_a_commit_file_ending_in_an_unfinished_line_reads_without_it(tmp_path, c
         f.write(UNFINISHED_LINE)
     ds = _morvenic.open(url)
     assert [int(v) for v in ds["n"][:]] == [1, 2, 3, 4, 5, 6]
-    assert f"Commit file '{path}' ends in a line without a line feed" in caplog.text
+    wait_for_record(caplog, f"Commit file '{path}' ends in a line without a line feed")
     ds.append({"n": [7]})
     ds.commit()
     assert [int(v) for v in _morvenic.open_read_only(url)["n"][:]] == [1, 2, 3, 4, 5, 6, 7]

@@ -29,16 +29,22 @@ struct packed_order_key {
 // Writes the low `width` bits of `value` (1 to 64 of them, the rest zero) at
 // bit `offset` from the key's most significant bit; the bits there must be
 // clear. offset + width stays within capacity_bits.
-constexpr void put_bits(packed_order_key& key, unsigned offset, std::uint64_t value, unsigned width) noexcept
+constexpr void put_key_bits(std::array<std::uint64_t, packed_order_key::capacity_bits / 64>& words, unsigned offset,
+                            std::uint64_t value, unsigned width) noexcept
 {
     const unsigned word = offset / 64;
     const unsigned room = 64 - offset % 64;
     if (width <= room) {
-        key.words[word] |= value << (room - width);
+        words[word] |= value << (room - width);
     } else {
-        key.words[word] |= value >> (width - room);
-        key.words[word + 1] |= value << (64 - (width - room));
+        words[word] |= value >> (width - room);
+        words[word + 1] |= value << (64 - (width - room));
     }
+}
+
+constexpr void put_bits(packed_order_key& key, unsigned offset, std::uint64_t value, unsigned width) noexcept
+{
+    put_key_bits(key.words, offset, value, width);
 }
 
 } // namespace query_core

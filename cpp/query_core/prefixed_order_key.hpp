@@ -139,14 +139,7 @@ inline packed_order_key packed_words(const prefixed_order_key& key) noexcept
 // Writes bits as put_bits does for a packed key.
 constexpr void put_bits(prefixed_order_key& key, unsigned offset, std::uint64_t value, unsigned width) noexcept
 {
-    const unsigned word = offset / 64;
-    const unsigned room = 64 - offset % 64;
-    if (width <= room) {
-        key.words[word] |= value << (room - width);
-    } else {
-        key.words[word] |= value >> (width - room);
-        key.words[word + 1] |= value << (64 - (width - room));
-    }
+    put_key_bits(key.words, offset, value, width);
 }
 
 } // namespace query_core

@@ -108,21 +108,7 @@ private:
     std::shared_ptr<stop_point> point_;
 };
 
-class plain_dataset final : public heimdall::dataset_view {
-public:
-    explicit plain_dataset(std::vector<std::shared_ptr<heimdall::column_view>> columns) : columns_(std::move(columns))
-    {
-    }
-    icm::json to_json() const override { return {}; }
-    std::int32_t columns_count() const override { return static_cast<std::int32_t>(columns_.size()); }
-    std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t i) const override
-    {
-        return columns_.at(static_cast<std::size_t>(i));
-    }
-
-private:
-    std::vector<std::shared_ptr<heimdall::column_view>> columns_;
-};
+using plain_dataset = test_columns::memory_dataset;
 
 // x = 1..5 and the group keys k = 1, 1, 2, 2, 3.
 view_ptr five_rows(const std::shared_ptr<stop_point>& point)

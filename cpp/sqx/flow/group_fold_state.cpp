@@ -228,11 +228,15 @@ namespace {
 
 // The recorded groupings, by their rows list, and the states made for group
 // columns of groupings that were not recorded, by their group column. Weak
-// on the keys: an entry is dropped by the next lookup after its rows or its
-// column are gone. A recorded state is held by its entry, so that it lives
-// as long as the rows from the grouping to the reads of its result.
+// on both sides: what a state holds goes with the last column that selects
+// with its rows, and the entry itself is dropped by the next lookup.
 struct grouping_entry {
     std::weak_ptr<const icm::vector<long>> rows;
+    std::weak_ptr<group_fold_state> state;
+};
+// A recorded grouping's rows list, with the state that goes with it.
+struct grouping_rows {
+    icm::vector<long> rows;
     std::shared_ptr<group_fold_state> state;
 };
 struct column_entry {
@@ -247,7 +251,7 @@ struct registry {
 
     void drop_expired()
     {
-        std::erase_if(groupings, [](const grouping_entry& e) { return e.rows.expired(); });
+        std::erase_if(groupings, [](const grouping_entry& e) { return e.rows.expired() || e.state.expired(); });
         std::erase_if(columns, [](const column_entry& e) { return e.state.expired() || e.groups.expired(); });
     }
 };
@@ -264,14 +268,18 @@ registry& the_registry()
 
 } // namespace
 
-void remember_grouping(const std::shared_ptr<const icm::vector<long>>& rows, const std::vector<std::int64_t>& sizes,
-                       std::shared_ptr<const grouping_facts> facts)
+std::shared_ptr<const icm::vector<long>> remember_grouping(icm::vector<long> rows,
+                                                           const std::vector<std::int64_t>& sizes,
+                                                           std::shared_ptr<const grouping_facts> facts)
 {
-    auto state = std::make_shared<group_fold_state>(sizes, std::move(facts));
+    auto held = std::make_shared<grouping_rows>(
+        grouping_rows{std::move(rows), std::make_shared<group_fold_state>(sizes, std::move(facts))});
+    std::shared_ptr<const icm::vector<long>> list(held, &held->rows);
     auto& r = the_registry();
     std::lock_guard guard(r.lock);
     r.drop_expired();
-    r.groupings.push_back({rows, std::move(state)});
+    r.groupings.push_back({list, held->state});
+    return list;
 }
 
 std::shared_ptr<group_fold_state> fold_state_of(const std::shared_ptr<heimdall_common::impl::group_column>& groups)
@@ -287,8 +295,9 @@ std::shared_ptr<group_fold_state> fold_state_of(const std::shared_ptr<heimdall_c
     if (rows != nullptr) {
         for (const auto& e : r.groupings) {
             const auto held = e.rows.lock();
-            if (held.get() == rows && e.state->has_lengths(groups->lengths())) {
-                return e.state;
+            auto state = e.state.lock();
+            if (held.get() == rows && state && state->has_lengths(groups->lengths())) {
+                return state;
             }
         }
     }

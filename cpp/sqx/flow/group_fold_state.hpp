@@ -94,10 +94,14 @@ private:
     std::vector<std::pair<std::shared_ptr<heimdall::column_view>, results_ptr>> settled_;
 };
 
-// Records the state of the grouping whose every column selects with `rows`:
-// the fold columns over its group columns find it through fold_state_of.
-void remember_grouping(const std::shared_ptr<const icm::vector<long>>& rows, const std::vector<std::int64_t>& sizes,
-                       std::shared_ptr<const grouping_facts> facts);
+// Records the state of a grouping whose every column selects with the rows
+// list returned: the fold columns over its group columns find it through
+// fold_state_of. The list holds the state, and the state holds what the
+// grouping read (its key column among it), so they live exactly as long as
+// a column of the grouping's result.
+std::shared_ptr<const icm::vector<long>> remember_grouping(icm::vector<long> rows,
+                                                           const std::vector<std::int64_t>& sizes,
+                                                           std::shared_ptr<const grouping_facts> facts);
 
 // The state shared by the fold columns over `groups`: the state of the
 // grouping whose rows it selects when that grouping was recorded and has

@@ -265,11 +265,9 @@ table grouped_table(bool across_space, const table& source, icm::vector<long> ro
     const heimdall::column_view* key_column = keys.is_null() ? nullptr : facts->key_column.get();
     icm::index_mapping_t<long> rows;
     if (!rows_in_groups.empty()) {
-        auto list = std::make_shared<const icm::vector<long>>(std::move(rows_in_groups));
         // Every column of the table selects with this one list: the folds of
         // all the items over its groups share one state through it.
-        remember_grouping(list, sizes, std::move(facts));
-        rows = icm::index_mapping_t<long>::list(std::move(list));
+        rows = icm::index_mapping_t<long>::list(remember_grouping(std::move(rows_in_groups), sizes, std::move(facts)));
     }
     return transform_views(source, [&](const std::shared_ptr<heimdall::dataset_view>& view) {
         auto chained = heimdall_common::make_chained_dataset(view, rows);

@@ -134,8 +134,6 @@ struct query_kind {
     std::function<std::string(const std::string&)> text;
     std::function<row_count_promise(const std::string&, view_ptr)> start;
     std::int64_t rows;
-    // Whether the ended run is checked to hold nothing more.
-    bool lets_go = true;
 };
 
 row_count_promise through_view_entry(const std::string& text, view_ptr view)
@@ -241,10 +239,7 @@ TEST_F(query_cancel_races, runs_cancelled_at_random_points_end_and_start_nothing
          [](const std::string& f) { return "SELECT * WHERE " + f + "(x) >= 0 ORDER BY " + f + "(x)"; },
          through_view_entry, 5},
         {"a grouping by a column, then HAVING",
-         [](const std::string& f) { return "SELECT k GROUP BY k HAVING " + f + "(k) > 1"; }, through_view_entry, 2,
-         // A cancel that lands as the grouping ends can leave its dataset
-         // held: not checked here.
-         false},
+         [](const std::string& f) { return "SELECT k GROUP BY k HAVING " + f + "(k) > 1"; }, through_view_entry, 2},
         {"a prepared batch of nested levels", nested_levels, through_prepared_batch, 5},
     };
     const std::int32_t queue_before = sqx::max_num_parallel_queries();
@@ -315,10 +310,8 @@ TEST_F(query_cancel_races, runs_cancelled_at_random_points_end_and_start_nothing
                 }
                 sqx::impl::global_functions_registry::instance().remove(function);
                 // The function and the dataset are all that hold the point.
-                if (kind.lets_go) {
-                    EXPECT_TRUE(test_support::eventually([&] { return point.use_count() == 1; }))
-                        << "the ended run still holds its function or its dataset";
-                }
+                EXPECT_TRUE(test_support::eventually([&] { return point.use_count() == 1; }))
+                    << "the ended run still holds its function or its dataset";
             }
             channel.close();
         });
@@ -331,6 +324,31 @@ TEST_F(query_cancel_races, runs_cancelled_at_random_points_end_and_start_nothing
     EXPECT_GT(finished_runs.load(), 0);
     if (queue_before > 0) {
         sqx::set_max_num_parallel_queries(queue_before);
+    }
+}
+
+// A grouping's shared fold state holds what the grouping read, its key
+// column among it: it goes with the grouping's result, not with the next
+// grouping some later query makes.
+TEST_F(query_cancel_races, a_grouped_result_lets_its_dataset_go_as_it_ends)
+{
+    const std::vector<std::pair<std::string, std::int64_t>> queries = {
+        {"SELECT k GROUP BY k", 3},
+        {"SELECT k, x GROUP BY k HAVING k > 1", 2},
+        {"SELECT * FROM (SELECT k, x GROUP BY k) WHERE k < 3", 2},
+    };
+    for (const auto& [text, rows] : queries) {
+        SCOPED_TRACE(text);
+        auto point = std::make_shared<stop_point>();
+        std::weak_ptr<heimdall::dataset_view> dataset;
+        {
+            auto view = five_rows(point);
+            dataset = view;
+            auto result = async::to_std_future(sqx::query(text, std::move(view), sqx::options{}, {})).get();
+            EXPECT_EQ(rows_of(result), rows);
+        }
+        EXPECT_TRUE(test_support::eventually([&] { return dataset.expired() && point.use_count() == 1; }))
+            << "the ended grouping still holds its dataset";
     }
 }
 

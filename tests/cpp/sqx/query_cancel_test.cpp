@@ -30,21 +30,7 @@ namespace {
 using sqx::view_ptr;
 using namespace std::chrono_literals;
 
-class plain_dataset final : public heimdall::dataset_view {
-public:
-    explicit plain_dataset(std::vector<std::shared_ptr<heimdall::column_view>> columns) : columns_(std::move(columns))
-    {
-    }
-    icm::json to_json() const override { return {}; }
-    std::int32_t columns_count() const override { return static_cast<std::int32_t>(columns_.size()); }
-    std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t i) const override
-    {
-        return columns_.at(static_cast<std::size_t>(i));
-    }
-
-private:
-    std::vector<std::shared_ptr<heimdall::column_view>> columns_;
-};
+using plain_dataset = test_columns::memory_dataset;
 
 using test_support::read_gate;
 

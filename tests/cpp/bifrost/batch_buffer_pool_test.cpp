@@ -301,4 +301,32 @@ TEST(batch_buffer_pool, a_child_forked_beside_loader_threads_hands_back_and_take
     EXPECT_GT(outcome.parent_calls, 0U);
 }
 
+// Children forked while loops start and end on the parent's threads, so
+// that forks often catch one of them holding the lock of the pool waiting
+// for the next loop: each child still takes a pool (the one inherited
+// waiting, or a new one) and its buffers. The child leaves no pool itself:
+// that sets a timer, whose thread a child under the thread sanitizer may
+// not start.
+TEST(batch_buffer_pool, a_child_forked_beside_loops_starting_and_ending_takes_a_pool)
+{
+    take_any_waiting_pool();
+    const auto outcome = test_support::fork_beside(
+        [] {
+            auto pool = batch_buffer_pool::for_new_loop();
+            batch_buffer_pool::take(512, pool).reset();
+            batch_buffer_pool::leave_for_next_loop(std::move(pool));
+        },
+        [] {
+            auto pool = batch_buffer_pool::for_new_loop();
+            auto buffer = batch_buffer_pool::take(512, pool);
+            std::memset(buffer.get(), 5, 512);
+            buffer.reset();
+            return pool->kept() >= 1;
+        });
+    EXPECT_EQ(outcome.children, 60);
+    EXPECT_EQ(outcome.failed, 0);
+    EXPECT_GT(outcome.parent_calls, 0U);
+    take_any_waiting_pool();
+}
+
 } // namespace

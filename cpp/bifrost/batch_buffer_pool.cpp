@@ -23,11 +23,11 @@ std::uint64_t allocated_bytes(std::uint64_t bytes) noexcept
 }
 
 // The pool a loop that ended left for the next one, reached only through
-// the members below, which take its lock. Each pool left
-// gets a new turn, so the timer of a pool taken or replaced since finds
-// another turn and leaves the pool waiting now alone. Never destroyed:
-// loops may end on threads that still run while the process exits. The
-// lock is fork-safe, as the pools' own are.
+// the members below, which take its lock. Each pool left gets a new turn,
+// so the timer of a pool taken or replaced since finds another turn and
+// leaves the pool waiting now alone. Never destroyed: loops may end on
+// threads that still run while the process exits. The lock is fork-safe,
+// as the pools' own are.
 class waiting_pool {
 public:
     // A pool taken out of the wait, with the timer to cancel, if any.

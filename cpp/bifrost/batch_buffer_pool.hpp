@@ -16,12 +16,13 @@ namespace bifrost {
 // itself. Buffers come from the containers' heap (see
 // `base::adapter_allocate`). A pool lives as long as its loop and, for
 // `rest_ms` after it, as the pool of the next loop to start (see
-// `for_new_loop`): the heap hands the spans a loop freed to nobody soon
-// (its arena takes fresh address ranges first), so a loop that started
-// with a pool of its own faulted in about a MiB of new pages per pass over
-// 200,000 rows of float32[128] read 256 at a time, a thousand pages in the
-// second pass of a process, and the second and third passes took about a
-// fifth longer than with the buffers of the pass before. Taken from the
+// `for_new_loop`): the heap did not hand the spans a loop freed to the next
+// loop (each page it faulted had never been touched before), so a loop
+// that started with a pool of its own faulted in about a MiB of new pages
+// per pass over 200,000 rows of float32[128] read 256 at a time, a
+// thousand pages in the second pass of a process, and the second and third
+// passes took about a fifth longer than with the buffers of the pass
+// before. Taken from the
 // system allocator, a read of several batches (half a MiB) was mapped
 // afresh and its pages faulted in again by every pass, which about doubled
 // a pass. Any thread may hand a buffer back (whichever drops the batch's

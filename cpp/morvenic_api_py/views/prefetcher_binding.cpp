@@ -289,7 +289,6 @@ py::object next_batch_async(const prefetcher_ptr& self)
 // `bifrost::batch_buffer_pool::for_new_loop`).
 class batch_memory final : public nd::array_allocator {
 public:
-    batch_memory() = default;
     ~batch_memory() override { bifrost::batch_buffer_pool::leave_for_next_loop(std::move(pool_)); }
 
     nd::destination_block allocate(std::uint64_t bytes, nd::dtype, const icm::shape&) override

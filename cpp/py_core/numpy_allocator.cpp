@@ -1,14 +1,8 @@
 #include "py_core/numpy_allocator.hpp"
 
 #include <algorithm>
-#include <cstddef>
-#include <limits>
-#include <memory>
-#include <optional>
 #include <vector>
 
-#include "base/large_blocks.hpp"
-#include "base/mimalloc_allocator.hpp"
 #include "base/read_buffer.hpp"
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/values/eval.hpp"
@@ -40,51 +34,6 @@ std::uint64_t row_bytes_of(const icm::shape& shape, nd::dtype d) noexcept
     return bytes;
 }
 
-// A large block of its own, unmapped when numpy lets the array go.
-struct mapped_memory {
-    void* block;
-    std::size_t bytes;
-};
-
-void unmap_memory(void* held) noexcept
-{
-    auto* memory = static_cast<mapped_memory*>(held);
-    base::unmap_large_block(memory->block, memory->bytes);
-    delete memory;
-}
-
-// An array of at least the size the heap maps on its own gets the same
-// large pages (see `base::map_large_block`) instead of numpy's memory: numpy
-// asks for large pages too, but over a block aligned to 4 KiB, whose first
-// and last 2 MiB stay in small pages, each faulted in by the one thread that
-// reads the first or the last rows (about a thousand faults beside 49 large
-// ones for 200,000 rows of float32[128]). Nothing when no block is granted:
-// numpy's own memory then serves, or reports the lack of it.
-std::optional<py::array> array_in_large_block(const py::dtype& element, const std::vector<py::ssize_t>& extents)
-{
-    std::size_t bytes = static_cast<std::size_t>(element.itemsize());
-    for (const auto extent : extents) {
-        if (extent != 0 && bytes > std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(extent)) {
-            return std::nullopt;
-        }
-        bytes *= static_cast<std::size_t>(extent);
-    }
-    if (bytes < base::adapter_system_block_bytes) {
-        return std::nullopt;
-    }
-    std::unique_ptr<mapped_memory, void (*)(void*) noexcept> memory(
-        new mapped_memory{base::map_large_block(bytes), bytes}, &unmap_memory);
-    if (memory->block == nullptr) {
-        return std::nullopt;
-    }
-    void* const data = memory->block;
-    // The capsule owns the block from here on, also when the array cannot
-    // be made.
-    py::capsule owner(memory.get(), &unmap_memory);
-    static_cast<void>(memory.release());
-    return py::array(element, extents, {}, data, owner);
-}
-
 } // namespace
 
 std::shared_ptr<numpy_allocator> numpy_allocator::make(nd::dtype dtype, const icm::shape& shape)
@@ -95,10 +44,7 @@ std::shared_ptr<numpy_allocator> numpy_allocator::make(nd::dtype dtype, const ic
     }
     // numpy leaves the memory of a new array as the allocator gives it: the
     // reads fill it, nothing zero-fills it first.
-    const auto element = impl::numpy_element_type(dtype);
-    const std::vector<py::ssize_t> extents(shape.begin(), shape.end());
-    auto large = array_in_large_block(element, extents);
-    py::array array = large ? std::move(*large) : py::array(element, extents);
+    py::array array(impl::numpy_element_type(dtype), std::vector<py::ssize_t>(shape.begin(), shape.end()));
     return std::make_shared<numpy_allocator>(std::move(array), dtype, shape);
 }
 

@@ -2,8 +2,7 @@
 
 // Range reads that land in one numpy array made for them beforehand, so a
 // whole-column read allocates its result once and copies nothing after the
-// read. An array of 32 MiB or more lies in a large block of its own (see
-// `base::map_large_block`), which numpy unmaps when it lets the array go.
+// read.
 //
 // Threads: `make` and `array` run with the interpreter lock held; `allocate`,
 // `wrap` and `settle` never call into Python and run on any thread (the

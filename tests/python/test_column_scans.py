@@ -3,8 +3,8 @@
 general read of the same rows (a list of rows, read row by row): the same
 values, dtypes, shapes, flags and errors. Ranges of a mebibyte or more take
 the numpy array; the cases here are sized so that the whole column does and
-the smaller ranges do not. Results of 32 MiB and more, which lie in memory
-of their own, are checked against the values written."""
+the smaller ranges do not. Results of 32 MiB and more are checked against
+the values written."""
 
 import gc
 import glob
@@ -229,11 +229,11 @@ def test_a_missing_datafile_fails_as_the_general_read(tmp_path):
     assert errors[0] == errors[1] == errors[2]
 
 
-# Results of 32 MiB and more are read into memory mapped in large pages of
-# their own rather than numpy's: (column type, rows of each of three commits,
-# row maker) on both sides of that size, a list column whose rows all have
-# one length, and one whose last row is shorter (its result is a list of
-# arrays, read into the block first and then let go).
+# Results of tens of megabytes, the size from which the containers map
+# blocks in large pages: (column type, rows of each of three commits, row
+# maker) on both sides of 32 MiB, a list column whose rows all have one
+# length, and one whose last row is shorter (its result is a list of
+# arrays, read into the numpy array first and then let go).
 LARGE = [
     ("fixed, one row under 32 MiB", _morvenic.types.Array("float32", shape=[1024]), (2730, 2730, 2731),
      lambda first, count: values_of("float32", (1024,), first, count)),
@@ -294,10 +294,10 @@ def test_large_results_hold_the_values_written_and_outlive_their_dataset(tmp_pat
     assert np.array_equal(np.asarray(again[total - 3:total][0]), written[total - 3])
 
 
-# Under an address-space limit that leaves no room for a large block of its
-# own, a large read falls back to numpy's memory (or, without room there
-# either, raises MemoryError); once the limit is lifted the next read holds
-# the values written again.
+# Under an address-space limit that leaves little room beside what the
+# process holds, a read of 40 MiB gives the values written or raises
+# MemoryError; once the limit is lifted the next read holds the values
+# written again.
 LIMITED = """
 import resource, sys
 import numpy as np
@@ -326,7 +326,7 @@ print("then", np.array_equal(column[:], written))
 """
 
 
-def test_a_large_read_with_no_room_for_its_block_falls_back_and_the_next_read_works(tmp_path):
+def test_a_large_read_under_an_address_space_limit_fails_cleanly_and_the_next_read_works(tmp_path):
     done = subprocess.run([sys.executable, "-c", LIMITED, str(tmp_path / "ds")], capture_output=True, text=True,
                           timeout=300, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert done.returncode == 0, done.stderr

@@ -14,16 +14,21 @@ namespace bifrost {
 // come: a new buffer of a batch's size is fresh memory whose pages fault in
 // on the first copy of every batch, which costs about as much as the copy
 // itself. Buffers come from the containers' heap (see
-// `base::adapter_allocate`), which keeps the spans freed for a second
-// before giving their pages back: a pool lives as long as its loop, and the
-// buffers of a loop that ends serve the next loop's first batches with their
-// pages still in. Taken from the system allocator, a read of several batches
-// (half a MiB) was mapped afresh and its pages faulted in again by every
-// pass, which about doubled a pass of batches(256) over one float32[128]
-// column. Any thread may hand a buffer back (whichever
-// drops the batch's last reference); the list is reached only under the
-// lock. The lock is fork-safe: a child forked while a loader thread holds it
-// still drops the batches it inherited and takes new buffers.
+// `base::adapter_allocate`). A pool lives as long as its loop and, for
+// `rest_ms` after it, as the pool of the next loop to start (see
+// `for_new_loop`): the heap did not hand the spans a loop freed to the next
+// loop (each page it faulted had never been touched before), so a loop
+// that started with a pool of its own faulted in about a MiB of new pages
+// per pass over 200,000 rows of float32[128] read 256 at a time, a
+// thousand pages in the second pass of a process, and the second and third
+// passes took about a fifth longer than with the buffers of the pass
+// before. Taken from the
+// system allocator, a read of several batches (half a MiB) was mapped
+// afresh and its pages faulted in again by every pass, which about doubled
+// a pass. Any thread may hand a buffer back (whichever drops the batch's
+// last reference); the list is reached only under the lock. The lock is
+// fork-safe: a child forked while a loader thread holds it still drops the
+// batches it inherited and takes new buffers.
 class batch_buffer_pool {
 public:
     // Enough for the batches a prefetcher keeps in flight (up to its
@@ -40,6 +45,22 @@ public:
 
     // How many buffers wait to be reused.
     [[nodiscard]] std::size_t kept() const;
+
+    // How long a loop's pool waits for the next loop once its loop ended:
+    // as long as the heap keeps freed spans before giving their pages back.
+    static constexpr std::int64_t rest_ms = 1000;
+
+    // The pool for a loop that starts: the one a loop left within the last
+    // `rest_ms` (see `leave_for_next_loop`), which no other loop takes
+    // then, or a new one. Any thread may call it.
+    [[nodiscard]] static std::shared_ptr<batch_buffer_pool> for_new_loop();
+
+    // Called as a loop ends: its pool, with the buffers it keeps and those
+    // its batches still in use hand back later, waits `rest_ms` for the
+    // next loop to start, and is let go then (or at once when no timer can
+    // be set). A pool left before replaces the one waiting. Never throws;
+    // any thread may call it.
+    static void leave_for_next_loop(std::shared_ptr<batch_buffer_pool> pool) noexcept;
 
 private:
     // Gives a buffer of `bytes` bytes back to the heap it came from.

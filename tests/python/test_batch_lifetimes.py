@@ -48,13 +48,18 @@ def assert_column(got, values, name, first):
     assert np.array_equal(got, want), (name, first)
 
 
+@pytest.mark.parametrize("later", ["reset", "new loops"])
 @pytest.mark.parametrize("size", [37, 256])
-def test_one_column_kept_of_each_batch_keeps_the_values_written_while_later_passes_reuse_the_buffers(stored, size):
+def test_one_column_kept_of_each_batch_keeps_the_values_written_while_later_passes_reuse_the_buffers(stored, size,
+                                                                                                     later):
     # 37 does not divide the rows: the last batch holds one row. Each batch
     # of the first pass leaves one numeric column behind; two more passes
-    # then let every batch go, their buffers going round the loop's pool.
+    # then let every batch go, their buffers going round the loop's pool:
+    # the same loop reset, or new loops over the view, which take the pool
+    # the first loop left when it ended.
     path, values = stored
-    loop = _morvenic.open_read_only(path).batches(size)
+    view = _morvenic.open_read_only(path)
+    loop = view.batches(size)
     kept = []
     for number, batch in enumerate(loop):
         assert sorted(batch) == ["label", "t", "v", "x"]
@@ -68,12 +73,23 @@ def test_one_column_kept_of_each_batch_keeps_the_values_written_while_later_pass
         name = ("v", "label", "x")[number % 3]
         kept.append((name, first, batch[name]))
     assert kept[-1][1] + len(kept[-1][2]) == ROWS
+    if later == "new loops":
+        del loop, batch
+        gc.collect()
     for _ in range(2):
-        loop.reset()
+        if later == "reset":
+            loop.reset()
+        else:
+            loop = view.batches(size)
         rows = 0
-        for batch in loop:
+        for number, batch in enumerate(loop):
+            for name in ("v", "label", "x", "t"):
+                assert_column(batch[name], values, name, number * size)
             rows += len(batch["x"])
         assert rows == ROWS
+        if later == "new loops":
+            del loop, batch
+            gc.collect()
     gc.collect()
     for name, first, column in kept:
         assert_column(column, values, name, first)

@@ -3,11 +3,14 @@
 general read of the same rows (a list of rows, read row by row): the same
 values, dtypes, shapes, flags and errors. Ranges of a mebibyte or more take
 the numpy array; the cases here are sized so that the whole column does and
-the smaller ranges do not."""
+the smaller ranges do not. Results of 32 MiB and more are checked against
+the values written."""
 
 import gc
 import glob
 import os
+import subprocess
+import sys
 import uuid
 
 import numpy as np
@@ -224,3 +227,109 @@ def test_a_missing_datafile_fails_as_the_general_read(tmp_path):
             read(_morvenic.open(path))
         errors.append((type(raised.value), str(raised.value)))
     assert errors[0] == errors[1] == errors[2]
+
+
+# Results of tens of megabytes, the size from which the containers map
+# blocks in large pages: (column type, rows of each of three commits, row
+# maker) on both sides of 32 MiB, a list column whose rows all have one
+# length, and one whose last row is shorter (its result is a list of
+# arrays, read into the numpy array first and then let go).
+LARGE = [
+    ("fixed, one row under 32 MiB", _morvenic.types.Array("float32", shape=[1024]), (2730, 2730, 2731),
+     lambda first, count: values_of("float32", (1024,), first, count)),
+    ("fixed, 32 MiB", _morvenic.types.Array("float32", shape=[1024]), (2730, 2730, 2732),
+     lambda first, count: values_of("float32", (1024,), first, count)),
+    ("list of one length", list[np.float32], (30_000, 30_000, 10_000),
+     lambda first, count: values_of("float32", (128,), first, count)),
+    ("list with a shorter last row", list[np.float32], (30_000, 30_000, 10_000),
+     lambda first, count: [row[:100] if first + i == 69_999 else row
+                           for i, row in enumerate(values_of("float32", (128,), first, count))]),
+]
+
+
+@pytest.mark.parametrize("label,schema_type,counts,make", LARGE, ids=[c[0] for c in LARGE])
+def test_large_results_hold_the_values_written_and_outlive_their_dataset(tmp_path, label, schema_type, counts, make):
+    path = str(tmp_path / "ds")
+    ds = _morvenic.create(path, schema={"v": schema_type})
+    written = []
+    first = 0
+    for count in counts:
+        rows = make(first, count)
+        ds.append({"v": rows})
+        ds.commit(f"rows {first}")
+        written.extend(rows)
+        first += count
+    del ds
+    opened = _morvenic.open_read_only(path)
+    total = len(written)
+    # Slices of 32 MiB or more whose first row is not the column's first,
+    # and the whole column through both reads and their asynchronous forms.
+    cases = [(0, total), (1, total), (3, total - 2)]
+    results = []
+    for a, b in cases:
+        results.append(((a, b), opened["v"][a:b]))
+        results.append(((a, b), opened[a:b]["v"]))
+    results.append(((0, total), opened["v"].get_async(slice(None)).result()))
+    results.append(((0, total), opened[:].get_async("v").result()))
+    del opened
+    gc.collect()
+    for (a, b), got in results:
+        expected = written[a:b]
+        assert len(got) == len(expected)
+        if isinstance(got, np.ndarray):
+            assert got.flags.c_contiguous and not got.flags.writeable
+            assert got.dtype == np.float32
+            assert np.array_equal(got, np.stack(expected))
+            copied = np.array(got)
+            del got
+            gc.collect()
+            assert np.array_equal(copied, np.stack(expected))
+        else:
+            for g, e in zip(got, expected):
+                assert np.array_equal(g, e)
+    # Every block let go, the next reads still work.
+    results.clear()
+    gc.collect()
+    again = _morvenic.open_read_only(path)["v"]
+    assert np.array_equal(np.asarray(again[total - 3:total][0]), written[total - 3])
+
+
+# Under an address-space limit that leaves little room beside what the
+# process holds, a read of 40 MiB gives the values written or raises
+# MemoryError; once the limit is lifted the next read holds the values
+# written again.
+LIMITED = """
+import resource, sys
+import numpy as np
+import _morvenic
+path = sys.argv[1]
+ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[1024])})
+written = (np.arange(10_240 * 1024, dtype=np.int64) % 1000).astype(np.float32).reshape(10_240, 1024)
+ds.append({"v": written})
+ds.commit("rows")
+del ds
+column = _morvenic.open_read_only(path)["v"]
+assert np.array_equal(column[0:4], written[0:4])
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (size + (16 << 20), hard))
+try:
+    limited = column[:]
+    print("read", np.array_equal(limited, written))
+    del limited
+except MemoryError:
+    print("MemoryError")
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print("then", np.array_equal(column[:], written))
+"""
+
+
+def test_a_large_read_under_an_address_space_limit_fails_cleanly_and_the_next_read_works(tmp_path):
+    done = subprocess.run([sys.executable, "-c", LIMITED, str(tmp_path / "ds")], capture_output=True, text=True,
+                          timeout=300, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    first, then = done.stdout.splitlines()
+    assert first in ("read True", "MemoryError")
+    assert then == "then True"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "async/post_to_main_queue.hpp"
 #include "heimdall_common/group_column.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/container/data_container_base.hpp"
@@ -51,18 +50,20 @@ bool has_open_extents(const icm::shape& extents) noexcept
     return std::any_of(extents.begin(), extents.end(), [](std::int64_t e) { return e < 0; });
 }
 
-// The shape of one row's value, read with the interpreter lock released;
-// nothing when it cannot be read (the general read then reports why).
+// The shape of one row's value, read with the interpreter lock released
+// and issued on the calling thread, as the range read after it is: a trip
+// to the main queue and back cost a whole-column read in a fresh process
+// two wake-ups before its first byte. Nothing when it cannot be read (the
+// general read then reports why).
 std::optional<icm::shape> stored_row_shape(const std::shared_ptr<heimdall::column_view>& column, std::int64_t row)
 {
     try {
-        auto read = start_released([&] {
-            return async::post_to_main_queue([column, row]() {
-                return column->request_sample(row, read_options())
-                    .then([column](nd::array value) { return value; }, async::continuation_target::any_thread());
-            });
+        const auto value = py_core::with_lock_released([&] {
+            if (auto now = read_column_now(column, row)) {
+                return std::move(*now);
+            }
+            return py_core::wait_blocking(request_column_values_here(column, row));
         });
-        const auto value = wait_released(std::move(read));
         if (value.is_null() || value.is_null_value() || value.is_dynamic()) {
             return std::nullopt;
         }

@@ -285,9 +285,12 @@ py::object next_batch_async(const prefetcher_ptr& self)
 // Memory of its own for each batch column of fixed-shape rows, so that the
 // rows are copied straight into it (from the datafiles' mappings where they
 // are local) rather than gathered row by row afterwards; buffers of batches
-// let go are reused.
+// let go are reused, by the next loop too when it starts soon after (see
+// `bifrost::batch_buffer_pool::for_new_loop`).
 class batch_memory final : public nd::array_allocator {
 public:
+    ~batch_memory() override { bifrost::batch_buffer_pool::leave_for_next_loop(std::move(pool_)); }
+
     nd::destination_block allocate(std::uint64_t bytes, nd::dtype, const icm::shape&) override
     {
         auto memory = bifrost::batch_buffer_pool::take(bytes, pool_);
@@ -309,7 +312,7 @@ public:
     }
 
 private:
-    std::shared_ptr<bifrost::batch_buffer_pool> pool_ = std::make_shared<bifrost::batch_buffer_pool>();
+    std::shared_ptr<bifrost::batch_buffer_pool> pool_ = bifrost::batch_buffer_pool::for_new_loop();
 };
 
 // The loop plans its batches from the view's columns once and reads them

@@ -1,14 +1,17 @@
 // The loader's pool of batch buffers: buffers handed back are reused by
-// size, the list stays bounded, a buffer outliving its pool is freed, and a
-// child forked while loader threads take and hand back buffers still does
-// both.
+// size, the list stays bounded, a buffer outliving its pool is freed, a
+// loop's pool serves the next loop that starts soon after and is let go
+// when none does, and a child forked while loader threads take and hand
+// back buffers still does both.
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -147,6 +150,133 @@ TEST(batch_buffer_pool, threads_taking_and_handing_back_buffers_never_share_one)
     handed.clear();
 }
 
+// The pool waiting for the next loop is process-wide: each test starts
+// with none waiting.
+void take_any_waiting_pool()
+{
+    static_cast<void>(batch_buffer_pool::for_new_loop());
+}
+
+TEST(batch_buffer_pool, the_next_loop_takes_the_pool_a_loop_left_with_its_buffers)
+{
+    take_any_waiting_pool();
+    auto pool = batch_buffer_pool::for_new_loop();
+    auto kept = batch_buffer_pool::take(4096, pool);
+    std::uint8_t* const kept_address = kept.get();
+    kept.reset();
+    // A batch Python still holds when its loop ends hands its buffer back
+    // to the pool waiting.
+    auto held = batch_buffer_pool::take(8192, pool);
+    std::uint8_t* const held_address = held.get();
+    batch_buffer_pool* const left = pool.get();
+    batch_buffer_pool::leave_for_next_loop(std::move(pool));
+    held.reset();
+
+    auto next = batch_buffer_pool::for_new_loop();
+    ASSERT_EQ(next.get(), left);
+    EXPECT_EQ(next->kept(), 2U);
+    EXPECT_EQ(batch_buffer_pool::take(4096, next).get(), kept_address);
+    EXPECT_EQ(batch_buffer_pool::take(8192, next).get(), held_address);
+
+    // Taken once: a loop starting beside it gets a pool of its own.
+    const auto beside = batch_buffer_pool::for_new_loop();
+    EXPECT_NE(beside.get(), left);
+    EXPECT_EQ(beside->kept(), 0U);
+}
+
+TEST(batch_buffer_pool, a_pool_left_replaces_the_one_waiting_which_is_let_go)
+{
+    take_any_waiting_pool();
+    auto first = batch_buffer_pool::for_new_loop();
+    auto second = batch_buffer_pool::for_new_loop();
+    ASSERT_NE(first, second);
+    const std::weak_ptr<batch_buffer_pool> first_seen = first;
+    batch_buffer_pool* const second_address = second.get();
+    batch_buffer_pool::leave_for_next_loop(std::move(first));
+    batch_buffer_pool::leave_for_next_loop(std::move(second));
+    EXPECT_TRUE(first_seen.expired());
+    EXPECT_EQ(batch_buffer_pool::for_new_loop().get(), second_address);
+    // No pool is left for nothing.
+    batch_buffer_pool::leave_for_next_loop(nullptr);
+    EXPECT_EQ(batch_buffer_pool::for_new_loop()->kept(), 0U);
+}
+
+TEST(batch_buffer_pool, a_pool_no_loop_takes_is_let_go_with_its_buffers)
+{
+    take_any_waiting_pool();
+    auto pool = batch_buffer_pool::for_new_loop();
+    batch_buffer_pool::take(524288, pool).reset();
+    const std::weak_ptr<batch_buffer_pool> seen = pool;
+    batch_buffer_pool::leave_for_next_loop(std::move(pool));
+    // Let go on the timer's thread after its rest; the wait ends as soon
+    // as it is, and gives up only long after any machine would have.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!seen.expired() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(seen.expired());
+    EXPECT_EQ(batch_buffer_pool::for_new_loop()->kept(), 0U);
+}
+
+// Loops start and end on several threads at once, each using its pool's
+// buffers as a loop does, while the pools they leave are let go by their
+// timers or taken by the next loops. No pool may serve two loops at once
+// (it shows as a pool found in use, and its buffers as another loop's
+// bytes), and under the thread sanitizer no access may race.
+TEST(batch_buffer_pool, loops_starting_and_ending_on_several_threads_never_share_a_pool)
+{
+    take_any_waiting_pool();
+    constexpr int loops = 6;
+    constexpr int rounds = 300;
+    std::mutex in_use_mutex;
+    std::set<const batch_buffer_pool*> in_use;
+    std::atomic<int> shared{0};
+    std::atomic<int> corrupt{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < loops; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                auto pool = batch_buffer_pool::for_new_loop();
+                {
+                    std::lock_guard lock(in_use_mutex);
+                    if (!in_use.insert(pool.get()).second) {
+                        ++shared;
+                    }
+                }
+                const auto mark = static_cast<std::uint8_t>(t * 41 + r);
+                std::vector<std::shared_ptr<std::uint8_t>> batches;
+                for (int b = 0; b < 3; ++b) {
+                    batches.push_back(batch_buffer_pool::take(16384, pool));
+                    std::memset(batches.back().get(), mark, 16384);
+                }
+                std::this_thread::yield();
+                for (const auto& batch : batches) {
+                    const std::uint8_t* const begin = batch.get();
+                    const std::uint8_t* const end = begin + 16384;
+                    if (std::find_if(begin, end, [mark](std::uint8_t v) { return v != mark; }) != end) {
+                        ++corrupt;
+                    }
+                }
+                // The last batch is still held when the loop ends.
+                auto still_held = std::move(batches.back());
+                batches.clear();
+                {
+                    std::lock_guard lock(in_use_mutex);
+                    in_use.erase(pool.get());
+                }
+                batch_buffer_pool::leave_for_next_loop(std::move(pool));
+                still_held.reset();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(shared.load(), 0);
+    EXPECT_EQ(corrupt.load(), 0);
+    EXPECT_LE(batch_buffer_pool::for_new_loop()->kept(), batch_buffer_pool::kept_buffers);
+}
+
 TEST(batch_buffer_pool, a_child_forked_beside_loader_threads_hands_back_and_takes_buffers)
 {
     const auto pool = std::make_shared<batch_buffer_pool>();
@@ -169,6 +299,34 @@ TEST(batch_buffer_pool, a_child_forked_beside_loader_threads_hands_back_and_take
     EXPECT_EQ(outcome.children, 60);
     EXPECT_EQ(outcome.failed, 0);
     EXPECT_GT(outcome.parent_calls, 0U);
+}
+
+// Children forked while loops start and end on the parent's threads, so
+// that forks often catch one of them holding the lock of the pool waiting
+// for the next loop: each child still takes a pool (the one inherited
+// waiting, or a new one) and its buffers. The child leaves no pool itself:
+// that sets a timer, whose thread a child under the thread sanitizer may
+// not start.
+TEST(batch_buffer_pool, a_child_forked_beside_loops_starting_and_ending_takes_a_pool)
+{
+    take_any_waiting_pool();
+    const auto outcome = test_support::fork_beside(
+        [] {
+            auto pool = batch_buffer_pool::for_new_loop();
+            batch_buffer_pool::take(512, pool).reset();
+            batch_buffer_pool::leave_for_next_loop(std::move(pool));
+        },
+        [] {
+            auto pool = batch_buffer_pool::for_new_loop();
+            auto buffer = batch_buffer_pool::take(512, pool);
+            std::memset(buffer.get(), 5, 512);
+            buffer.reset();
+            return pool->kept() >= 1;
+        });
+    EXPECT_EQ(outcome.children, 60);
+    EXPECT_EQ(outcome.failed, 0);
+    EXPECT_GT(outcome.parent_calls, 0U);
+    take_any_waiting_pool();
 }
 
 } // namespace

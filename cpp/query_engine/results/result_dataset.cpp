@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "async/continuation_target.hpp"
 #include "async/post_to_main_queue.hpp"
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/dataset/dataset.hpp"
+#include "nd/kinds/text_rows.hpp"
 #include "nd/values/array.hpp"
 #include "nd/values/dtype.hpp"
 #include "query_engine/results/dropped_results.hpp"
@@ -48,18 +53,52 @@ std::shared_ptr<heimdall::dataset_view> owning_view(dataset_ptr ds, container_pt
     return std::shared_ptr<heimdall::dataset_view>(std::move(held), shown);
 }
 
+// The bytes of the texts of `column`, a column of texts of no dimensions
+// each, read in place; nothing for any other column.
+std::optional<std::uint64_t> text_bytes(const nd::array& column)
+{
+    if (column.dtype() != nd::dtype::str || column.shape().size() != 1) {
+        return std::nullopt;
+    }
+    std::uint64_t bytes = 0;
+    std::string_view texts[nd::text_block_rows];
+    bool missing[nd::text_block_rows];
+    const auto rows = static_cast<std::uint64_t>(column.shape()[0]);
+    for (std::uint64_t done = 0; done < rows;) {
+        const auto count = std::min<std::uint64_t>(rows - done, nd::text_block_rows);
+        if (!nd::text_rows(column, done, count, texts, missing)) {
+            return std::nullopt;
+        }
+        for (std::uint64_t k = 0; k < count; ++k) {
+            bytes += texts[k].size();
+        }
+        done += count;
+    }
+    return bytes;
+}
+
 // Whether the result's teardown may wait for a query's worker: few cells,
-// each a number, a boolean or a time. A text, blob or list cell may be of
-// any size, and its memory is given back when the result is dropped.
+// each a number, a boolean or a time, or a text, and texts of few bytes in
+// all. A blob or list cell may be of any size, and the memory of a result
+// of many text bytes is given back when the result is dropped.
 bool small_result(const materialized_columns& result)
 {
     const auto columns = std::max<std::int64_t>(static_cast<std::int64_t>(result.names.size()), 1);
     if (result.row_count > dropped_results::defer_rows_limit / columns) {
         return false;
     }
-    return std::all_of(result.columns.begin(), result.columns.end(), [](const auto& named) {
+    std::uint64_t texts = 0;
+    return std::all_of(result.columns.begin(), result.columns.end(), [&texts](const auto& named) {
         const nd::array& column = named.second;
-        return nd::is_numeric(column.dtype()) && !column.is_dynamic() && column.shape().size() <= 1;
+        if (nd::is_numeric(column.dtype()) && !column.is_dynamic() && column.shape().size() <= 1) {
+            return true;
+        }
+        const auto bytes = text_bytes(column);
+        if (!bytes) {
+            return false;
+        }
+        texts += *bytes;
+        return texts <= dropped_results::defer_text_bytes_limit;
     });
 }
 
@@ -141,17 +180,44 @@ async::promise<result_target> open_new_main_branch(async::promise<dataset_ptr> c
         main_queue());
 }
 
-async::promise<result_target> make_result_target()
+// Runs on the main queue.
+async::promise<result_target> make_result_target_here()
 {
-    return async::post_to_main_queue([] {
-        // The store is the result's alone: its reads are answered on the
-        // thread that asks, without a hop through the storage queue.
-        auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
-                                                               storage::settings_map{}, storage::memory_reads::at_once);
-        // Nobody else holds the store, so the dataset's first commit and its
-        // empty branch are taken as written, not read back.
-        return open_new_main_branch(morvenic::dataset::create_in_new_store(std::move(writer)));
+    // The store is the result's alone: its reads are answered on the thread
+    // that asks, without a hop through the storage queue.
+    auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
+                                                           storage::settings_map{}, storage::memory_reads::at_once);
+    // Nobody else holds the store, so the dataset's first commit and its
+    // empty branch are taken as written, not read back.
+    return open_new_main_branch(morvenic::dataset::create_in_new_store(std::move(writer)));
+}
+
+// `count` datasets made in one main-queue task: one wake-up of the main
+// queue for them all.
+std::vector<async::promise<result_target>> make_result_targets(std::size_t count)
+{
+    std::vector<async::handle_base<result_target>> handles;
+    std::vector<async::promise<result_target>> made;
+    handles.reserve(count);
+    made.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto [handle, promise] = async::make_promise_handle<result_target>();
+        handles.push_back(std::move(handle));
+        made.push_back(std::move(promise));
+    }
+    auto trip = async::post_to_main_queue([handles = std::move(handles)]() mutable {
+        for (auto& handle : handles) {
+            try {
+                make_result_target_here().then(async::impl::forward_result<result_target>(handle), here());
+            } catch (...) {
+                handle.set_exception(std::current_exception());
+            }
+        }
     });
+    // Each making reports through its own promise; the trip's own outcome
+    // tells nothing more.
+    static_cast<void>(trip);
+    return made;
 }
 
 // How long a result dataset made ahead serves a query: queries that follow
@@ -159,11 +225,16 @@ async::promise<result_target> make_result_target()
 // commit records is never older than that before the query.
 constexpr std::chrono::seconds result_dataset_lifetime{1};
 
+// How many result datasets one making ahead makes: the queries of a run
+// wake the main queue once for that many of them.
+constexpr std::size_t result_datasets_per_making = 4;
+
 // Never destroyed: its last dataset is dropped at the interpreter's exit
 // (`stop_preparing_result_datasets`), not when the library unloads.
 result_dataset_ahead& datasets_ahead()
 {
-    static auto* const ahead = new result_dataset_ahead(&make_result_target, result_dataset_lifetime);
+    static auto* const ahead =
+        new result_dataset_ahead(&make_result_targets, result_datasets_per_making, result_dataset_lifetime);
     return *ahead;
 }
 

@@ -49,11 +49,8 @@ public:
     static constexpr std::size_t capacity = 8;
     // The largest result, in rows times columns, that waits: one whose
     // teardown is short next to its own reading. Only results of fixed-width
-    // cells and texts wait, so their memory is small too (at most 64 KiB
-    // each of cells, and `defer_text_bytes_limit` of texts).
+    // cells wait, so their memory is small too (at most 64 KiB each).
     static constexpr std::int64_t defer_rows_limit = 4096;
-    // The most bytes of texts a result that waits holds.
-    static constexpr std::uint64_t defer_text_bytes_limit = 64 * 1024;
     // How many results wait before a query that needs no reset of its
     // database has them torn down (a query whose database is reset tears
     // down whatever waits).

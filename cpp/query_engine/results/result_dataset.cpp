@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,7 +11,6 @@
 #include "async/post_to_main_queue.hpp"
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/dataset/dataset.hpp"
-#include "nd/kinds/text_rows.hpp"
 #include "nd/values/array.hpp"
 #include "nd/values/dtype.hpp"
 #include "query_engine/results/dropped_results.hpp"
@@ -53,52 +50,21 @@ std::shared_ptr<heimdall::dataset_view> owning_view(dataset_ptr ds, container_pt
     return std::shared_ptr<heimdall::dataset_view>(std::move(held), shown);
 }
 
-// The bytes of the texts of `column`, a column of texts of no dimensions
-// each, read in place; nothing for any other column.
-std::optional<std::uint64_t> text_bytes(const nd::array& column)
-{
-    if (column.dtype() != nd::dtype::str || column.shape().size() != 1) {
-        return std::nullopt;
-    }
-    std::uint64_t bytes = 0;
-    std::string_view texts[nd::text_block_rows];
-    bool missing[nd::text_block_rows];
-    const auto rows = static_cast<std::uint64_t>(column.shape()[0]);
-    for (std::uint64_t done = 0; done < rows;) {
-        const auto count = std::min<std::uint64_t>(rows - done, nd::text_block_rows);
-        if (!nd::text_rows(column, done, count, texts, missing)) {
-            return std::nullopt;
-        }
-        for (std::uint64_t k = 0; k < count; ++k) {
-            bytes += texts[k].size();
-        }
-        done += count;
-    }
-    return bytes;
-}
-
 // Whether the result's teardown may wait for a query's worker: few cells,
-// each a number, a boolean or a time, or a text, and texts of few bytes in
-// all. A blob or list cell may be of any size, and the memory of a result
-// of many text bytes is given back when the result is dropped.
+// each a number, a boolean or a time. A text, blob or list cell may be of
+// any size, and its memory is given back when the result is dropped. Nor
+// do a few short texts wait: freed on another thread, their many small
+// blocks were measured to slow the caller's next queries more than their
+// teardown costs it, the two threads then meeting in the allocator's locks.
 bool small_result(const materialized_columns& result)
 {
     const auto columns = std::max<std::int64_t>(static_cast<std::int64_t>(result.names.size()), 1);
     if (result.row_count > dropped_results::defer_rows_limit / columns) {
         return false;
     }
-    std::uint64_t texts = 0;
-    return std::all_of(result.columns.begin(), result.columns.end(), [&texts](const auto& named) {
+    return std::all_of(result.columns.begin(), result.columns.end(), [](const auto& named) {
         const nd::array& column = named.second;
-        if (nd::is_numeric(column.dtype()) && !column.is_dynamic() && column.shape().size() <= 1) {
-            return true;
-        }
-        const auto bytes = text_bytes(column);
-        if (!bytes) {
-            return false;
-        }
-        texts += *bytes;
-        return texts <= dropped_results::defer_text_bytes_limit;
+        return nd::is_numeric(column.dtype()) && !column.is_dynamic() && column.shape().size() <= 1;
     });
 }
 

@@ -4,7 +4,8 @@ IN lists, which the scan answers without the engine's planning when they
 read few rows: their rows equal SQLite's answer over the same rows, in row
 order, over a table of predicates with the dtypes' extremes, edges of the
 2048-row blocks and of the datafiles, NULLs (of numbers and of texts), empty
-texts, deleted rows and rows appended but not committed. Threads querying while another appends, deletes and
+texts, deleted rows, rows appended but not committed and texts updated in
+place. Threads querying while another appends, deletes and
 commits each get the rows of their moment."""
 import sqlite3
 import threading
@@ -135,6 +136,32 @@ def test_ranges_and_lists_give_sqlites_rows_in_row_order(stored, where, few):
     spaced = ds.query(f"SELECT id, s, k, t, n\nFROM morvenic\nWHERE ({where})\nLIMIT 100000;", dialect="postgres")
     assert list(zip(read(spaced, "id"), read(spaced, "s"), read(spaced, "k"), read(spaced, "t"),
                     read(spaced, "n"))) == expected
+
+
+@pytest.mark.parametrize("commit_updates", [True, False], ids=["updates committed", "updates pending"])
+def test_a_range_over_updated_texts_gives_their_new_values(tmp_path, commit_updates):
+    """Texts of a few rows read by a range query are the newest values of
+    rows rewritten in place, whether the update is committed or not, beside
+    rows never updated of the same datafiles."""
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "t": "text", "n": _morvenic.types.Nullable("text")})
+    written = [f"w{i}" for i in range(3000)]
+    nullable = [None if i % 4 == 0 else f"n{i}" for i in range(3000)]
+    for first in (0, 1000, 2000):
+        ds.append({"id": np.arange(first, first + 1000, dtype=np.int64), "t": written[first:first + 1000],
+                   "n": nullable[first:first + 1000]})
+        ds.commit(f"rows from {first}")
+    for i, text in ((998, "new998"), (1000, ""), (1003, "new1003"), (1500, "far")):
+        ds["t"][i] = text
+        written[i] = text
+    ds["n"][1001] = None
+    nullable[1001] = None
+    if commit_updates:
+        ds.commit("updated")
+    for first, end in ((990, 1010), (1000, 1004), (1400, 1600), (2990, 3000)):
+        result = ds.query(f"SELECT id, t, n FROM morvenic WHERE id >= {first} AND id < {end}", dialect="postgres")
+        assert read(result, "id") == list(range(first, end))
+        assert read(result, "t") == written[first:end]
+        assert read(result, "n") == nullable[first:end]
 
 
 @pytest.mark.parametrize("where", ["id >= 1000 AND id < 1100", f"id IN ({id_of(5)}, {id_of(9)}, {id_of(12)})",

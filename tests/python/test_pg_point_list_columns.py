@@ -4,7 +4,8 @@ planning (the module's counter of such answers grows by one), against the
 values appended: every kind of column, at the first and last row, inside a
 2048-row block, at both sides of a datafile edge, rows not yet committed,
 NULL and empty rows, and ids no row holds; the result columns take the
-types the engine gives them."""
+types the engine gives them. Lists of every number dtype keep their items'
+extremes and dtype, whether the scan or the engine answers."""
 
 import numpy as np
 import pytest
@@ -170,3 +171,48 @@ def test_result_columns_take_the_types_the_engine_gives(stored):
                         f"SELECT m.{name} FROM morvenic m WHERE m.id = {id_of(p)}"]:
                 result, _ = run(ds, sql)
                 assert [str(c) for c in result.schema.columns] == [f"{name}: {expected}"], sql
+
+
+LIST_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float32", "float64"]
+
+
+def extremes(dtype, rows):
+    """Rows of three items of `dtype`: its least and largest values and the
+    row's position modulo 100."""
+    info = np.finfo(dtype) if np.dtype(dtype).kind == "f" else np.iinfo(dtype)
+    return np.array([[info.min, info.max, p % 100] for p in range(rows)], dtype=dtype)
+
+
+@pytest.mark.parametrize("through", ["scan", "engine"])
+def test_rows_of_lists_of_each_number_dtype_are_the_values_written(tmp_path, through):
+    """Lists of every number dtype, read by a range query the scan answers
+    and by one the engine runs, hold the items written, in their dtype."""
+    rows = 300
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", **{
+        f"a_{d}": T.Array(d, shape=[3]) for d in LIST_DTYPES}})
+    written = {f"a_{d}": extremes(d, rows) for d in LIST_DTYPES}
+    ds.append({"id": np.arange(rows, dtype=np.int64), **written})
+    ds.commit("rows")
+    names = ", ".join(written)
+    tail = "" if through == "scan" else " ORDER BY id"
+    sql = f"SELECT id, {names} FROM morvenic WHERE id >= 40 AND id < 240{tail}"
+    result, taken = run(ds, sql)
+    assert taken == (1 if through == "scan" else 0)
+    assert plain([result["id"][k] for k in range(len(result))]) == list(range(40, 240))
+    for name, values in written.items():
+        got = [result[name][k] for k in range(len(result))]
+        assert [np.asarray(g).dtype for g in got] == [values.dtype] * 200, name
+        assert [plain(g) for g in got] == values[40:240].tolist(), name
+
+
+def test_list_rows_with_null_items_beside_plain_ones_keep_their_nulls(tmp_path):
+    """In one column, rows holding a NULL item, NULL rows and rows of plain
+    numbers each read as the engine gives them."""
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64"})
+    ds.append({"id": np.arange(3000, dtype=np.int64)})
+    ds.commit("rows")
+    result = ds.query("SELECT id, CASE WHEN id % 3 = 0 THEN [id, NULL, id + 1] WHEN id % 3 = 1 THEN NULL "
+                      "ELSE [id * 2.5, id] END AS l FROM morvenic WHERE id < 2900 ORDER BY id", dialect="postgres")
+    expected = [[float(i), None, float(i + 1)] if i % 3 == 0 else None if i % 3 == 1 else [i * 2.5, float(i)]
+                for i in range(2900)]
+    assert [plain(result["l"][k]) for k in range(len(result))] == expected

@@ -223,6 +223,14 @@ public:
     // then start on the calling thread without a queue hop. Nothing when a
     // reader is not at hand; throws what the position checks throw.
     std::optional<async::promise<nd::array>> request_cached_rows(std::span<const std::int64_t> positions, bool single);
+    // Rows [start, end) (0 <= start < end <= the row count) as
+    // `request_range` reads them, when they are all stored rows of datafiles
+    // whose readers the reader cache has at hand and no row of them was
+    // updated: the reads then start on the calling thread without a queue
+    // hop, one read per stretch of a datafile rather than one value per row.
+    // Nothing otherwise, and the rows are read the usual way.
+    std::optional<async::promise<nd::array>> request_cached_range(std::int64_t start, std::int64_t end,
+                                                                  std::shared_ptr<nd::array_allocator> allocator);
 
     // --- reads of one block's local rows [begin, end), stored rows only
     async::promise<nd::array> request_block_range(std::uint32_t block, std::uint32_t begin, std::uint32_t end,

@@ -190,6 +190,69 @@ async::promise<nd::array> column_view::request_positions(std::int64_t start, std
     return impl::join_and_stack(std::move(pieces));
 }
 
+std::optional<async::promise<nd::array>>
+column_view::request_cached_range(std::int64_t start, std::int64_t end, std::shared_ptr<nd::array_allocator> allocator)
+{
+    const auto owner = container();
+    // Readers found at hand stay held until the reads have been made, so
+    // none is evicted between the check and its read.
+    std::vector<std::shared_ptr<morvenic_core::datafile_reader>> held;
+    std::vector<async::promise<nd::array>> pieces;
+    std::pair<std::uint64_t, std::uint64_t> bounds;
+    const auto read_at_hand = [&] {
+        impl::deferred_copies copies;
+        const bool at_hand = owner->with_state([&] {
+            const auto rows = static_cast<std::int64_t>(owner->row_ids().size());
+            if (start < 0 || start >= end || end > rows || datafiles_.rewritten_count() != 0 ||
+                !serves_only_stored_values(*owner)) {
+                return false;
+            }
+            bool found_all = true;
+            impl::for_each_piece(owner->row_ids(), static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end),
+                                 [&](std::uint32_t block, std::uint32_t first, std::uint32_t last) {
+                                     if (!found_all) {
+                                         return;
+                                     }
+                                     const auto files = datafiles_.blocks.find(block);
+                                     if (impl::serves_overlay_row(*owner, block) || files == datafiles_.blocks.end()) {
+                                         found_all = false;
+                                         return;
+                                     }
+                                     const auto& datafiles = files->second.datafiles;
+                                     auto it = datafiles.upper_bound(first);
+                                     if (it != datafiles.begin()) {
+                                         --it;
+                                     }
+                                     for (; found_all && it != datafiles.end() && it->first < last; ++it) {
+                                         auto reader = owner->reader_cache()->find_reader(it->second);
+                                         found_all = reader != nullptr;
+                                         held.push_back(std::move(reader));
+                                     }
+                                 });
+            if (!found_all) {
+                return false;
+            }
+            pieces = request_pieces_locked(owner, start, end, impl::read_kind::value, allocator, bounds);
+            return true;
+        });
+        // A file shortened under its mapping is left to the usual read,
+        // which reports it.
+        return at_hand && copies.run();
+    };
+    if (!read_at_hand()) {
+        return std::nullopt;
+    }
+    auto read =
+        pieces.empty() ? async::make_fulfilled_promise(impl::no_rows()) : impl::join_and_stack(std::move(pieces));
+    if (convert_on_read()) {
+        read = impl::on_decoding_error(std::move(read), [owner, id = id_, bounds](std::exception_ptr error) {
+            return impl::locate_failed_row(owner, id, bounds.first, bounds.second, impl::read_kind::value,
+                                           std::move(error));
+        });
+    }
+    return texts_read(std::move(read), true);
+}
+
 std::vector<heimdall::column_rows> impl::request_rows_together(const std::shared_ptr<data_container_base>& owner,
                                                                std::int64_t begin, std::int64_t end,
                                                                const std::set<std::string, std::less<>>& stored_bytes,

@@ -16,8 +16,10 @@
 // What waits here is bounded: only small results are taken (see
 // `defer_rows_limit`), at most `capacity` of them; with no room the caller
 // destroys its result itself, as it did before. They wait at most until the
-// next query ends, or until the interpreter exits, when `close` destroys
-// them while the queues still run and takes no more.
+// next query whose database is reset ends or, after queries answered
+// without a reset, until `teardown_batch` of them wait, or until the
+// interpreter exits, when `close` destroys them while the queues still run
+// and takes no more.
 //
 // Thread safety: every member may be called from any threads at once; the
 // held results are destroyed by the calling thread outside the lock. A
@@ -49,6 +51,10 @@ public:
     // teardown is short next to its own reading. Only results of fixed-width
     // cells wait, so their memory is small too (at most 64 KiB each).
     static constexpr std::int64_t defer_rows_limit = 4096;
+    // How many results wait before a query that needs no reset of its
+    // database has them torn down (a query whose database is reset tears
+    // down whatever waits).
+    static constexpr std::size_t teardown_batch = 4;
 
     dropped_results() = default;
     dropped_results(const dropped_results&) = delete;

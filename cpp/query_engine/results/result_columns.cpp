@@ -282,7 +282,58 @@ private:
     nd::text_block_builder rows_;
 };
 
-// Blobs, lists, decimals, huge integers and UUIDs: one boxed value per cell.
+// The rows of a list vector whose items are numbers of engine storage T,
+// each read as the one-dimensional array of T `convert_value` makes of a
+// list without NULL items, copied from the items' flat vector into
+// `rows[r]`; a row that is NULL or holds a NULL item is left out
+// (`placed[r]` stays false), for the caller to convert as a value. Only
+// flat vectors of lists, or selections over one, with flat items are read
+// so.
+template <typename T>
+void plain_list_rows(duckdb::Vector& vector, duckdb::idx_t count, nd::array* rows, std::vector<char>& placed)
+{
+    // The rows the scan kept of a block come as a selection over its flat
+    // vector.
+    auto* lists = &vector;
+    if (lists->GetVectorType() == duckdb::VectorType::DICTIONARY_VECTOR) {
+        lists = &duckdb::DictionaryVector::Child(vector);
+    }
+    if (lists->GetVectorType() != duckdb::VectorType::FLAT_VECTOR) {
+        return;
+    }
+    auto& items = duckdb::ListVector::GetEntry(*lists);
+    if (items.GetVectorType() != duckdb::VectorType::FLAT_VECTOR) {
+        return;
+    }
+    duckdb::UnifiedVectorFormat format;
+    vector.ToUnifiedFormat(count, format);
+    const auto* entries = duckdb::UnifiedVectorFormat::GetData<duckdb::list_entry_t>(format);
+    const auto* values = duckdb::FlatVector::GetData<T>(items);
+    const auto& item_validity = duckdb::FlatVector::Validity(items);
+    for (duckdb::idx_t r = 0; r < count; ++r) {
+        const auto at = format.sel->get_index(r);
+        if (!format.validity.RowIsValid(at)) {
+            continue;
+        }
+        const auto& entry = entries[at];
+        bool item_null = false;
+        if (!item_validity.AllValid()) {
+            for (duckdb::idx_t k = entry.offset; k < entry.offset + entry.length && !item_null; ++k) {
+                item_null = !item_validity.RowIsValid(k);
+            }
+        }
+        if (item_null) {
+            continue;
+        }
+        rows[r] =
+            nd::impl::make_vector_array(std::vector<T>(values + entry.offset, values + entry.offset + entry.length));
+        placed[r] = 1;
+    }
+}
+
+// Blobs, lists, decimals, huge integers and UUIDs: one boxed value per cell,
+// but for the rows of a list of plain numbers, copied from the engine's
+// items without a value per item.
 class value_builder final : public result_column_builder {
 public:
     void append(duckdb::Vector& vector, duckdb::idx_t count) override
@@ -290,10 +341,31 @@ public:
         if (rows_.size() + count > rows_.capacity()) {
             rows_.reserve(std::max<std::size_t>(rows_.size() + count, 2 * rows_.capacity()));
         }
+        const auto first = rows_.size();
+        std::vector<char> placed(count, 0);
+        rows_.resize(first + count);
+        if (vector.GetType().id() == id::LIST) {
+            switch (duckdb::ListType::GetChildType(vector.GetType()).id()) {
+            case id::TINYINT: plain_list_rows<std::int8_t>(vector, count, rows_.data() + first, placed); break;
+            case id::SMALLINT: plain_list_rows<std::int16_t>(vector, count, rows_.data() + first, placed); break;
+            case id::INTEGER: plain_list_rows<std::int32_t>(vector, count, rows_.data() + first, placed); break;
+            case id::BIGINT: plain_list_rows<std::int64_t>(vector, count, rows_.data() + first, placed); break;
+            case id::UTINYINT: plain_list_rows<std::uint8_t>(vector, count, rows_.data() + first, placed); break;
+            case id::USMALLINT: plain_list_rows<std::uint16_t>(vector, count, rows_.data() + first, placed); break;
+            case id::UINTEGER: plain_list_rows<std::uint32_t>(vector, count, rows_.data() + first, placed); break;
+            case id::UBIGINT: plain_list_rows<std::uint64_t>(vector, count, rows_.data() + first, placed); break;
+            case id::FLOAT: plain_list_rows<float>(vector, count, rows_.data() + first, placed); break;
+            case id::DOUBLE: plain_list_rows<double>(vector, count, rows_.data() + first, placed); break;
+            default: break;
+            }
+        }
         for (duckdb::idx_t r = 0; r < count; ++r) {
+            if (placed[r] != 0) {
+                continue;
+            }
             auto value = vector.GetValue(r);
             saw_null_ = saw_null_ || value.IsNull();
-            rows_.push_back(convert_value(value));
+            rows_[first + r] = convert_value(value);
         }
     }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "async/continuation_target.hpp"
 #include "async/post_to_main_queue.hpp"
@@ -50,7 +52,10 @@ std::shared_ptr<heimdall::dataset_view> owning_view(dataset_ptr ds, container_pt
 
 // Whether the result's teardown may wait for a query's worker: few cells,
 // each a number, a boolean or a time. A text, blob or list cell may be of
-// any size, and its memory is given back when the result is dropped.
+// any size, and its memory is given back when the result is dropped. Nor
+// do a few short texts wait: freed on another thread, their many small
+// blocks were measured to slow the caller's next queries more than their
+// teardown costs it, the two threads then meeting in the allocator's locks.
 bool small_result(const materialized_columns& result)
 {
     const auto columns = std::max<std::int64_t>(static_cast<std::int64_t>(result.names.size()), 1);
@@ -141,17 +146,44 @@ async::promise<result_target> open_new_main_branch(async::promise<dataset_ptr> c
         main_queue());
 }
 
-async::promise<result_target> make_result_target()
+// Runs on the main queue.
+async::promise<result_target> make_result_target_here()
 {
-    return async::post_to_main_queue([] {
-        // The store is the result's alone: its reads are answered on the
-        // thread that asks, without a hop through the storage queue.
-        auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
-                                                               storage::settings_map{}, storage::memory_reads::at_once);
-        // Nobody else holds the store, so the dataset's first commit and its
-        // empty branch are taken as written, not read back.
-        return open_new_main_branch(morvenic::dataset::create_in_new_store(std::move(writer)));
+    // The store is the result's alone: its reads are answered on the thread
+    // that asks, without a hop through the storage queue.
+    auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
+                                                           storage::settings_map{}, storage::memory_reads::at_once);
+    // Nobody else holds the store, so the dataset's first commit and its
+    // empty branch are taken as written, not read back.
+    return open_new_main_branch(morvenic::dataset::create_in_new_store(std::move(writer)));
+}
+
+// `count` datasets made in one main-queue task: one wake-up of the main
+// queue for them all.
+std::vector<async::promise<result_target>> make_result_targets(std::size_t count)
+{
+    std::vector<async::handle_base<result_target>> handles;
+    std::vector<async::promise<result_target>> made;
+    handles.reserve(count);
+    made.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto [handle, promise] = async::make_promise_handle<result_target>();
+        handles.push_back(std::move(handle));
+        made.push_back(std::move(promise));
+    }
+    auto trip = async::post_to_main_queue([handles = std::move(handles)]() mutable {
+        for (auto& handle : handles) {
+            try {
+                make_result_target_here().then(async::impl::forward_result<result_target>(handle), here());
+            } catch (...) {
+                handle.set_exception(std::current_exception());
+            }
+        }
     });
+    // Each making reports through its own promise; the trip's own outcome
+    // tells nothing more.
+    static_cast<void>(trip);
+    return made;
 }
 
 // How long a result dataset made ahead serves a query: queries that follow
@@ -159,11 +191,16 @@ async::promise<result_target> make_result_target()
 // commit records is never older than that before the query.
 constexpr std::chrono::seconds result_dataset_lifetime{1};
 
+// How many result datasets one making ahead makes: the queries of a run
+// wake the main queue once for that many of them.
+constexpr std::size_t result_datasets_per_making = 4;
+
 // Never destroyed: its last dataset is dropped at the interpreter's exit
 // (`stop_preparing_result_datasets`), not when the library unloads.
 result_dataset_ahead& datasets_ahead()
 {
-    static auto* const ahead = new result_dataset_ahead(&make_result_target, result_dataset_lifetime);
+    static auto* const ahead =
+        new result_dataset_ahead(&make_result_targets, result_datasets_per_making, result_dataset_lifetime);
     return *ahead;
 }
 

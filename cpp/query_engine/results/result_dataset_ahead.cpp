@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <utility>
+#include <vector>
 
+#include "base/exception.hpp"
 #include "base/trace_context.hpp"
 #include "query_engine/session/messages.hpp"
 
@@ -36,7 +39,23 @@ void log_failed_making(async::promise<result_target> made) noexcept
 } // namespace
 
 result_dataset_ahead::result_dataset_ahead(maker make, clock::duration lifetime, std::function<clock::time_point()> now)
+    : result_dataset_ahead(
+          [make = std::move(make)](std::size_t count) mutable {
+              std::vector<async::promise<result_target>> made;
+              made.reserve(count);
+              for (std::size_t i = 0; i < count; ++i) {
+                  made.push_back(make());
+              }
+              return made;
+          },
+          1, lifetime, std::move(now))
+{
+}
+
+result_dataset_ahead::result_dataset_ahead(batch_maker make, std::size_t batch, clock::duration lifetime,
+                                           std::function<clock::time_point()> now)
     : make_(std::move(make))
+    , batch_(std::max<std::size_t>(batch, 1))
     , lifetime_(lifetime)
     , now_(std::move(now))
 {
@@ -65,41 +84,51 @@ void result_dataset_ahead::make_deferred() noexcept
     make_next();
 }
 
+std::optional<result_dataset_ahead::made_ahead> result_dataset_ahead::pop_ahead()
+{
+    const std::lock_guard lock(mutex_);
+    if (ahead_.empty()) {
+        return std::nullopt;
+    }
+    auto first = std::move(ahead_.front());
+    ahead_.pop_front();
+    return first;
+}
+
 async::promise<result_target> result_dataset_ahead::take(bool defer_next)
 {
-    std::optional<async::promise<result_target>> ahead;
-    clock::time_point made_at;
-    pid_t made_by = 0;
     const auto now = now_();
     bool close_to_last = true;
     {
         const std::lock_guard lock(mutex_);
-        ahead = std::exchange(next_, std::nullopt);
-        made_at = made_at_;
-        made_by = made_by_;
         close_to_last = !last_take_ || now - *last_take_ <= lifetime_;
         last_take_ = now;
         deferred_ = defer_next && close_to_last;
     }
     std::optional<async::promise<result_target>> taken;
-    if (ahead) {
-        if (made_by != ::getpid()) {
-            leave_after_fork(std::move(*ahead));
-            ahead.reset();
-        } else if (ahead->has_exception()) {
+    while (!taken) {
+        auto ahead = pop_ahead();
+        if (!ahead) {
+            break;
+        }
+        if (ahead->by != ::getpid()) {
+            leave_after_fork(std::move(ahead->made));
+        } else if (ahead->made.has_exception()) {
             // A failed making is dropped: its error belongs to no query, and
             // the query makes its own instead. It is told in the log.
-            log_failed_making(std::move(*ahead));
-            ahead.reset();
-        } else if (now - made_at <= lifetime_ && !ahead->is_cancelled()) {
-            taken = std::move(*ahead);
-            ahead.reset();
+            log_failed_making(std::move(ahead->made));
+        } else if (now - ahead->at <= lifetime_ && !ahead->made.is_cancelled()) {
+            taken = std::move(ahead->made);
         }
+        // An old or failed one is dropped here, outside the lock.
     }
-    // An old or failed one is dropped here, outside the lock.
-    ahead.reset();
     if (!taken) {
-        taken = make_();
+        auto own = make_(1);
+        if (own.empty()) {
+            return async::make_error_promise<result_target>(
+                std::make_exception_ptr(base::exception("The result dataset's making gave no dataset")));
+        }
+        taken = std::move(own.front());
     }
     // A query long after the one before is likely followed by none soon:
     // a dataset made ahead for it would only be dropped.
@@ -113,17 +142,17 @@ void result_dataset_ahead::make_next() noexcept
 {
     {
         const std::lock_guard lock(mutex_);
-        if (stopped_ || next_) {
+        if (stopped_ || !ahead_.empty()) {
             return;
         }
     }
-    std::optional<async::promise<result_target>> made;
+    std::vector<async::promise<result_target>> made;
     try {
-        // The next query's dataset belongs to no query's trace: made under
-        // this one's, its steps would show in this query's trace, which may
-        // have ended long before they run.
+        // The next queries' datasets belong to no query's trace: made under
+        // this one's, their steps would show in this query's trace, which
+        // may have ended long before they run.
         const auto untraced = base::activate_no_trace_context();
-        made = make_();
+        made = make_(batch_);
     } catch (const std::exception& e) {
         log_message(2, "pg_morvenic: the result dataset of the next query could not be started: %s", e.what());
         return;
@@ -132,30 +161,32 @@ void result_dataset_ahead::make_next() noexcept
         return;
     }
     const auto at = now_();
+    const auto by = ::getpid();
     {
         const std::lock_guard lock(mutex_);
-        if (!stopped_ && !next_) {
-            next_ = std::exchange(made, std::nullopt);
-            made_at_ = at;
-            made_by_ = ::getpid();
+        if (!stopped_ && ahead_.empty()) {
+            for (auto& one : made) {
+                ahead_.push_back(made_ahead{std::move(one), at, by});
+            }
+            made.clear();
         }
     }
     // Another take stored its own meanwhile, or the exit stopped the
-    // makings: this one is dropped here, outside the lock.
+    // makings: these are dropped here, outside the lock.
 }
 
 void result_dataset_ahead::stop() noexcept
 {
-    std::optional<async::promise<result_target>> ahead;
-    pid_t made_by = 0;
+    std::deque<made_ahead> ahead;
     {
         const std::lock_guard lock(mutex_);
         stopped_ = true;
-        ahead = std::exchange(next_, std::nullopt);
-        made_by = made_by_;
+        ahead.swap(ahead_);
     }
-    if (ahead && made_by != ::getpid()) {
-        leave_after_fork(std::move(*ahead));
+    for (auto& one : ahead) {
+        if (one.by != ::getpid()) {
+            leave_after_fork(std::move(one.made));
+        }
     }
 }
 

@@ -5,7 +5,9 @@
 // the query starts, it is ready about when a point query's rows are, and a
 // query whose rows come first waits for the main queue, which on a busy
 // machine may run late. So each query takes the dataset made while the
-// query before it ran and asks for the one of the next query. A dataset made
+// query before it ran and asks for the one of the next query. The next
+// ones may be made a batch at a time, in one making: a run of close queries
+// then wakes the main queue once a batch rather than once a query. A dataset made
 // ahead is new, empty and held by nobody else, as one made for the query
 // itself is: no reader can tell the two apart but by its creation time,
 // which is why one older than its lifetime is dropped and a new one made.
@@ -20,8 +22,11 @@
 // The makings and the drops run on the calling thread outside the lock.
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <absl/functional/any_invocable.h>
 #include <sys/types.h>
@@ -37,16 +42,25 @@ public:
     using clock = std::chrono::steady_clock;
     // Starts making a new result dataset; may throw.
     using maker = absl::AnyInvocable<async::promise<result_target>()>;
+    // Starts making `count` (at least one) new result datasets together;
+    // may throw.
+    using batch_maker = absl::AnyInvocable<std::vector<async::promise<result_target>>(std::size_t count)>;
 
     // `lifetime`: how long after its making a dataset made ahead still
     // serves a query. `now` reads the clock (a test's own clock).
     result_dataset_ahead(maker make, clock::duration lifetime, std::function<clock::time_point()> now = &clock::now);
+    // The same with the next datasets made `batch` at a time: once the
+    // last one made ahead is taken, the next `batch` are made in one
+    // making, and a take's own dataset, when none serves, alone.
+    result_dataset_ahead(batch_maker make, std::size_t batch, clock::duration lifetime,
+                         std::function<clock::time_point()> now = &clock::now);
     result_dataset_ahead(const result_dataset_ahead&) = delete;
     result_dataset_ahead& operator=(const result_dataset_ahead&) = delete;
     ~result_dataset_ahead();
 
-    // The dataset made ahead when it serves (made by this process within
-    // its lifetime, and not failed), or else one made now; then, unless
+    // The first dataset made ahead that serves (made by this process within
+    // its lifetime, and not failed; those before it are dropped), or else
+    // one made now; then, unless
     // stopped or this take came longer than the lifetime after the take
     // before, starts making the next one. Throws what the making of the
     // dataset returned throws; a failure to make the next one is logged and
@@ -65,7 +79,7 @@ public:
     // logged, as in `take`.
     void make_deferred() noexcept;
 
-    // Drops the dataset made ahead and makes no more: the next takes make
+    // Drops the datasets made ahead and makes no more: the next takes make
     // their own. Called once the interpreter exits, while the main queue
     // still runs what the drop may post to it.
     void stop() noexcept;
@@ -73,18 +87,26 @@ public:
 private:
     async::promise<result_target> take(bool defer_next);
 
-    // Starts the next dataset unless one is ahead already or stopped.
+    // Starts the next datasets unless one is ahead already or stopped.
     void make_next() noexcept;
 
-    maker make_;
+    struct made_ahead {
+        async::promise<result_target> made;
+        clock::time_point at{};
+        pid_t by = 0;
+    };
+    // Takes the first dataset made ahead, if any, out of the list.
+    std::optional<made_ahead> pop_ahead();
+
+    batch_maker make_;
+    const std::size_t batch_;
     const clock::duration lifetime_;
     const std::function<clock::time_point()> now_;
 
     base::fork_safe_mutex mutex_;
-    // Under `mutex_`: the dataset made ahead, when and by which process.
-    std::optional<async::promise<result_target>> next_;
-    clock::time_point made_at_{};
-    pid_t made_by_ = 0;
+    // Under `mutex_`: the datasets made ahead, in the order made, each with
+    // when and by which process.
+    std::deque<made_ahead> ahead_;
     bool stopped_ = false;
     // Under `mutex_`: when the last take came, if one did.
     std::optional<clock::time_point> last_take_;

@@ -251,11 +251,7 @@ std::optional<async::promise<nd::array>> read_texts_at_hand(const scan_read_colu
         if (start == stop || stop - start > most_rows_at_hand) {
             return std::nullopt;
         }
-        std::vector<std::int64_t> positions(static_cast<std::size_t>(stop - start));
-        for (std::size_t i = 0; i < positions.size(); ++i) {
-            positions[i] = start + static_cast<std::int64_t>(i);
-        }
-        return column.stored->request_cached_rows(positions, false);
+        return column.stored->request_cached_range(start, stop, scan_memory());
     } catch (...) {
         return std::nullopt;
     }

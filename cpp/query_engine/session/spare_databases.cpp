@@ -222,10 +222,12 @@ public:
 
     // The results dropped before this query are torn down on a resetting
     // thread, as a reset would have, while the query's caller reads its
-    // answer; no thread is woken when none waits.
+    // answer, once a few of them wait: a run of point queries, each
+    // dropping the result before, wakes that thread once for several
+    // teardowns rather than once a query.
     void destroy_dropped_results_later()
     {
-        if (process_dropped_results().waiting() == 0) {
+        if (process_dropped_results().waiting() < dropped_results::teardown_batch) {
             return;
         }
         async::queue helper;

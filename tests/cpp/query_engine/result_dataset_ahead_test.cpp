@@ -3,7 +3,8 @@
 // failed; queries far apart make none ahead; the one made ahead is made
 // under no query's trace; a failure to make the next leaves the query its
 // own; after the exit's stop nothing is made ahead; queries from many
-// threads never share one.
+// threads never share one. Made a batch at a time, the datasets ahead serve
+// the takes that follow in the order made, one making a batch.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "async/promise.hpp"
@@ -50,6 +52,28 @@ public:
         };
     }
 
+    // Makes `count` datasets together, as one making.
+    result_dataset_ahead::batch_maker batch_maker()
+    {
+        return [this](std::size_t count) {
+            std::vector<async::promise<result_target>> made;
+            auto one = maker();
+            for (std::size_t i = 0; i < count; ++i) {
+                made.push_back(one());
+            }
+            const std::lock_guard lock(mutex_);
+            ++batches_;
+            return made;
+        };
+    }
+
+    // How many makings of `batch_maker` ran.
+    std::size_t batches()
+    {
+        const std::lock_guard lock(mutex_);
+        return batches_;
+    }
+
     std::size_t count()
     {
         const std::lock_guard lock(mutex_);
@@ -83,6 +107,7 @@ private:
     std::mutex mutex_;
     std::vector<async::handle_base<result_target>> handles_;
     int fail_next_ = 0;
+    std::size_t batches_ = 0;
 };
 
 // "value" for a dataset, else the error's text.
@@ -330,16 +355,84 @@ TEST(result_dataset_ahead, a_deferring_take_leaves_the_next_making_to_one_later_
     }
 }
 
+TEST(result_dataset_ahead, a_batch_made_ahead_serves_the_next_takes_in_order_one_making_a_batch)
+{
+    for (const bool deferring : {false, true}) {
+        SCOPED_TRACE(deferring ? "deferring takes" : "plain takes");
+        makings made;
+        test_clock time;
+        result_dataset_ahead ahead(made.batch_maker(), 3, lifetime, time.reader());
+        std::vector<async::promise<result_target>> taken;
+        // (datasets made, makings) after each take: the first makes its own
+        // and a batch; the fourth empties the batch and makes the next.
+        const std::pair<std::size_t, std::size_t> expected[] = {{4, 2}, {4, 2}, {4, 2}, {7, 3}, {7, 3}};
+        for (const auto& [datasets, batches] : expected) {
+            if (deferring) {
+                taken.push_back(ahead.take_deferring_next());
+                ahead.make_deferred();
+            } else {
+                taken.push_back(ahead.take());
+            }
+            time.now += std::chrono::milliseconds(1);
+            EXPECT_EQ(made.count(), datasets);
+            EXPECT_EQ(made.batches(), batches);
+        }
+        made.name_pending();
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            EXPECT_EQ(outcome(taken[i]), "made " + std::to_string(i));
+        }
+    }
+}
+
+TEST(result_dataset_ahead, the_old_or_failed_datasets_of_a_batch_are_dropped_for_one_made_for_the_query)
+{
+    struct case_ {
+        const char* name;
+        clock_type::duration age;
+        // Whether the first dataset of the batch has failed.
+        bool first_failed;
+        const char* expected;
+    };
+    const case_ cases[] = {
+        {"young", std::chrono::milliseconds(1), false, "made 1"},
+        {"young, the first failed", std::chrono::milliseconds(1), true, "made 2"},
+        {"past its lifetime", lifetime + std::chrono::nanoseconds(1), false, "made 4"},
+        {"past its lifetime, the first failed", lifetime + std::chrono::milliseconds(1), true, "made 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makings made;
+        test_clock time;
+        result_dataset_ahead ahead(made.batch_maker(), 3, lifetime, time.reader());
+        auto first = ahead.take();
+        ASSERT_EQ(made.count(), 4U);
+        if (c.first_failed) {
+            made[1].set_exception(std::make_exception_ptr(std::runtime_error("failed")));
+        }
+        time.now += c.age;
+        auto second = ahead.take();
+        made.name_pending();
+        EXPECT_EQ(outcome(second), c.expected);
+    }
+}
+
 // Takes from many threads at once, plain ones and deferring ones followed
 // by their makings (as queries submitted together run them): no two get
 // the same making, and with plain takes all but at most one making ahead
 // plus the surplus ones dropped are taken.
 TEST(result_dataset_ahead, takes_from_many_threads_never_share_a_dataset)
 {
-    for (const bool deferring : {false, true}) {
-        SCOPED_TRACE(deferring ? "deferring takes" : "plain takes");
+    for (const auto& [deferring, batch] : {std::pair{false, std::size_t{1}}, std::pair{true, std::size_t{1}},
+                                           std::pair{false, std::size_t{4}}, std::pair{true, std::size_t{4}}}) {
+        SCOPED_TRACE(std::string(deferring ? "deferring takes" : "plain takes") + ", batches of " +
+                     std::to_string(batch));
         makings made;
-        result_dataset_ahead ahead(made.maker(), lifetime);
+        // One at a time through the plain maker, as the datasets of a
+        // single making are made.
+        const auto made_ahead = batch == 1
+                                    ? std::make_unique<result_dataset_ahead>(made.maker(), lifetime)
+                                    : std::make_unique<result_dataset_ahead>(made.batch_maker(), batch, lifetime);
+        auto& ahead = *made_ahead;
         constexpr int threads = 8;
         constexpr int takes = 200;
         std::vector<std::vector<async::promise<result_target>>> taken(threads);

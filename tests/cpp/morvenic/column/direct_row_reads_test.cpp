@@ -336,6 +336,51 @@ TEST_F(direct_row_reads, range_readers_race_appends_and_commits)
         [&](std::int64_t first, std::int64_t n) { append_values(*c, first, n); });
 }
 
+// Ranges served through the readers at hand on several threads while a
+// writer appends, commits and has the new datafiles' readers opened: every
+// range served holds the rows as written.
+TEST_F(direct_row_reads, ranges_at_hand_race_appends_and_commits)
+{
+    auto c = with_rows(64, true);
+    auto a = column_a(*c);
+    const auto open_readers = [&](std::int64_t end) {
+        std::vector<std::int64_t> rows;
+        for (std::int64_t r = 0; r < end; ++r) {
+            rows.push_back(r);
+        }
+        static_cast<void>(await(a->request_rows(rows, morvenic::impl::read_kind::value)));
+    };
+    open_readers(64);
+    race_reads_with_appends_and_commits(
+        *c,
+        [&](std::mt19937& random) -> std::optional<bool> {
+            const auto [start, end] = random_range(random, static_cast<std::uint64_t>(a->size()));
+            auto served =
+                a->request_cached_range(static_cast<std::int64_t>(start), static_cast<std::int64_t>(end), nullptr);
+            // A read at hand is done when it returns; one that is not was
+            // not served.
+            if (!served || !served->is_ready()) {
+                return std::nullopt;
+            }
+            const auto rows = served->get();
+            if (rows.size() != end - start) {
+                return false;
+            }
+            for (std::uint64_t i = 0; i < end - start; ++i) {
+                if (rows[i].value<std::int64_t>(0) != 10 * static_cast<std::int64_t>(start + i)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        [&](std::int64_t first, std::int64_t n) {
+            // Every row before `first` is committed: their readers are
+            // opened for the readers' threads to find.
+            open_readers(first);
+            append_values(*c, first, n);
+        });
+}
+
 // Readers copying ranges into their own memory while a writer appends and
 // commits: every range copied holds the rows as written.
 TEST_F(direct_row_reads, range_copies_into_memory_race_appends_and_commits)

@@ -2,7 +2,7 @@
 // order with repeats, each row as its single-row read gives it, whichever
 // datafile (base or update) or memory holds it; positions checked as single
 // rows are. Then the reads served on the calling thread once the readers
-// they need are at hand in the reader cache.
+// they need are at hand in the reader cache, of listed rows and of ranges.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -47,6 +47,16 @@ protected:
     static std::shared_ptr<morvenic::column_view> column_a(const morvenic::data_container& c)
     {
         return morvenic_test::column_named(c, "a");
+    }
+    // Opens the readers of the datafiles of rows [first, end) by a queued
+    // listed read of them.
+    static void open_readers(morvenic::column_view& a, std::int64_t first, std::int64_t end)
+    {
+        std::vector<std::int64_t> rows;
+        for (std::int64_t r = first; r < end; ++r) {
+            rows.push_back(r);
+        }
+        static_cast<void>(await(a.request_rows(rows, morvenic::impl::read_kind::value)));
     }
     // The listed read equals the single-row reads, row by row, in order.
     static void expect_as_single_rows(morvenic::column_view& a, const std::vector<std::int64_t>& rows,
@@ -182,6 +192,81 @@ TEST_F(listed_row_reads, rows_at_hand_are_served_off_the_main_queue_without_a_tr
         EXPECT_EQ(row.value<std::int64_t>(0), 10 * written[i]);
         EXPECT_EQ(row.value<std::int64_t>(1), 10 * written[i] + 1);
     }
+}
+
+// A range of stored rows whose readers are at hand is served on the calling
+// thread, off the main queue, as the queued range read gives it; a range
+// that needs a reader not at hand, lies outside the rows, or holds a row
+// whose newest value is not its stored one is left to the queued read.
+TEST_F(listed_row_reads, a_range_is_served_on_the_calling_thread_once_its_readers_are_at_hand)
+{
+    auto c = with_rows(60, 3);
+    auto a = column_a(*c);
+    // No reader is open yet; then only the first datafile's (rows 0..19).
+    EXPECT_FALSE(a->request_cached_range(5, 15, nullptr).has_value());
+    open_readers(*a, 0, 20);
+    EXPECT_FALSE(a->request_cached_range(15, 25, nullptr).has_value());
+    open_readers(*a, 0, 60);
+    const auto previous_main = async::current_main_queue();
+    async::set_current_main_queue(async::main_queue());
+    struct restore {
+        async::queue previous;
+        ~restore() { async::set_current_main_queue(std::move(previous)); }
+    } const restored{previous_main};
+    ASSERT_FALSE(async::is_main_thread());
+    struct range_case {
+        std::int64_t start;
+        std::int64_t end;
+        bool served;
+    };
+    for (const auto& k : {range_case{5, 15, true}, range_case{0, 60, true}, range_case{15, 45, true},
+                          range_case{59, 60, true}, range_case{19, 21, true}, range_case{10, 10, false},
+                          range_case{-5, 10, false}, range_case{50, 61, false}, range_case{30, 20, false}}) {
+        SCOPED_TRACE(std::to_string(k.start) + ".." + std::to_string(k.end));
+        auto served = a->request_cached_range(k.start, k.end, nullptr);
+        ASSERT_EQ(served.has_value(), k.served);
+        if (!k.served) {
+            continue;
+        }
+        ASSERT_TRUE(served->is_ready());
+        const auto rows = served->get();
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(k.end - k.start));
+        for (std::int64_t r = k.start; r < k.end; ++r) {
+            const auto row = rows[static_cast<std::size_t>(r - k.start)];
+            ASSERT_EQ(row.size(), 2u);
+            EXPECT_EQ(row.value<std::int64_t>(0), 10 * r) << r;
+            EXPECT_EQ(row.value<std::int64_t>(1), 10 * r + 1) << r;
+        }
+    }
+}
+
+TEST_F(listed_row_reads, a_range_with_updated_or_pending_rows_is_left_to_the_queued_read)
+{
+    auto c = with_rows(40, 2);
+    auto a = column_a(*c);
+    open_readers(*a, 0, 40);
+    // Each state in turn: rows appended, then committed and row 25 updated,
+    // then that update committed.
+    const auto check = [&](const char* state, std::int64_t start, std::int64_t end, bool updated) {
+        SCOPED_TRACE(state);
+        EXPECT_FALSE(a->request_cached_range(start, end, nullptr).has_value());
+        // The queued read gives the newest values.
+        const auto rows = await(a->request_range(start, end, {}, nullptr));
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(end - start));
+        for (std::int64_t r = start; r < end; ++r) {
+            EXPECT_EQ(rows[static_cast<std::size_t>(r - start)].value<std::int64_t>(0),
+                      r == 25 && updated ? -250 : 10 * r)
+                << r;
+        }
+    };
+    append_values(*c, 40, 2);
+    check("rows appended", 35, 42, false);
+    await(c->create_transaction());
+    await(c->update_row(25, "a", pair_value(-250)));
+    check("update pending", 20, 30, true);
+    await(c->create_transaction());
+    open_readers(*a, 0, 42);
+    check("update committed", 20, 30, true);
 }
 
 } // namespace

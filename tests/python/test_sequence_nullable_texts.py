@@ -2,8 +2,12 @@
 column's rows, a row, a slice, the query language, the postgres dialect's
 scan and a point query by id) against the values appended: a missing item
 reads as None (a NULL element in the postgres dialect), an empty text as the
-empty text, pending, committed, over the edge of two datafiles and after a
-reopen."""
+empty text, pending, committed, over the edge of two datafiles, after a
+reopen, staged in the write-ahead log and folded from it; datafiles of the
+older layout still read."""
+
+import os
+import struct
 
 import pytest
 
@@ -15,17 +19,19 @@ T = _morvenic.types
 LONG = "long text " * 500
 MULTI = "ü ß 漢字 🙂"
 
-# Rows of a sequence of nullable texts: missing items alone, with texts,
-# first and last; empty sequences and sequences of one item.
+# Rows of a sequence of nullable texts: missing items and empty texts,
+# alone, together, first and last, among other texts; empty sequences and
+# sequences of one item.
 NULLABLE_ROWS = [
-    ["a", None, "b"],
+    ["a", None, ""],
     [None],
     [],
-    [MULTI],
+    [""],
+    [MULTI, "", None],
     [None, None],
     [LONG, None, MULTI],
     ["x"],
-    [None, "y"],
+    ["", "y", None, ""],
     [],
     ["z", None],
 ]
@@ -45,11 +51,9 @@ TEXT_ROWS = [
     ["z", ""],
 ]
 
-# Rows of a sequence of nullable texts with empty texts among missing
-# items, as the rows not yet committed hold them.
-PENDING_EMPTY_TEXT_ROWS = [["a", None, ""], [None], [], ["", None, MULTI], [""]]
-
-STAGES = ["pending", "committed", "two commits", "committed and pending", "reopened"]
+STAGES = [
+    "pending", "committed", "two commits", "committed and pending", "reopened", "staged in the log", "folded from the log"
+]
 
 
 def append_rows(url, item_type, rows, stage):
@@ -66,6 +70,18 @@ def append_rows(url, item_type, rows, stage):
         ds.append({"id": ids[half:], "s": rows[half:]})
         if stage == "two commits":
             ds.commit("second half")
+        return ds
+    if stage in ("staged in the log", "folded from the log"):
+        # The second half reaches the log one row an entry, then the
+        # datafiles when the log is folded.
+        ds.append({"id": ids[:half], "s": rows[:half]})
+        ds.commit("first half")
+        ds.wal_read_enabled = True
+        for k in range(half, len(rows)):
+            ds.publish_wal_insert({"id": [k], "s": [rows[k]]})
+        if stage == "folded from the log":
+            ds.fold_now()
+            ds = _morvenic.open(url)
         return ds
     ds.append({"id": ids, "s": rows})
     ds.commit("rows")
@@ -103,6 +119,34 @@ def test_empty_text_items_read_as_empty_texts(tmp_path, stage):
     check_reads(ds, TEXT_ROWS, stage)
 
 
-def test_pending_empty_and_missing_items_of_nullable_texts_keep_apart(tmp_path):
-    ds = append_rows(str(tmp_path / "ds"), T.Nullable(T.Text()), PENDING_EMPTY_TEXT_ROWS, "pending")
-    check_reads(ds, PENDING_EMPTY_TEXT_ROWS, "pending")
+
+def u32(*values):
+    return b"".join(struct.pack("<I", v) for v in values)
+
+
+# A sequence chunk as datafiles written before held rows ["a", None, ""],
+# [None] and [] of a sequence of nullable texts: every item a sample of no
+# dimensions, the missing items and the empty text alike without bytes.
+# After the version text: the sequence runs (items per row, first item,
+# last row), the shape runs (of no extents, last item), the byte-length
+# runs (length, start, last item) and the payload.
+OLDER_CHUNK = (bytes([5]) + b"4.7.4" + u32(3) + u32(3, 0, 0) + u32(1, 3, 1) + u32(0, 4, 2) + u32(1, 1) + u32(3) +
+               u32(2) + u32(1, 0, 0) + u32(0, 1, 3) + b"a")
+
+
+def test_datafiles_of_items_without_dimensions_still_read(tmp_path):
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": "int64", "s": T.Sequence(T.Nullable(T.Text()))})
+    ds.append({"id": [0, 1, 2], "s": [["a", None, "b"], [None], []]})
+    ds.commit("rows")
+    datafiles = [
+        os.path.join(d, f) for d, _, names in os.walk(url) if "_morvenic_log" not in d for f in names
+        if open(os.path.join(d, f), "rb").read().endswith(b"b")
+    ]
+    assert len(datafiles) == 1
+    with open(datafiles[0], "wb") as out:
+        out.write(OLDER_CHUNK)
+    # Such a file does not tell the empty text from a missing item: both
+    # read as missing.
+    rows = [["a", None, None], [None], []]
+    check_reads(_morvenic.open(url), rows, "older datafile")

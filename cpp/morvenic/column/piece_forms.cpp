@@ -8,6 +8,7 @@
 #include "icm/vector.hpp"
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
 #include "nd/values/dict.hpp"
 #include "nd/values/eval.hpp"
 
@@ -59,10 +60,33 @@ bool stores_nullable_items_plain(const morvenic_core::type& column_type)
     return !column_type.stored_type().is_struct();
 }
 
+// Whether the items are nullable texts. A text is a sample of no dimensions
+// and the empty text one without bytes, which the layout reads as a missing
+// item: so each text is written as a list of that one text, and a missing
+// item as the empty list.
+bool items_are_nullable_texts(const morvenic_core::type& column_type)
+{
+    const auto* sequence = column_type.get_if<morvenic_core::sequence_type>();
+    const auto* nullable = sequence->inner->get_if<morvenic_core::nullable_type>();
+    return nullable != nullptr && nullable->inner && nullable->inner->get_if<morvenic_core::text_type>() != nullptr;
+}
+
+// A text item as the list of its one text, sharing its bytes.
+nd::array text_as_list(const nd::array& text)
+{
+    if (is_missing(text)) {
+        return nd::impl::make_none_array(1, nd::dtype::str);
+    }
+    auto evaluated = std::make_shared<const nd::array>(nd::eval(text));
+    const auto bytes = evaluated->data();
+    return nd::adapt_buffer(base::read_buffer(bytes.data(), bytes.size(), std::move(evaluated)), icm::shape({1}),
+                            nd::dtype::str);
+}
+
 // The row's items as samples of the sequence layout: the value of each
 // {is_null, value} pair, which for a null item is the inner type's null
 // value. A row of no items, or one already plain, is kept.
-nd::array plain_items(nd::array row)
+nd::array plain_items(nd::array row, bool texts)
 {
     if (is_missing(row) || row.dtype() != nd::dtype::object || row.ndim() == 0) {
         return row;
@@ -71,18 +95,25 @@ nd::array plain_items(nd::array row)
     icm::vector<nd::array> items;
     items.reserve(n);
     for (std::uint64_t j = 0; j < n; ++j) {
-        items.push_back(nd::element_at(row[j], 0).at("value"));
+        const nd::dict pair = nd::element_at(row[j], 0);
+        if (texts) {
+            const nd::array flag = pair.at("is_null");
+            const bool null = !is_missing(flag) && flag.value<bool>(0);
+            items.push_back(text_as_list(null ? nd::impl::make_none_array(0, nd::dtype::str) : pair.at("value")));
+        } else {
+            items.push_back(pair.at("value"));
+        }
     }
     return nd::impl::make_dynamic_array(std::move(items));
 }
 
-nd::array rows_with_plain_items(nd::array rows)
+nd::array rows_with_plain_items(nd::array rows, bool texts)
 {
     const auto n = rows_in(rows);
     icm::vector<nd::array> list;
     list.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
-        list.push_back(plain_items(rows[i]));
+        list.push_back(plain_items(rows[i], texts));
     }
     return nd::impl::make_dynamic_array(std::move(list));
 }
@@ -92,7 +123,7 @@ nd::array rows_with_plain_items(nd::array rows)
 nd::array stored_rows(const morvenic_core::type& column_type, nd::array rows)
 {
     if (stores_nullable_items_plain(column_type)) {
-        return rows_with_plain_items(std::move(rows));
+        return rows_with_plain_items(std::move(rows), items_are_nullable_texts(column_type));
     }
     if (column_type.get_if<morvenic_core::mesh_type>() == nullptr || !rows.is_dynamic()) {
         return rows;

@@ -4,7 +4,8 @@ scan and a point query by id) against the values appended: a missing item
 reads as None (a NULL element in the postgres dialect), an empty text as the
 empty text, pending, committed, over the edge of two datafiles, after a
 reopen, staged in the write-ahead log and folded from it; datafiles of the
-older layout still read."""
+older layout still read. Struct fields of sequences of nullable items read
+their rows of one item back as written."""
 
 import os
 import struct
@@ -150,3 +151,35 @@ def test_datafiles_of_items_without_dimensions_still_read(tmp_path):
     # read as missing.
     rows = [["a", None, None], [None], []]
     check_reads(_morvenic.open(url), rows, "older datafile")
+
+
+# A struct field of a sequence of nullable items: rows of one item (stored
+# as the count of a plain struct row would be), of none, of several.
+STRUCT_FIELD_ROWS = {
+    "texts": (T.Nullable(T.Text()), [["a", None, ""], ["b"], [], [""], [MULTI, None], ["c", "d"]]),
+    "numbers": (T.Nullable("int64"), [[1, None, 0], [2], [], [0], [-3, None], [4, 5]]),
+}
+
+
+@pytest.mark.parametrize("stage", ["pending", "committed", "reopened"])
+@pytest.mark.parametrize("items", list(STRUCT_FIELD_ROWS))
+def test_struct_field_sequences_of_nullable_items_read_as_written(tmp_path, items, stage):
+    item_type, sequences = STRUCT_FIELD_ROWS[items]
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": "int64", "st": T.Struct({"s": T.Sequence(item_type), "k": "int64"})})
+    rows = [{"s": s, "k": k} for k, s in enumerate(sequences)]
+    ds.append({"id": list(range(len(rows))), "st": rows})
+    if stage != "pending":
+        ds.commit("rows")
+    if stage == "reopened":
+        ds = _morvenic.open(url)
+    n = len(rows)
+    assert [plain(ds["st"][i]) for i in range(n)] == rows, stage
+    assert [plain(ds[i]["st"]) for i in range(n)] == rows, stage
+    result = ds.query("SELECT *")
+    assert [plain(result["st"][i]) for i in range(len(result))] == rows, stage
+    result = ds.query("SELECT * FROM morvenic", dialect="postgres")
+    assert [plain(result["st"][i]) for i in range(len(result))] == rows, stage
+    for k in (1, 3):
+        result = ds.query(f"SELECT * FROM morvenic WHERE id = {k}", dialect="postgres")
+        assert [plain(result["st"][i]) for i in range(len(result))] == [rows[k]], (stage, k)

@@ -243,6 +243,11 @@ async::promise<nd::array> decode_sequence_row(const type& inner, nd::array row, 
         // A struct field's rows of structs come back from a datafile in the
         // forms that their item counts leave open.
         row = struct_sequence_row(std::move(row));
+    } else if (inner.is_nullable() && !inner.is_link() && row.dtype() == nd::dtype::object && row.ndim() == 0 &&
+               !is_none(row)) {
+        // So do a struct field's rows of nullable items, stored as their
+        // {is_null, value} pairs: a row of one item reads back as one pair.
+        row = struct_sequence_row(std::move(row));
     }
     return morvenic_core::decode_batch(inner, std::move(row), context);
 }

@@ -183,3 +183,26 @@ def test_struct_field_sequences_of_nullable_items_read_as_written(tmp_path, item
     for k in (1, 3):
         result = ds.query(f"SELECT * FROM morvenic WHERE id = {k}", dialect="postgres")
         assert [plain(result["st"][i]) for i in range(len(result))] == [rows[k]], (stage, k)
+
+
+# Entries of several rows published to the write-ahead log, a row of
+# missing items only after rows of values.
+LOG_ENTRIES = {
+    "texts": (T.Nullable(T.Text()), [[["a", ""], [None]], [[MULTI], [None, None], [""], []]]),
+    "numbers": (T.Nullable("int64"), [[[2, None], [None]], [[0], [None, None], []]]),
+}
+
+
+@pytest.mark.parametrize("items", list(LOG_ENTRIES))
+def test_log_entries_with_rows_of_missing_items_read_as_written(tmp_path, items):
+    item_type, entries = LOG_ENTRIES[items]
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"s": T.Sequence(item_type)})
+    ds.wal_read_enabled = True
+    for entry in entries:
+        ds.publish_wal_insert({"s": entry})
+    rows = [row for entry in entries for row in entry]
+    assert [plain(ds["s"][i]) for i in range(len(ds))] == rows
+    ds.fold_now()
+    ds = _morvenic.open(url)
+    assert [plain(ds["s"][i]) for i in range(len(ds))] == rows

@@ -185,11 +185,12 @@ def test_struct_field_sequences_of_nullable_items_read_as_written(tmp_path, item
         assert [plain(result["st"][i]) for i in range(len(result))] == [rows[k]], (stage, k)
 
 
-# Entries of several rows published to the write-ahead log, a row of
-# missing items only after rows of values.
+# Entries of several rows published to the write-ahead log, rows of missing
+# items only first, among rows of values, and alone.
 LOG_ENTRIES = {
-    "texts": (T.Nullable(T.Text()), [[["a", ""], [None]], [[MULTI], [None, None], [""], []]]),
-    "numbers": (T.Nullable("int64"), [[[2, None], [None]], [[0], [None, None], []]]),
+    "texts": (T.Nullable(T.Text()), [[[None], ["a", ""]], [["a", ""], [None]], [[MULTI], [None, None], [""], []],
+                                     [[None, None], [""]], [[None], [None]]]),
+    "numbers": (T.Nullable("int64"), [[[None], [2, None]], [[2, None], [None]], [[0], [None, None], []], [[None]]]),
 }
 
 

@@ -517,8 +517,50 @@ std::pair<std::uint64_t, std::uint64_t> serialize_object_columns(const array& a,
 
 } // namespace impl
 
+namespace {
+
+// Rows of which the first holds missing items only report no dtype: they
+// are brought to the dtype of the first row that has one (each row of
+// missing items only as the null values of it), which the body then takes.
+// Nothing for any other array.
+std::optional<array> rows_of_known_dtype(const array& a)
+{
+    if (a.dtype() != nd::dtype::unknown || !a.is_dynamic() || a.is_null() || a.is_null_value() || a.ndim() == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t n = a.size();
+    std::optional<nd::dtype> known;
+    for (std::uint64_t i = 0; i < n && !known; ++i) {
+        const array row = a[i];
+        if (!row.is_null_value() && row.dtype() != nd::dtype::unknown) {
+            known = row.dtype();
+        }
+    }
+    if (!known) {
+        return std::nullopt;
+    }
+    icm::vector<array> rows;
+    rows.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        array row = a[i];
+        if (row.is_null_value() || row.dtype() != nd::dtype::unknown) {
+            rows.push_back(std::move(row));
+        } else if (auto missing = missing_items_of(row, *known)) {
+            rows.push_back(std::move(*missing));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return impl::make_dynamic_array(std::move(rows));
+}
+
+} // namespace
+
 serialized_layout serialize_array(const array& a, byte_vector& bytes, bool columnar)
 {
+    if (auto typed = rows_of_known_dtype(a)) {
+        return serialize_array(*typed, bytes, columnar);
+    }
     if (copies_own_elements(a)) {
         return serialize_copied(a, bytes, columnar);
     }

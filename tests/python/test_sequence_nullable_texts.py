@@ -114,6 +114,13 @@ def test_missing_items_of_nullable_texts_read_as_none(tmp_path, stage):
     check_reads(ds, NULLABLE_ROWS, stage)
 
 
+@pytest.mark.parametrize("stage", ["pending", "committed", "two commits", "reopened"])
+def test_shapes_of_sequences_of_nullable_texts_count_their_items(tmp_path, stage):
+    ds = append_rows(str(tmp_path / "ds"), T.Nullable(T.Text()), NULLABLE_ROWS, stage)
+    result = ds.query("SELECT SHAPE(s) AS shape")
+    assert [plain(result["shape"][i]) for i in range(len(result))] == [[len(row)] for row in NULLABLE_ROWS], stage
+
+
 @pytest.mark.parametrize("stage", STAGES)
 def test_empty_text_items_read_as_empty_texts(tmp_path, stage):
     ds = append_rows(str(tmp_path / "ds"), T.Text(), TEXT_ROWS, stage)

@@ -6,6 +6,7 @@
 
 #include "base/read_buffer.hpp"
 #include "icm/vector.hpp"
+#include "nd/kinds/array_makers.hpp"
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/none_array.hpp"
@@ -60,17 +61,6 @@ bool stores_nullable_items_plain(const morvenic_core::type& column_type)
     return !column_type.stored_type().is_struct();
 }
 
-// Whether the items are nullable texts. A text is a sample of no dimensions
-// and the empty text one without bytes, which the layout reads as a missing
-// item: so each text is written as a list of that one text, and a missing
-// item as the empty list.
-bool items_are_nullable_texts(const morvenic_core::type& column_type)
-{
-    const auto* sequence = column_type.get_if<morvenic_core::sequence_type>();
-    const auto* nullable = sequence->inner->get_if<morvenic_core::nullable_type>();
-    return nullable != nullptr && nullable->inner && nullable->inner->get_if<morvenic_core::text_type>() != nullptr;
-}
-
 // A text item as the list of its one text, sharing its bytes.
 nd::array text_as_list(const nd::array& text)
 {
@@ -123,7 +113,7 @@ nd::array rows_with_plain_items(nd::array rows, bool texts)
 nd::array stored_rows(const morvenic_core::type& column_type, nd::array rows)
 {
     if (stores_nullable_items_plain(column_type)) {
-        return rows_with_plain_items(std::move(rows), items_are_nullable_texts(column_type));
+        return rows_with_plain_items(std::move(rows), stores_text_items_as_lists(column_type));
     }
     if (column_type.get_if<morvenic_core::mesh_type>() == nullptr || !rows.is_dynamic()) {
         return rows;
@@ -146,6 +136,48 @@ nd::array stored_rows(const morvenic_core::type& column_type, nd::array rows)
         } else {
             list.push_back(std::move(row));
         }
+    }
+    return nd::impl::make_dynamic_array(std::move(list));
+}
+
+bool stores_text_items_as_lists(const morvenic_core::type& column_type)
+{
+    // A text is a sample of no dimensions and the empty text one without
+    // bytes, which the sequence layout reads as a missing item.
+    const auto* sequence = column_type.get_if<morvenic_core::sequence_type>();
+    if (sequence == nullptr || !sequence->inner) {
+        return false;
+    }
+    const auto* nullable = sequence->inner->get_if<morvenic_core::nullable_type>();
+    return nullable != nullptr && nullable->inner && nullable->inner->get_if<morvenic_core::text_type>() != nullptr;
+}
+
+namespace {
+
+// A row of text items stored as lists answers with (items, 1) when every
+// item is present, or with the list of its items' shapes: either way with
+// two dimensions. Rows of the older layout, and rows without items, answer
+// as written already.
+nd::array written_item_shape(nd::array stored)
+{
+    if (is_missing(stored) || stored.ndim() != 2) {
+        return stored;
+    }
+    return nd::make_empty_array(nd::dtype::str, icm::shape{static_cast<std::int64_t>(rows_in(stored))});
+}
+
+} // namespace
+
+nd::array written_item_shapes(nd::array stored, bool rows)
+{
+    if (!rows) {
+        return written_item_shape(std::move(stored));
+    }
+    const auto n = rows_in(stored);
+    icm::vector<nd::array> list;
+    list.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        list.push_back(written_item_shape(stored[i]));
     }
     return nd::impl::make_dynamic_array(std::move(list));
 }

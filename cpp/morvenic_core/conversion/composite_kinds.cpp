@@ -25,6 +25,7 @@
 #include "nd/kinds/vector_array.hpp"
 #include "nd/values/dict.hpp"
 #include "nd/values/eval.hpp"
+#include "nd/values/holder_of.hpp"
 
 // Sequences, structs and serial numbers: kinds whose conversion waits for
 // other work (inner conversions, serial claims).
@@ -216,6 +217,12 @@ nd::array text_of_list(nd::array item)
     }
     if (shape[0] != 1) {
         throw exception("A stored text item holds " + std::to_string(shape[0]) + " texts");
+    }
+    // The text as read shares its bytes' owner, the datafile's buffer.
+    if (const auto* stored = nd::holder_of<nd::impl::buffer_array_with_shape>(item)) {
+        const auto bytes = stored->data();
+        return nd::adapt_buffer(base::read_buffer(bytes.data(), bytes.size(), stored->owner()), icm::shape(),
+                                nd::dtype::str);
     }
     auto held = std::make_shared<const nd::array>(nd::eval(std::move(item)));
     const auto bytes = held->data();

@@ -18,7 +18,6 @@
 #include "async/post_to_main_queue.hpp"
 #include "async/when_all.hpp"
 #include "base/read_buffer.hpp"
-#include "morvenic/column/piece_forms.hpp"
 #include "morvenic/container/data_container_base.hpp"
 #include "morvenic/container/datafile_reader_cache.hpp"
 #include "morvenic/container/row_id_index.hpp"
@@ -92,15 +91,10 @@ async::promise<nd::array> shaped(const stored_read_context& context, async::prom
     if (kind == read_kind::bytes || !context.column_type.is_sequence()) {
         return read;
     }
-    const bool text_lists = kind == read_kind::shape && stores_text_items_as_lists(context.column_type);
-    return then_here_if_settled(std::move(read),
-                                [column_type = context.column_type, rows, text_lists](nd::array stored) {
-                                    if (text_lists) {
-                                        stored = written_item_shapes(std::move(stored), rows);
-                                    }
-                                    return rows ? morvenic_core::shaped_sequence_rows(column_type, std::move(stored))
-                                                : morvenic_core::shaped_sequence_row(column_type, std::move(stored));
-                                });
+    return then_here_if_settled(std::move(read), [column_type = context.column_type, rows](nd::array stored) {
+        return rows ? morvenic_core::shaped_sequence_rows(column_type, std::move(stored))
+                    : morvenic_core::shaped_sequence_row(column_type, std::move(stored));
+    });
 }
 
 bool plain_fixed_dtype(nd::dtype d) noexcept

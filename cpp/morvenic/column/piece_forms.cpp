@@ -6,10 +6,8 @@
 
 #include "base/read_buffer.hpp"
 #include "icm/vector.hpp"
-#include "nd/kinds/array_makers.hpp"
 #include "nd/kinds/buffer_array.hpp"
 #include "nd/kinds/dynamic_array.hpp"
-#include "nd/kinds/none_array.hpp"
 #include "nd/values/dict.hpp"
 #include "nd/values/eval.hpp"
 
@@ -61,22 +59,10 @@ bool stores_nullable_items_plain(const morvenic_core::type& column_type)
     return !column_type.stored_type().is_struct();
 }
 
-// A text item as the list of its one text, sharing its bytes.
-nd::array text_as_list(const nd::array& text)
-{
-    if (is_missing(text)) {
-        return nd::impl::make_none_array(1, nd::dtype::str);
-    }
-    auto evaluated = std::make_shared<const nd::array>(nd::eval(text));
-    const auto bytes = evaluated->data();
-    return nd::adapt_buffer(base::read_buffer(bytes.data(), bytes.size(), std::move(evaluated)), icm::shape({1}),
-                            nd::dtype::str);
-}
-
 // The row's items as samples of the sequence layout: the value of each
 // {is_null, value} pair, which for a null item is the inner type's null
 // value. A row of no items, or one already plain, is kept.
-nd::array plain_items(nd::array row, bool texts)
+nd::array plain_items(nd::array row)
 {
     if (is_missing(row) || row.dtype() != nd::dtype::object || row.ndim() == 0) {
         return row;
@@ -85,25 +71,18 @@ nd::array plain_items(nd::array row, bool texts)
     icm::vector<nd::array> items;
     items.reserve(n);
     for (std::uint64_t j = 0; j < n; ++j) {
-        const nd::dict pair = nd::element_at(row[j], 0);
-        if (texts) {
-            const nd::array flag = pair.at("is_null");
-            const bool null = !is_missing(flag) && flag.value<bool>(0);
-            items.push_back(text_as_list(null ? nd::impl::make_none_array(0, nd::dtype::str) : pair.at("value")));
-        } else {
-            items.push_back(pair.at("value"));
-        }
+        items.push_back(nd::element_at(row[j], 0).at("value"));
     }
     return nd::impl::make_dynamic_array(std::move(items));
 }
 
-nd::array rows_with_plain_items(nd::array rows, bool texts)
+nd::array rows_with_plain_items(nd::array rows)
 {
     const auto n = rows_in(rows);
     icm::vector<nd::array> list;
     list.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
-        list.push_back(plain_items(rows[i], texts));
+        list.push_back(plain_items(rows[i]));
     }
     return nd::impl::make_dynamic_array(std::move(list));
 }
@@ -113,7 +92,7 @@ nd::array rows_with_plain_items(nd::array rows, bool texts)
 nd::array stored_rows(const morvenic_core::type& column_type, nd::array rows)
 {
     if (stores_nullable_items_plain(column_type)) {
-        return rows_with_plain_items(std::move(rows), stores_text_items_as_lists(column_type));
+        return rows_with_plain_items(std::move(rows));
     }
     if (column_type.get_if<morvenic_core::mesh_type>() == nullptr || !rows.is_dynamic()) {
         return rows;
@@ -136,48 +115,6 @@ nd::array stored_rows(const morvenic_core::type& column_type, nd::array rows)
         } else {
             list.push_back(std::move(row));
         }
-    }
-    return nd::impl::make_dynamic_array(std::move(list));
-}
-
-bool stores_text_items_as_lists(const morvenic_core::type& column_type)
-{
-    // A text is a sample of no dimensions and the empty text one without
-    // bytes, which the sequence layout reads as a missing item.
-    const auto* sequence = column_type.get_if<morvenic_core::sequence_type>();
-    if (sequence == nullptr || !sequence->inner) {
-        return false;
-    }
-    const auto* nullable = sequence->inner->get_if<morvenic_core::nullable_type>();
-    return nullable != nullptr && nullable->inner && nullable->inner->get_if<morvenic_core::text_type>() != nullptr;
-}
-
-namespace {
-
-// A row of text items stored as lists answers with (items, 1) when every
-// item is present, or with the list of its items' shapes: either way with
-// two dimensions. Rows of the older layout, and rows without items, answer
-// as written already.
-nd::array written_item_shape(nd::array stored)
-{
-    if (is_missing(stored) || stored.ndim() != 2) {
-        return stored;
-    }
-    return nd::make_empty_array(nd::dtype::str, icm::shape{static_cast<std::int64_t>(rows_in(stored))});
-}
-
-} // namespace
-
-nd::array written_item_shapes(nd::array stored, bool rows)
-{
-    if (!rows) {
-        return written_item_shape(std::move(stored));
-    }
-    const auto n = rows_in(stored);
-    icm::vector<nd::array> list;
-    list.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        list.push_back(written_item_shape(stored[i]));
     }
     return nd::impl::make_dynamic_array(std::move(list));
 }

@@ -19,17 +19,8 @@ namespace morvenic::impl {
 // written as bytes, so that files and dictionaries share their chunks.
 // A sequence of nullable items stored in the sequence layout has each item
 // written as its value, a null item as the empty sample of a null (see
-// piece_forms.cpp), a text item as a list of its one text. Other columns' rows are returned as they are.
+// piece_forms.cpp). Other columns' rows are returned as they are.
 nd::array stored_rows(const morvenic_core::type& column_type, nd::array rows);
-
-// Whether the column is a sequence of nullable texts, whose datafiles store
-// each text item as a list of its one text and a missing item as the empty
-// list (an empty text, a sample without bytes, would read as missing).
-bool stores_text_items_as_lists(const morvenic_core::type& column_type);
-
-// The shape answer of rows of such a column read from its datafiles, as the
-// items written give it: (items,) for a row of items; one row, or rows.
-nd::array written_item_shapes(nd::array stored, bool rows);
 
 // The runs [first, end) of the rows that one datafile holds together, in
 // row order. A chunk records one number of dimensions for all its samples,

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -8,7 +7,6 @@
 #include <vector>
 
 #include "async/when_all.hpp"
-#include "base/read_buffer.hpp"
 #include "morvenic_core/coercion/sample_coercion.hpp"
 #include "morvenic_core/conversion/impl/kind_converters.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
@@ -18,14 +16,11 @@
 #include "morvenic_core/types/type.hpp"
 #include "nd/kernels/kernels_cast.hpp"
 #include "nd/kinds/array_makers.hpp"
-#include "nd/kinds/buffer_array.hpp"
-#include "nd/kinds/none_array.hpp"
 #include "nd/kinds/scalar_array.hpp"
 #include "nd/kinds/text_rows.hpp"
 #include "nd/kinds/vector_array.hpp"
 #include "nd/values/dict.hpp"
 #include "nd/values/eval.hpp"
-#include "nd/values/holder_of.hpp"
 
 // Sequences, structs and serial numbers: kinds whose conversion waits for
 // other work (inner conversions, serial claims).
@@ -202,43 +197,14 @@ bool holds_plain_nullable_items(const type& inner, const nd::array& row)
            row.ndim() > 0 && row_count(row) > 0;
 }
 
-// A text item stored as the list of its one text (the list is empty for a
-// missing item): the text, or the null text. Items of no dimensions, as
-// older datafiles hold them, are kept; there the empty text was stored as a
-// missing item.
-nd::array text_of_list(nd::array item)
-{
-    if (item.dtype() != nd::dtype::str || item.ndim() != 1) {
-        return item;
-    }
-    const icm::shape shape = item.shape();
-    if (is_none(item) || shape[0] == 0) {
-        return nd::impl::make_none_array(0, nd::dtype::str);
-    }
-    if (shape[0] != 1) {
-        throw exception("A stored text item holds " + std::to_string(shape[0]) + " texts");
-    }
-    // The text as read shares its bytes' owner, the datafile's buffer.
-    if (const auto* stored = nd::holder_of<nd::impl::buffer_array_with_shape>(item)) {
-        const auto bytes = stored->data();
-        return nd::adapt_buffer(base::read_buffer(bytes.data(), bytes.size(), stored->owner()), icm::shape(),
-                                nd::dtype::str);
-    }
-    auto held = std::make_shared<const nd::array>(nd::eval(std::move(item)));
-    const auto bytes = held->data();
-    return nd::adapt_buffer(base::read_buffer(bytes.data(), bytes.size(), std::move(held)), icm::shape(),
-                            nd::dtype::str);
-}
-
 async::promise<nd::array> decode_plain_nullable_items(const type& inner, const nd::array& row, convert_context* context)
 {
     const auto& value_type = *inner.get_if<nullable_type>()->inner;
-    const bool texts = value_type.get_if<text_type>() != nullptr;
     const auto n = row_count(row);
     std::vector<async::promise<nd::array>> items;
     items.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
-        nd::array item = texts ? text_of_list(row[i]) : row[i];
+        nd::array item = row[i];
         items.push_back(is_none(item) ? ready(std::move(item))
                                       : morvenic_core::decode_sample(value_type, std::move(item), context));
     }

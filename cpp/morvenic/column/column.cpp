@@ -69,8 +69,10 @@ bool converts_on_read(const morvenic_core::type& t)
         throw std::bad_variant_access();
     }
     if (const auto* s = t.get_if<morvenic_core::sequence_type>(); s != nullptr && s->inner) {
-        // Items are stored as the inner type stores its values.
-        return t.is_link() || converts_on_read(*s->inner);
+        // Items are stored as the inner type stores its values. An empty
+        // text item is stored without bytes, which reads as a missing item:
+        // it is given back as the empty text it was written as.
+        return t.is_link() || converts_on_read(*s->inner) || s->inner->holds_texts_without_missing();
     }
     return t.is_link() || t.is_nullable() || stores_encoded_samples(t) || struct_converts_on_read(t);
 }

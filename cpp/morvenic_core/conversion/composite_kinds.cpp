@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "nd/kernels/kernels_cast.hpp"
 #include "nd/kinds/array_makers.hpp"
 #include "nd/kinds/scalar_array.hpp"
+#include "nd/kinds/text_rows.hpp"
 #include "nd/kinds/vector_array.hpp"
 #include "nd/values/dict.hpp"
 #include "nd/values/eval.hpp"
@@ -216,19 +220,72 @@ async::promise<nd::array> decode_sequence_row(const type& inner, nd::array row, 
         // A struct field's rows of structs come back from a datafile in the
         // forms that their item counts leave open.
         row = struct_sequence_row(std::move(row));
+    } else if (inner.is_nullable() && !inner.is_link() && row.dtype() == nd::dtype::object && row.ndim() == 0 &&
+               !is_none(row)) {
+        // So do a struct field's rows of nullable items, stored as their
+        // {is_null, value} pairs: a row of one item reads back as one pair.
+        row = struct_sequence_row(std::move(row));
     }
     return morvenic_core::decode_batch(inner, std::move(row), context);
 }
 
 } // namespace
 
+namespace {
+
+// Whether a row of a sequence of texts that cannot be missing holds an item
+// read as missing: an empty text, which is stored without bytes. Found over
+// the items in place where the row can be read so; the usual row has none
+// and is then read as it is.
+bool holds_missing_text_item(const nd::array& row)
+{
+    if (is_none(row) || row.ndim() != 1) {
+        return false;
+    }
+    constexpr std::uint64_t block = 64;
+    std::string_view texts[block];
+    bool missing[block];
+    const std::uint64_t n = row.size();
+    for (std::uint64_t k = 0; k < n; k += block) {
+        const std::uint64_t m = std::min(block, n - k);
+        if (nd::text_rows(row, k, m, texts, missing)) {
+            if (std::find(missing, missing + m, true) != missing + m) {
+                return true;
+            }
+            continue;
+        }
+        for (std::uint64_t j = k; j < k + m; ++j) {
+            const nd::array item = row[j];
+            if (item.is_null() || item.is_null_value()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 async::promise<nd::array> kind_decode_sample(const sequence_type& t, nd::array value, convert_context* context)
 {
+    if (t.inner->holds_texts_without_missing() && !holds_missing_text_item(value)) {
+        return ready(std::move(value));
+    }
     return decode_sequence_row(*t.inner, std::move(value), context);
 }
 
 async::promise<nd::array> kind_decode_batch(const sequence_type& t, nd::array batch, convert_context* context)
 {
+    if (t.inner->holds_texts_without_missing()) {
+        const auto n = batch.ndim() == 0 ? 0 : row_count(batch);
+        bool any = false;
+        for (std::uint64_t i = 0; i < n && !any; ++i) {
+            any = holds_missing_text_item(batch[i]);
+        }
+        if (!any) {
+            return ready(std::move(batch));
+        }
+    }
     return per_row(*t.inner, batch, &decode_sequence_row, context);
 }
 

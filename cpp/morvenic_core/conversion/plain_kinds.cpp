@@ -226,6 +226,11 @@ async::promise<nd::array> kind_decode_sample(const text_type&, nd::array value, 
 
 async::promise<nd::array> kind_decode_batch(const text_type&, nd::array batch, convert_context*)
 {
+    // A sequence row without items staged in the write-ahead log comes back
+    // as the empty uint8 array it was written as: no text of another type.
+    if (!batch.is_null() && !batch.is_null_value() && batch.ndim() == 1 && batch.size() == 0) {
+        return ready(nd::make_empty_array(nd::dtype::str, icm::shape{0}));
+    }
     return read_text(with_empty_texts(std::move(batch)));
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/base64.hpp"
 #include "icm/bit_vector.hpp"
+#include "icm/vector.hpp"
 #include "nd/files/buffer_serialized_arrays.hpp"
 #include "nd/kernels/kernels_cast.hpp"
 #include "nd/kernels/kernels_dtype.hpp"
@@ -91,11 +92,33 @@ bool holds_no_items(const array& e)
     return std::find(s.begin(), s.end(), 0) != s.end();
 }
 
+// The items of an element of no dtype with one dimension, when every one of
+// them is a null value (a row of missing items only), as null values of
+// `body_dtype`; nothing for any other element.
+std::optional<array> missing_items_of(const array& e, nd::dtype body_dtype)
+{
+    if (e.dtype() != nd::dtype::unknown || e.is_null() || e.ndim() != 1) {
+        return std::nullopt;
+    }
+    const std::uint64_t n = e.size();
+    icm::vector<array> items;
+    items.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const array item = e[i];
+        if (!item.is_null_value() || item.ndim() != 0) {
+            return std::nullopt;
+        }
+        items.push_back(impl::make_none_array(0, body_dtype));
+    }
+    return impl::make_dynamic_array(std::move(items));
+}
+
 // Brings an element to the body's dtype: numeric elements are converted
-// (lazily), and an element without items becomes the empty element of the
+// (lazily), an element without items becomes the empty element of the
 // body's dtype (an empty row beside rows of dictionaries or texts), which is
-// what it reads back as; anything else must already have the body's dtype
-// (null values excepted).
+// what it reads back as, and a row of missing items only becomes the null
+// values of the body's dtype; anything else must already have the body's
+// dtype (null values excepted).
 array conform(array e, nd::dtype body_dtype)
 {
     if (e.dtype() == body_dtype || e.is_null_value()) {
@@ -106,6 +129,9 @@ array conform(array e, nd::dtype body_dtype)
     }
     if (holds_no_items(e)) {
         return make_empty_array(body_dtype, e.is_dynamic() ? icm::shape{0} : e.shape());
+    }
+    if (auto missing = missing_items_of(e, body_dtype)) {
+        return std::move(*missing);
     }
     throw invalid_operation("Can't stack arrays with different dtypes.");
 }
@@ -491,8 +517,50 @@ std::pair<std::uint64_t, std::uint64_t> serialize_object_columns(const array& a,
 
 } // namespace impl
 
+namespace {
+
+// Rows of which the first holds missing items only report no dtype: they
+// are brought to the dtype of the first row that has one (each row of
+// missing items only as the null values of it), which the body then takes.
+// Nothing for any other array.
+std::optional<array> rows_of_known_dtype(const array& a)
+{
+    if (a.dtype() != nd::dtype::unknown || !a.is_dynamic() || a.is_null() || a.is_null_value() || a.ndim() == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t n = a.size();
+    std::optional<nd::dtype> known;
+    for (std::uint64_t i = 0; i < n && !known; ++i) {
+        const array row = a[i];
+        if (!row.is_null_value() && row.dtype() != nd::dtype::unknown) {
+            known = row.dtype();
+        }
+    }
+    if (!known) {
+        return std::nullopt;
+    }
+    icm::vector<array> rows;
+    rows.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        array row = a[i];
+        if (row.is_null_value() || row.dtype() != nd::dtype::unknown) {
+            rows.push_back(std::move(row));
+        } else if (auto missing = missing_items_of(row, *known)) {
+            rows.push_back(std::move(*missing));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return impl::make_dynamic_array(std::move(rows));
+}
+
+} // namespace
+
 serialized_layout serialize_array(const array& a, byte_vector& bytes, bool columnar)
 {
+    if (auto typed = rows_of_known_dtype(a)) {
+        return serialize_array(*typed, bytes, columnar);
+    }
     if (copies_own_elements(a)) {
         return serialize_copied(a, bytes, columnar);
     }

@@ -277,6 +277,12 @@ void append_list_elements(const nd::array& sample, duckdb::Vector& child, idx_t 
             if (element.is_null()) {
                 throw nd::invalid_operation("Null array");
             }
+            // A missing item (of a sequence of nullable texts) is a NULL
+            // element, not the empty text its lack of bytes would give.
+            if (element.is_null_value()) {
+                FlatVector::SetNull(child, offset + j, true);
+                continue;
+            }
             if (d == nd::dtype::bytes) {
                 FlatVector::GetData<duckdb::string_t>(child)[offset + j] = StringVector::AddStringOrBlob(
                     child, reinterpret_cast<const char*>(element.data().data()), element.data().size());

@@ -101,7 +101,7 @@ std::shared_ptr<batch_buffer_pool> batch_buffer_pool::for_new_loop()
     return std::make_shared<batch_buffer_pool>();
 }
 
-void batch_buffer_pool::leave_for_next_loop(std::shared_ptr<batch_buffer_pool> pool) noexcept
+void batch_buffer_pool::leave_for_next_loop(std::shared_ptr<batch_buffer_pool> pool, std::int64_t rest) noexcept
 {
     if (!pool) {
         return;
@@ -114,7 +114,7 @@ void batch_buffer_pool::leave_for_next_loop(std::shared_ptr<batch_buffer_pool> p
             async::timer_manager::cancel(*replaced.timer);
         }
         const auto timer =
-            async::timer_manager::schedule(rest_ms, [turn] { static_cast<void>(waiting().take_if_turn(turn)); });
+            async::timer_manager::schedule(rest, [turn] { static_cast<void>(waiting().take_if_turn(turn)); });
         waiting().note_timer(turn, timer);
     } catch (...) {
         // No timer: nothing would ever let the pool go, so it goes now.

@@ -56,11 +56,11 @@ public:
     [[nodiscard]] static std::shared_ptr<batch_buffer_pool> for_new_loop();
 
     // Called as a loop ends: its pool, with the buffers it keeps and those
-    // its batches still in use hand back later, waits `rest_ms` for the
-    // next loop to start, and is let go then (or at once when no timer can
-    // be set). A pool left before replaces the one waiting. Never throws;
-    // any thread may call it.
-    static void leave_for_next_loop(std::shared_ptr<batch_buffer_pool> pool) noexcept;
+    // its batches still in use hand back later, waits `rest` milliseconds
+    // for the next loop to start, and is let go then (or at once when no
+    // timer can be set). A pool left before replaces the one waiting. Never
+    // throws; any thread may call it.
+    static void leave_for_next_loop(std::shared_ptr<batch_buffer_pool> pool, std::int64_t rest = rest_ms) noexcept;
 
 private:
     // Gives a buffer of `bytes` bytes back to the heap it came from.

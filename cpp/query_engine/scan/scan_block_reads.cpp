@@ -257,6 +257,27 @@ std::optional<async::promise<nd::array>> read_texts_at_hand(const scan_read_colu
     }
 }
 
+// Every block's rows of column `k` read with `read` (rows first, end ->
+// a read, or nothing when it cannot be made so): true, with the reads in
+// the blocks, when every block's could be; false otherwise, with the reads
+// started before the one that could not left in `started`.
+template <typename Read>
+bool read_every_block(std::vector<scan_block_read>& blocks, std::size_t k, Read&& read,
+                      std::vector<async::promise<nd::array>>& started)
+{
+    for (const auto& block : blocks) {
+        auto one = read(block.start, block.start + block.rows);
+        if (!one) {
+            return false;
+        }
+        started.push_back(std::move(*one));
+    }
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        blocks[b].reads[k] = std::move(started[b]);
+    }
+    return true;
+}
+
 } // namespace
 
 std::int64_t estimated_row_bytes(const duckdb::LogicalType& type, const heimdall::column_view* view)
@@ -456,34 +477,20 @@ void request_block_reads(std::vector<scan_read_column>& columns, std::vector<sca
         auto& column = columns[k];
         if (column.read_now) {
             std::vector<async::promise<nd::array>> now;
-            for (auto& block : blocks) {
-                auto read = read_column_now(column, block.start, block.start + block.rows);
-                if (!read) {
-                    break;
-                }
-                now.push_back(std::move(*read));
-            }
-            if (now.size() == blocks.size()) {
-                for (std::size_t b = 0; b < blocks.size(); ++b) {
-                    blocks[b].reads[k] = std::move(now[b]);
-                }
+            const auto read_now = [&column](std::int64_t first, std::int64_t end) {
+                return read_column_now(column, first, end);
+            };
+            if (read_every_block(blocks, k, read_now, now)) {
                 continue;
             }
             // Read the usual way from here on; what was read here goes.
         }
         if (texts_at_hand) {
             std::vector<async::promise<nd::array>> here;
-            for (auto& block : blocks) {
-                auto read = read_texts_at_hand(column, block.start, block.start + block.rows);
-                if (!read) {
-                    break;
-                }
-                here.push_back(std::move(*read));
-            }
-            if (here.size() == blocks.size()) {
-                for (std::size_t b = 0; b < blocks.size(); ++b) {
-                    blocks[b].reads[k] = std::move(here[b]);
-                }
+            const auto read_here = [&column](std::int64_t first, std::int64_t end) {
+                return read_texts_at_hand(column, first, end);
+            };
+            if (read_every_block(blocks, k, read_here, here)) {
                 continue;
             }
             // What was started here goes; the trip reads all the blocks.

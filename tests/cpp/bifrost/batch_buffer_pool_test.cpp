@@ -157,6 +157,10 @@ void take_any_waiting_pool()
     static_cast<void>(batch_buffer_pool::for_new_loop());
 }
 
+// A rest no stall of a busy machine outlasts, for the tests of what the
+// next loop takes: only a take or a later pool ends the wait.
+constexpr std::int64_t long_rest_ms = 10 * 60 * 1000;
+
 TEST(batch_buffer_pool, the_next_loop_takes_the_pool_a_loop_left_with_its_buffers)
 {
     take_any_waiting_pool();
@@ -169,7 +173,7 @@ TEST(batch_buffer_pool, the_next_loop_takes_the_pool_a_loop_left_with_its_buffer
     auto held = batch_buffer_pool::take(8192, pool);
     std::uint8_t* const held_address = held.get();
     batch_buffer_pool* const left = pool.get();
-    batch_buffer_pool::leave_for_next_loop(std::move(pool));
+    batch_buffer_pool::leave_for_next_loop(std::move(pool), long_rest_ms);
     held.reset();
 
     auto next = batch_buffer_pool::for_new_loop();
@@ -192,8 +196,8 @@ TEST(batch_buffer_pool, a_pool_left_replaces_the_one_waiting_which_is_let_go)
     ASSERT_NE(first, second);
     const std::weak_ptr<batch_buffer_pool> first_seen = first;
     batch_buffer_pool* const second_address = second.get();
-    batch_buffer_pool::leave_for_next_loop(std::move(first));
-    batch_buffer_pool::leave_for_next_loop(std::move(second));
+    batch_buffer_pool::leave_for_next_loop(std::move(first), long_rest_ms);
+    batch_buffer_pool::leave_for_next_loop(std::move(second), long_rest_ms);
     EXPECT_TRUE(first_seen.expired());
     EXPECT_EQ(batch_buffer_pool::for_new_loop().get(), second_address);
     // No pool is left for nothing.

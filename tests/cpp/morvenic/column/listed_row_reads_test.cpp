@@ -27,6 +27,15 @@ nd::array pair_value(std::int64_t first)
                                                                 icm::shape{2});
 }
 
+// A main queue of the test's own while it lives, the previous one back after.
+struct own_main_queue {
+    async::queue previous = async::current_main_queue();
+    own_main_queue() { async::set_current_main_queue(async::main_queue()); }
+    own_main_queue(const own_main_queue&) = delete;
+    own_main_queue& operator=(const own_main_queue&) = delete;
+    ~own_main_queue() { async::set_current_main_queue(std::move(previous)); }
+};
+
 class listed_row_reads : public morvenic_test::container_test {
 protected:
     // Rows 0..n-1 of "a" in `commits` committed datafiles of equal size.
@@ -173,12 +182,7 @@ TEST_F(listed_row_reads, rows_at_hand_are_served_off_the_main_queue_without_a_tr
     // A main queue of the test's own, with the calling thread off it: a
     // read that took a trip to the main queue would not be done when it
     // returns.
-    const auto previous_main = async::current_main_queue();
-    async::set_current_main_queue(async::main_queue());
-    struct restore {
-        async::queue previous;
-        ~restore() { async::set_current_main_queue(std::move(previous)); }
-    } const restored{previous_main};
+    const own_main_queue queue;
     ASSERT_FALSE(async::is_main_thread());
     auto served = a->request_cached_rows(rows, false);
     ASSERT_TRUE(served.has_value());
@@ -207,12 +211,7 @@ TEST_F(listed_row_reads, a_range_is_served_on_the_calling_thread_once_its_reader
     open_readers(*a, 0, 20);
     EXPECT_FALSE(a->request_cached_range(15, 25, nullptr).has_value());
     open_readers(*a, 0, 60);
-    const auto previous_main = async::current_main_queue();
-    async::set_current_main_queue(async::main_queue());
-    struct restore {
-        async::queue previous;
-        ~restore() { async::set_current_main_queue(std::move(previous)); }
-    } const restored{previous_main};
+    const own_main_queue queue;
     ASSERT_FALSE(async::is_main_thread());
     struct range_case {
         std::int64_t start;

@@ -46,11 +46,15 @@ extern "C" const char* __tsan_default_suppressions()
 
 // Libraries that keep process-lifetime allocations on purpose: OpenSSL's
 // one-time algorithm tables and the embedded interpreter's own state, which
-// CPython never frees.
+// CPython never frees. And the C library's records of the thread-local
+// destructors of a thread that still runs as the process exits: a record
+// is freed when its thread ends, so one is reported only when the exit
+// comes first (seen once, of three records, after a test had passed).
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libcrypto.so\n"
-           "leak:libpython3.11.so\n";
+           "leak:libpython3.11.so\n"
+           "leak:__cxa_thread_atexit_impl\n";
 }
 #endif

@@ -1,30 +1,30 @@
 #pragma once
 
-// Results their caller has dropped, destroyed later on another thread. The
+// Results their caller has dropped, destroyed later by the same thread. The
 // last reference to a small result is mostly dropped by the Python thread
 // that read it, with the interpreter lock held: tearing its dataset down
 // there (the container, its columns, its log and its private store, a few
 // hundred objects freed one by one) kept that thread, and every Python
 // thread waiting for the lock, busy for about 15 us, as long as a point
-// query's scan. Handed here instead, the teardown runs on the thread that
-// resets the database of the next query, once that query has answered,
-// while its caller reads the answer. No thread is woken for it (a wake-up
-// would cost the dropping thread about what the teardown does), and the
-// query's worker, wanted again as soon as its caller has read the answer,
-// does not do it.
+// query's scan. Handed here instead, the teardown runs when that thread's
+// next query has been started, with the lock released. It stays on the
+// thread that made and dropped the result: torn down on another thread,
+// the frees of a few hundred blocks of the dropping thread's heap met that
+// thread's next query in the allocator's locks, and each such meeting woke
+// a sleeping thread, which cost more than the teardown itself.
 //
-// What waits here is bounded: only small results are taken (see
-// `defer_rows_limit`), at most `capacity` of them; with no room the caller
-// destroys its result itself, as it did before. They wait at most until the
-// next query whose database is reset ends or, after queries answered
-// without a reset, until `teardown_batch` of them wait, or until the
-// interpreter exits, when `close` destroys them while the queues still run
-// and takes no more.
+// What waits is bounded: only small results are taken (see
+// `defer_rows_limit`), only on a thread that runs queries, at most
+// `capacity` of them per thread; with no room the caller destroys its
+// result itself. They wait at most until the thread's next query, until the
+// thread ends, or until the interpreter exits, when
+// `close_dropped_results` destroys them while the queues still run and has
+// every list take no more.
 //
-// Thread safety: every member may be called from any threads at once; the
-// held results are destroyed by the calling thread outside the lock. A
-// forked child leaves the results its parent held: their objects may hold
-// locks of threads the child does not have.
+// Thread safety: every member of a list may be called from any threads at
+// once; the held results are destroyed by the calling thread outside the
+// lock. A forked child leaves the results its parent held: their objects
+// may hold locks of threads the child does not have.
 
 #include <sys/types.h>
 
@@ -51,10 +51,6 @@ public:
     // teardown is short next to its own reading. Only results of fixed-width
     // cells wait, so their memory is small too (at most 64 KiB each).
     static constexpr std::int64_t defer_rows_limit = 4096;
-    // How many results wait before a query that needs no reset of its
-    // database has them torn down (a query whose database is reset tears
-    // down whatever waits).
-    static constexpr std::size_t teardown_batch = 4;
 
     dropped_results() = default;
     dropped_results(const dropped_results&) = delete;
@@ -92,8 +88,20 @@ private:
     bool closed_ = false;
 };
 
-// The results dropped by the process's callers, drained where the query
-// databases are reset; never destroyed itself.
-dropped_results& process_dropped_results();
+// Takes `result` to wait on the calling thread's list when the thread runs
+// queries (see `destroy_results_dropped_here`) and the list has room; hands
+// it back otherwise, for the caller to destroy.
+std::unique_ptr<dropped_result> defer_dropped_result(std::unique_ptr<dropped_result> result) noexcept;
+
+// Destroys the results the calling thread dropped before, on it, and has the
+// small results it drops from now on wait for its next call.
+void destroy_results_dropped_here() noexcept;
+
+// How many results the calling thread's list holds now.
+[[nodiscard]] std::size_t results_dropped_here() noexcept;
+
+// Destroys what every thread's list holds, on the calling thread, and has
+// every list, present and to come, take no more.
+void close_dropped_results() noexcept;
 
 } // namespace query_engine

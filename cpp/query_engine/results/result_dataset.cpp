@@ -29,8 +29,8 @@ using dataset_ptr = std::shared_ptr<morvenic::dataset>;
 
 // The view points at the container's dataset and owns both the dataset and
 // the container: dropping its last copy releases them, then and there for a
-// large result, later on the thread that resets the next query's database
-// for a small one (see dropped_results.hpp).
+// large result, at the dropping thread's next query for a small one (see
+// dropped_results.hpp).
 std::shared_ptr<heimdall::dataset_view> owning_view(dataset_ptr ds, container_ptr container, bool small)
 {
     struct owners final : dropped_result {
@@ -42,7 +42,7 @@ std::shared_ptr<heimdall::dataset_view> owning_view(dataset_ptr ds, container_pt
     const auto drop = [small](owners* dropped) {
         std::unique_ptr<dropped_result> result(dropped);
         if (small) {
-            result = process_dropped_results().defer(std::move(result));
+            result = defer_dropped_result(std::move(result));
         }
         // Not taken: destroyed here.
     };
@@ -253,7 +253,7 @@ void prepare_next_result_dataset() noexcept
 void stop_preparing_result_datasets() noexcept
 {
     datasets_ahead().stop();
-    process_dropped_results().close();
+    close_dropped_results();
 }
 
 result_view_promise make_result_dataset(std::shared_ptr<const materialized_columns> result)

@@ -17,6 +17,7 @@
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/connection.hpp"
 #include "query_engine/point/direct_point_query.hpp"
+#include "query_engine/results/dropped_results.hpp"
 #include "query_engine/results/result_conversion.hpp"
 #include "query_engine/results/result_dataset.hpp"
 #include "query_engine/scan/scan_source.hpp"
@@ -188,10 +189,8 @@ std::optional<result_promise> answered_here(const std::shared_ptr<heimdall::data
     }
 }
 
-} // namespace
-
-result_promise run_query(std::shared_ptr<heimdall::dataset_view> view, const std::string& query,
-                         const std::string& view_name, point_query_place place)
+result_promise start_query(std::shared_ptr<heimdall::dataset_view> view, const std::string& query,
+                           const std::string& view_name, point_query_place place)
 {
     // The query reads the view's state of the moment it starts.
     std::shared_ptr<heimdall::dataset_view> snapshot;
@@ -211,18 +210,33 @@ result_promise run_query(std::shared_ptr<heimdall::dataset_view> view, const std
     });
 }
 
+} // namespace
+
+result_promise run_query(std::shared_ptr<heimdall::dataset_view> view, const std::string& query,
+                         const std::string& view_name, point_query_place place)
+{
+    auto started = start_query(std::move(view), query, view_name, place);
+    // The results this thread dropped before are torn down once the query
+    // is answered or under way: a queued query's engine works meanwhile.
+    destroy_results_dropped_here();
+    return started;
+}
+
 result_promise run_resolved_query(const std::string& query, table_resolver resolver)
 {
-    return submit_with_result_target([query, resolver = std::move(resolver)](async::promise<result_target> target,
-                                                                             result_handoff& hand_off) mutable {
-        // Every dataset the text names is read as it is when the query
-        // binds it, as a view handed in is.
-        table_resolver snapshots = [resolver = std::move(resolver)](const std::string& name) mutable {
-            auto view = resolver(name);
-            return view ? view->query_snapshot() : view;
-        };
-        open_replacement_session(query, std::move(snapshots), std::move(target), hand_off);
-    });
+    auto started =
+        submit_with_result_target([query, resolver = std::move(resolver)](async::promise<result_target> target,
+                                                                          result_handoff& hand_off) mutable {
+            // Every dataset the text names is read as it is when the query
+            // binds it, as a view handed in is.
+            table_resolver snapshots = [resolver = std::move(resolver)](const std::string& name) mutable {
+                auto view = resolver(name);
+                return view ? view->query_snapshot() : view;
+            };
+            open_replacement_session(query, std::move(snapshots), std::move(target), hand_off);
+        });
+    destroy_results_dropped_here();
+    return started;
 }
 
 } // namespace query_engine

@@ -18,7 +18,6 @@
 #include "async/queue.hpp"
 #include "base/atfork_handler.hpp"
 #include "base/fork_safe_mutex.hpp"
-#include "query_engine/results/dropped_results.hpp"
 #include "query_engine/session/engine_budget.hpp"
 #include "query_engine/session/messages.hpp"
 
@@ -173,15 +172,9 @@ public:
         }
         // Reset on a resetting thread for the next query, or destroyed there
         // when the reset cannot vouch for it. Resets are quick and have
-        // threads of their own, so that none waits behind a build. The
-        // results their callers dropped before this query are torn down
-        // there too: the query has answered by now (or is about to), the
-        // thread is woken for the reset anyway, and the query's worker stays
-        // free for its caller's next query.
-        helper.submit([this, generation, spent = std::move(spent)]() mutable {
-            reuse_or_destroy(generation, std::move(spent));
-            process_dropped_results().destroy_waiting();
-        });
+        // threads of their own, so that none waits behind a build.
+        helper.submit(
+            [this, generation, spent = std::move(spent)]() mutable { reuse_or_destroy(generation, std::move(spent)); });
     }
 
     // A database whose connection ran no statement goes straight back to
@@ -218,27 +211,6 @@ public:
             waiter->set_value(std::move(untouched));
         }
         return true;
-    }
-
-    // The results dropped before this query are torn down on a resetting
-    // thread, as a reset would have, while the query's caller reads its
-    // answer, once a few of them wait: a run of point queries, each
-    // dropping the result before, wakes that thread once for several
-    // teardowns rather than once a query.
-    void destroy_dropped_results_later()
-    {
-        if (process_dropped_results().waiting() < dropped_results::teardown_batch) {
-            return;
-        }
-        async::queue helper;
-        {
-            std::lock_guard guard(mutex_);
-            if (stopped_ || !started_helper_locked(helper)) {
-                return;
-            }
-            helper = *resetter_;
-        }
-        helper.submit([] { process_dropped_results().destroy_waiting(); });
     }
 
     void stop()
@@ -655,7 +627,6 @@ void return_untouched_session_database(session_database untouched) noexcept
     try {
         handed = std::make_unique<session_database>(std::move(untouched));
         if (pool().keep_untouched(handed)) {
-            pool().destroy_dropped_results_later();
             return;
         }
     } catch (const std::exception& e) {

@@ -1,14 +1,18 @@
-// The dropped results waiting for a query's worker: each is destroyed
-// exactly once, by whoever drains or closes, never while the lock is held;
-// a full or closed list hands the result back; a forked child destroys none
-// of its parent's.
+// The dropped results waiting for their thread's next query: each is
+// destroyed exactly once, by whoever drains or closes, never while the lock
+// is held; a full or closed list hands the result back; a forked child
+// destroys none of its parent's. Each thread's drops wait on its own list
+// and are destroyed on that thread, unless the interpreter's exit closes
+// the lists first.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,8 +20,11 @@
 
 namespace {
 
+using query_engine::defer_dropped_result;
+using query_engine::destroy_results_dropped_here;
 using query_engine::dropped_result;
 using query_engine::dropped_results;
+using query_engine::results_dropped_here;
 
 // Counts its destruction in `destroyed`.
 class counted final : public dropped_result {
@@ -33,6 +40,16 @@ std::unique_ptr<dropped_result> make_counted(std::atomic<int>& destroyed)
 {
     return std::make_unique<counted>(destroyed);
 }
+
+// Records the thread that destroys it.
+class noted final : public dropped_result {
+public:
+    explicit noted(std::thread::id& destroyer) : destroyer_(destroyer) {}
+    ~noted() override { destroyer_ = std::this_thread::get_id(); }
+
+private:
+    std::thread::id& destroyer_;
+};
 
 TEST(dropped_results, holds_up_to_its_capacity_and_hands_back_the_rest)
 {
@@ -198,6 +215,152 @@ TEST(dropped_results, a_forked_child_destroys_none_of_its_parents)
     EXPECT_EQ(results.waiting(), 1U);
     results.destroy_waiting();
     EXPECT_EQ(destroyed.load(), 1);
+}
+
+// A thread that never ran a query keeps no list of drops: its result is
+// handed back to be destroyed where it is dropped. Once the thread runs
+// queries its small drops wait, up to the list's room, and its next query
+// destroys them there, on that thread.
+TEST(results_dropped_here, wait_for_the_threads_next_query_and_are_destroyed_on_it)
+{
+    std::thread([] {
+        std::atomic<int> destroyed{0};
+        EXPECT_NE(defer_dropped_result(make_counted(destroyed)), nullptr);
+        EXPECT_EQ(results_dropped_here(), 0U);
+
+        destroy_results_dropped_here();
+        std::thread::id destroyer;
+        EXPECT_EQ(defer_dropped_result(std::make_unique<noted>(destroyer)), nullptr);
+        for (std::size_t i = 1; i < dropped_results::capacity; ++i) {
+            EXPECT_EQ(defer_dropped_result(make_counted(destroyed)), nullptr);
+        }
+        EXPECT_NE(defer_dropped_result(make_counted(destroyed)), nullptr);
+        EXPECT_EQ(destroyed.load(), 2);
+        EXPECT_EQ(results_dropped_here(), dropped_results::capacity);
+
+        destroy_results_dropped_here();
+        EXPECT_EQ(destroyer, std::this_thread::get_id());
+        EXPECT_EQ(destroyed.load(), 1 + static_cast<int>(dropped_results::capacity));
+        EXPECT_EQ(results_dropped_here(), 0U);
+    }).join();
+}
+
+// Each thread's drops wait on its own list: another thread's query leaves
+// them, and a thread that ends destroys what it left, itself.
+TEST(results_dropped_here, each_thread_keeps_its_own_and_destroys_them_as_it_ends)
+{
+    std::atomic<int> destroyed{0};
+    std::thread::id destroyer;
+    std::thread::id dropper;
+    std::thread([&] {
+        dropper = std::this_thread::get_id();
+        destroy_results_dropped_here();
+        EXPECT_EQ(defer_dropped_result(std::make_unique<noted>(destroyer)), nullptr);
+        EXPECT_EQ(defer_dropped_result(make_counted(destroyed)), nullptr);
+        std::thread([&] {
+            destroy_results_dropped_here();
+            EXPECT_EQ(results_dropped_here(), 0U);
+        }).join();
+        EXPECT_EQ(destroyed.load(), 0);
+        EXPECT_EQ(results_dropped_here(), 2U);
+    }).join();
+    EXPECT_EQ(destroyed.load(), 1);
+    EXPECT_EQ(destroyer, dropper);
+}
+
+// Threads that start, query, drop and end while others do the same: every
+// result is destroyed exactly once, by its own thread or where it was handed
+// back.
+TEST(results_dropped_here, threads_starting_and_ending_destroy_each_result_once)
+{
+    constexpr int steady = 4;
+    constexpr int brief = 40;
+    constexpr int per_thread = 2000;
+    std::atomic<int> destroyed{0};
+    std::atomic<int> dropped{0};
+    const auto drop_some = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            if (i % 3 == 0) {
+                destroy_results_dropped_here();
+            }
+            dropped.fetch_add(1);
+            static_cast<void>(defer_dropped_result(make_counted(destroyed)));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < steady; ++t) {
+        threads.emplace_back([&] { drop_some(per_thread); });
+    }
+    threads.emplace_back([&] {
+        for (int t = 0; t < brief; ++t) {
+            std::thread([&] { drop_some(20); }).join();
+        }
+    });
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(destroyed.load(), dropped.load());
+}
+
+// The interpreter's exit closes every thread's list from its own thread:
+// what waits is destroyed then, and the lists, those of threads still
+// running and those made later, hand every later drop back. Run in a child:
+// the close holds for the rest of the process.
+TEST(results_dropped_here, the_exits_close_destroys_every_threads_and_takes_no_more)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<int> destroyed{0};
+        std::atomic<int> failed{0};
+        std::mutex mutex;
+        std::condition_variable changed;
+        int stage = 0;
+        std::thread waiting([&] {
+            destroy_results_dropped_here();
+            if (defer_dropped_result(make_counted(destroyed)) != nullptr ||
+                defer_dropped_result(make_counted(destroyed)) != nullptr) {
+                failed.fetch_or(1);
+            }
+            std::unique_lock lock(mutex);
+            stage = 1;
+            changed.notify_all();
+            changed.wait(lock, [&] { return stage == 2; });
+            lock.unlock();
+            destroy_results_dropped_here();
+            if (defer_dropped_result(make_counted(destroyed)) == nullptr) {
+                failed.fetch_or(2);
+            }
+        });
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return stage == 1; });
+        }
+        query_engine::close_dropped_results();
+        if (destroyed.load() != 2) {
+            failed.fetch_or(4);
+        }
+        {
+            const std::lock_guard lock(mutex);
+            stage = 2;
+            changed.notify_all();
+        }
+        waiting.join();
+        std::thread([&] {
+            destroy_results_dropped_here();
+            if (defer_dropped_result(make_counted(destroyed)) == nullptr) {
+                failed.fetch_or(8);
+            }
+        }).join();
+        if (destroyed.load() != 4) {
+            failed.fetch_or(16);
+        }
+        ::_exit(failed.load());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

@@ -1531,12 +1531,13 @@ TEST_F(result_dataset, first_reads_of_statistics_from_several_threads_agree)
 
 } // namespace
 
-// A dropped result of few number cells waits to be torn down elsewhere; one
-// with a text, a list or too many cells is torn down where it is dropped, so
-// that the memory of a large cell is given back at once.
+// A dropped result of few number cells waits for its thread's next query to
+// be torn down; one with a text, a list or too many cells is torn down where
+// it is dropped, so that the memory of a large cell is given back at once.
 TEST_F(result_dataset, only_a_dropped_result_of_few_number_cells_waits_for_its_teardown)
 {
-    auto& dropped = query_engine::process_dropped_results();
+    // This thread runs queries from now on: its small drops wait.
+    query_engine::destroy_results_dropped_here();
     const std::tuple<const char*, std::size_t> cases[] = {
         {"SELECT 12345::BIGINT AS id", 1},
         {"SELECT 12345::BIGINT AS id, 0.5::FLOAT AS x, true AS b", 1},
@@ -1547,12 +1548,12 @@ TEST_F(result_dataset, only_a_dropped_result_of_few_number_cells_waits_for_its_t
     };
     for (const auto& [sql, waits] : cases) {
         SCOPED_TRACE(sql);
-        dropped.destroy_waiting();
+        query_engine::destroy_results_dropped_here();
         auto view = dataset_of(sql);
         ASSERT_GT(view->size(), 0);
         view.reset();
-        EXPECT_EQ(dropped.waiting(), waits);
+        EXPECT_EQ(query_engine::results_dropped_here(), waits);
     }
-    dropped.destroy_waiting();
-    EXPECT_EQ(dropped.waiting(), 0U);
+    query_engine::destroy_results_dropped_here();
+    EXPECT_EQ(query_engine::results_dropped_here(), 0U);
 }

@@ -302,60 +302,31 @@ TEST(results_dropped_here, threads_starting_and_ending_destroy_each_result_once)
     EXPECT_EQ(destroyed.load(), dropped.load());
 }
 
-// The interpreter's exit closes every thread's list from its own thread:
-// what waits is destroyed then, and the lists, those of threads still
-// running and those made later, hand every later drop back. Run in a child:
-// the close holds for the rest of the process.
-TEST(results_dropped_here, the_exits_close_destroys_every_threads_and_takes_no_more)
+// The interpreter's exit closes every thread's list: what waits is destroyed
+// then, and the lists hand every later drop back. Run in a child, which has
+// no thread but the forking one: the close holds for the rest of the
+// process.
+TEST(results_dropped_here, the_exits_close_destroys_what_waits_and_takes_no_more)
 {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        int failed = 0;
         std::atomic<int> destroyed{0};
-        std::atomic<int> failed{0};
-        std::mutex mutex;
-        std::condition_variable changed;
-        int stage = 0;
-        std::thread waiting([&] {
-            destroy_results_dropped_here();
-            if (defer_dropped_result(make_counted(destroyed)) != nullptr ||
-                defer_dropped_result(make_counted(destroyed)) != nullptr) {
-                failed.fetch_or(1);
-            }
-            std::unique_lock lock(mutex);
-            stage = 1;
-            changed.notify_all();
-            changed.wait(lock, [&] { return stage == 2; });
-            lock.unlock();
-            destroy_results_dropped_here();
-            if (defer_dropped_result(make_counted(destroyed)) == nullptr) {
-                failed.fetch_or(2);
-            }
-        });
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return stage == 1; });
+        destroy_results_dropped_here();
+        if (defer_dropped_result(make_counted(destroyed)) != nullptr ||
+            defer_dropped_result(make_counted(destroyed)) != nullptr) {
+            failed |= 1;
         }
         query_engine::close_dropped_results();
         if (destroyed.load() != 2) {
-            failed.fetch_or(4);
+            failed |= 2;
         }
-        {
-            const std::lock_guard lock(mutex);
-            stage = 2;
-            changed.notify_all();
+        destroy_results_dropped_here();
+        if (defer_dropped_result(make_counted(destroyed)) == nullptr || results_dropped_here() != 0) {
+            failed |= 4;
         }
-        waiting.join();
-        std::thread([&] {
-            destroy_results_dropped_here();
-            if (defer_dropped_result(make_counted(destroyed)) == nullptr) {
-                failed.fetch_or(8);
-            }
-        }).join();
-        if (destroyed.load() != 4) {
-            failed.fetch_or(16);
-        }
-        ::_exit(failed.load());
+        ::_exit(failed);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -11,7 +11,9 @@
 #include "nd/kinds/range_array.hpp"
 #include "nd/kinds/stack.hpp"
 #include "nd/kinds/stacked_list_array.hpp"
+#include "nd/kinds/text_block_array.hpp"
 #include "nd/values/dtype.hpp"
+#include "nd/values/holder_of.hpp"
 
 namespace morvenic::impl {
 
@@ -66,6 +68,48 @@ nd::array pending_rows::operator[](std::size_t i) const
 {
     const auto [j, k] = locate(i);
     return segments_[j].row(k);
+}
+
+std::optional<std::uint64_t> pending_rows::text_bytes(std::size_t i) const
+{
+    const auto [j, k] = locate(i);
+    const auto& s = segments_[j];
+    if (s.split()) {
+        return std::nullopt;
+    }
+    const auto* texts = nd::holder_of<nd::impl::text_block_array>(s.batch);
+    const auto row = s.first + k;
+    if (texts == nullptr || texts->is_missing(row)) {
+        return std::nullopt;
+    }
+    return texts->text(row).size();
+}
+
+std::optional<pending_rows::text_sizes> pending_rows::text_bytes(std::size_t first, std::size_t end) const
+{
+    if (first >= end) {
+        return std::nullopt;
+    }
+    text_sizes sizes;
+    auto [j, k] = locate(first);
+    for (std::size_t left = end - first; left > 0; ++j, k = 0) {
+        const auto& s = segments_[j];
+        const auto take = std::min<std::uint64_t>(s.size() - k, left);
+        const auto* texts = s.split() ? nullptr : nd::holder_of<nd::impl::text_block_array>(s.batch);
+        if (texts == nullptr) {
+            return std::nullopt;
+        }
+        for (auto row = s.first + k; row < s.first + k + take; ++row) {
+            if (texts->is_missing(row)) {
+                return std::nullopt;
+            }
+            const auto length = texts->text(row).size();
+            sizes.bytes += length;
+            sizes.nonempty += length != 0 ? 1 : 0;
+        }
+        left -= take;
+    }
+    return sizes;
 }
 
 std::vector<nd::array> pending_rows::copy_rows(std::size_t first, std::size_t end) const

@@ -1,7 +1,8 @@
 // A result's datafiles are the bytes the general writing of the same rows
 // stores: its columns, appended whole where the result is made, are cut and
-// encoded as rows appended one by one to a shared container and committed
-// as any other writer's are, over a table of column types and row shapes.
+// encoded as the same rows appended to a shared container and committed as
+// any other writer's are (one by one, or whole for a nullable number
+// column), over a table of column types and row shapes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -75,7 +76,7 @@ protected:
     duckdb::Connection con{db};
 };
 
-TEST_F(result_datafile_bytes, a_result_stores_the_bytes_rows_appended_one_by_one_store)
+TEST_F(result_datafile_bytes, a_result_stores_the_bytes_the_general_writing_of_its_rows_stores)
 {
     const char* const cases[] = {
         // Numbers, booleans and times of many rows, a first piece and more.

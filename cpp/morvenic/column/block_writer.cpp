@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <random>
 #include <tuple>
 #include <variant>
@@ -41,10 +42,27 @@ std::uint64_t item_size(nd::dtype d)
     return sized_by_item(d) ? nd::dtype_size(d) : 1;
 }
 
-// The rows per piece from the limit and an average over values picked by
-// `value_at` among `count` values.
-template <typename ValueAt>
-std::uint64_t rows_for(const morvenic_core::type& column_type, std::uint64_t count, ValueAt&& value_at)
+// What a value adds to the average: its elements' bytes (one per element of
+// a text, object or blob), or nothing for a null array and a value without
+// elements, which the average passes over.
+std::optional<std::uint64_t> measured_bytes(const nd::array& value)
+{
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    const auto elements = value.volume();
+    if (elements == 0) {
+        return std::nullopt;
+    }
+    return sized_by_item(value.dtype()) ? elements * nd::dtype_size(value.dtype()) : elements;
+}
+
+// The rows per piece from the limit and an average over values measured by
+// `measure_at` (see measured_bytes) among `count` values; `value_at` gives
+// the first value's dtype when none adds to it.
+template <typename MeasureAt, typename ValueAt>
+std::uint64_t rows_for(const morvenic_core::type& column_type, std::uint64_t count, MeasureAt&& measure_at,
+                       ValueAt&& value_at)
 {
     const auto options = column_type.storage();
     const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(options.strategy.count, 0));
@@ -62,16 +80,10 @@ std::uint64_t rows_for(const morvenic_core::type& column_type, std::uint64_t cou
     const bool every_value = count <= most_samples;
     const auto draws = std::min(count, most_samples);
     for (std::uint64_t k = 0; k < draws; ++k) {
-        const nd::array value = value_at(every_value ? k : pick(random_engine()));
-        if (value.is_null()) {
-            continue;
+        if (const auto bytes = measure_at(every_value ? k : pick(random_engine()))) {
+            total += *bytes;
+            ++used;
         }
-        const auto elements = value.volume();
-        if (elements == 0) {
-            continue;
-        }
-        total += sized_by_item(value.dtype()) ? elements * nd::dtype_size(value.dtype()) : elements;
-        ++used;
     }
     const auto average = used != 0 ? std::max<std::uint64_t>(total / used, 1) : item_size(value_at(0).dtype());
     return std::max<std::uint64_t>(limit / average, 1);
@@ -118,13 +130,36 @@ std::uint64_t rows_per_piece(const morvenic_core::type& column_type, const pendi
             const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(options.strategy.count, 0));
             return std::max<std::uint64_t>(limit / *bytes, 1);
         }
+        // Rows all of texts, no more than are drawn: their exact average is
+        // read off the blocks' offsets. (Empty texts are passed over, as
+        // their arrays would be; with none left a text weighs one byte.)
+        if (count <= most_samples) {
+            if (const auto texts = values.text_bytes(first, first + count)) {
+                const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(options.strategy.count, 0));
+                const auto average = texts->nonempty != 0 ? std::max<std::uint64_t>(texts->bytes / texts->nonempty, 1)
+                                                          : item_size(nd::dtype::str);
+                return std::max<std::uint64_t>(limit / average, 1);
+            }
+        }
     }
-    return rows_for(column_type, count, [&](std::uint64_t i) { return values[first + i]; });
+    // A row of a block of texts is measured in place: its array would be a
+    // copy of its text.
+    return rows_for(
+        column_type, count,
+        [&](std::uint64_t i) {
+            if (const auto bytes = values.text_bytes(first + i)) {
+                return *bytes != 0 ? bytes : std::nullopt;
+            }
+            return measured_bytes(values[first + i]);
+        },
+        [&](std::uint64_t i) { return values[first + i]; });
 }
 
 std::uint64_t rows_per_piece(const morvenic_core::type& column_type, const std::vector<nd::array>& values)
 {
-    return rows_for(column_type, values.size(), [&](std::uint64_t i) { return values[i]; });
+    const auto value_at = [&](std::uint64_t i) { return values[i]; };
+    return rows_for(
+        column_type, values.size(), [&](std::uint64_t i) { return measured_bytes(values[i]); }, value_at);
 }
 
 std::vector<std::int64_t> cut_into_pieces(std::uint64_t count, std::uint64_t rows, bool whole_only)

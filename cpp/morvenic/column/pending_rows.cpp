@@ -11,7 +11,9 @@
 #include "nd/kinds/range_array.hpp"
 #include "nd/kinds/stack.hpp"
 #include "nd/kinds/stacked_list_array.hpp"
+#include "nd/kinds/text_block_array.hpp"
 #include "nd/values/dtype.hpp"
+#include "nd/values/holder_of.hpp"
 
 namespace morvenic::impl {
 
@@ -66,6 +68,48 @@ nd::array pending_rows::operator[](std::size_t i) const
 {
     const auto [j, k] = locate(i);
     return segments_[j].row(k);
+}
+
+std::optional<std::uint64_t> pending_rows::text_bytes(std::size_t i) const
+{
+    const auto [j, k] = locate(i);
+    const auto& s = segments_[j];
+    if (s.split()) {
+        return std::nullopt;
+    }
+    const auto* texts = nd::holder_of<nd::impl::text_block_array>(s.batch);
+    const auto row = s.first + k;
+    if (texts == nullptr || texts->is_missing(row)) {
+        return std::nullopt;
+    }
+    return texts->text(row).size();
+}
+
+std::optional<pending_rows::text_sizes> pending_rows::text_bytes(std::size_t first, std::size_t end) const
+{
+    if (first >= end) {
+        return std::nullopt;
+    }
+    text_sizes sizes;
+    auto [j, k] = locate(first);
+    for (std::size_t left = end - first; left > 0; ++j, k = 0) {
+        const auto& s = segments_[j];
+        const auto take = std::min<std::uint64_t>(s.size() - k, left);
+        const auto* texts = s.split() ? nullptr : nd::holder_of<nd::impl::text_block_array>(s.batch);
+        if (texts == nullptr) {
+            return std::nullopt;
+        }
+        for (auto row = s.first + k; row < s.first + k + take; ++row) {
+            if (texts->is_missing(row)) {
+                return std::nullopt;
+            }
+            const auto length = texts->text(row).size();
+            sizes.bytes += length;
+            sizes.nonempty += length != 0 ? 1 : 0;
+        }
+        left -= take;
+    }
+    return sizes;
 }
 
 std::vector<nd::array> pending_rows::copy_rows(std::size_t first, std::size_t end) const
@@ -133,18 +177,27 @@ std::optional<nd::array> pending_rows::stacked_texts(std::size_t first, std::siz
     if (first >= end) {
         return std::nullopt;
     }
-    icm::vector<nd::array> pieces;
+    // A block of texts has no range of its own: a part of one is a range
+    // view over it, which reads its texts in place.
+    const auto part = [](const segment& s, std::uint64_t from, std::uint64_t take) {
+        return from == 0 && take == s.batch.size() ? s.batch : nd::range(s.batch, from, from + take);
+    };
+    const auto texts = [](const segment& s) {
+        return !s.split() && s.batch.is_dynamic() && s.batch.dtype() == nd::dtype::str;
+    };
     auto [j, k] = locate(first);
+    // Rows of one batch, as a result's are, need no list of pieces.
+    if (const auto& s = segments_[j]; s.size() - k >= end - first) {
+        return texts(s) ? std::optional<nd::array>(part(s, s.first + k, end - first)) : std::nullopt;
+    }
+    icm::vector<nd::array> pieces;
     for (std::size_t left = end - first; left > 0; ++j, k = 0) {
         const auto& s = segments_[j];
         const auto take = std::min<std::uint64_t>(s.size() - k, left);
-        if (s.split() || !s.batch.is_dynamic() || s.batch.dtype() != nd::dtype::str) {
+        if (!texts(s)) {
             return std::nullopt;
         }
-        // A block of texts has no range of its own: a part of one is a
-        // range view over it, which reads its texts in place.
-        const auto from = s.first + k;
-        pieces.push_back(from == 0 && take == s.batch.size() ? s.batch : nd::range(s.batch, from, from + take));
+        pieces.push_back(part(s, s.first + k, take));
         left -= take;
     }
     return pieces.size() == 1 ? std::move(pieces.front()) : nd::stack(std::move(pieces));
@@ -173,6 +226,14 @@ nd::array pending_rows::gather(std::size_t first, std::size_t end) const
     }
     if (auto rows = rows_of_one_columnar_batch(first, end)) {
         return *std::move(rows);
+    }
+    // Rows of one batch, as a result's are, need no list of pieces.
+    if (first < end) {
+        const auto [j, k] = locate(first);
+        const auto& s = segments_[j];
+        if (s.size() - k >= end - first && !s.split() && stackable(s.batch)) {
+            return rows_of(s.batch, s.first + k, s.first + k + (end - first));
+        }
     }
     icm::vector<nd::array> pieces;
     if (for_each_stacked_run(first, end, [&](const nd::array& batch, std::uint64_t from, std::uint64_t to) {

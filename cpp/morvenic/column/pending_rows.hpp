@@ -41,6 +41,20 @@ public:
     // empty range.
     [[nodiscard]] std::optional<std::uint64_t> uniform_row_bytes(std::size_t first, std::size_t end) const;
 
+    // The bytes of row i (below size()) when it is a present row of a block
+    // of texts (nd::impl::text_block_array): the length of its text, which is
+    // its array's element count, known without making that array. Nothing
+    // for any other row.
+    [[nodiscard]] std::optional<std::uint64_t> text_bytes(std::size_t i) const;
+    // The bytes of the texts of [first, end) and how many of them are not
+    // empty, when every one of those rows is a present row of a block of
+    // texts; nothing otherwise, and for an empty range.
+    struct text_sizes {
+        std::uint64_t bytes = 0;
+        std::uint64_t nonempty = 0;
+    };
+    [[nodiscard]] std::optional<text_sizes> text_bytes(std::size_t first, std::size_t end) const;
+
     // Adds one row at the end.
     void push_back(nd::array value);
     // Adds the rows of `batch` (its first dimension) at the end.

@@ -11,7 +11,9 @@
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/none_array.hpp"
 #include "nd/kinds/string_array.hpp"
+#include "nd/kinds/text_block_array.hpp"
 #include "nd/values/exceptions.hpp"
+#include "nd/values/holder_of.hpp"
 
 // The kinds whose values are checked and cast on the caller's thread.
 namespace morvenic_core::impl {
@@ -146,6 +148,13 @@ async::promise<nd::array> kind_convert_batch(const text_type&, nd::array batch, 
         return ready(nd::make_empty_array(nd::dtype::str, icm::shape{0}));
     }
     check_text(batch, 1);
+    // A block of texts hands out texts of no dimensions and, for a missing
+    // row, the null value of its missing dtype: when that is text, every row
+    // is what the check below would find, without making an array per row.
+    if (const auto* texts = nd::holder_of<nd::impl::text_block_array>(batch);
+        texts != nullptr && texts->missing_dtype() == nd::dtype::str) {
+        return ready(std::move(batch));
+    }
     // A batch of rows of different kinds reports the first row's dtype:
     // every other row is checked as the text sample it must be. Python's
     // None rows arrive without a dtype; they are made text rows, so that

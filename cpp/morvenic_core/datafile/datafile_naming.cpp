@@ -1,9 +1,11 @@
 #include "morvenic_core/datafile/datafile_naming.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -26,11 +28,33 @@ constexpr std::uint32_t digit_draw_limit = 2'176'782'336u;
 static_assert(name_alphabet.size() == 36);
 static_assert(std::mt19937::max() == 0xFFFF'FFFFu && std::mt19937::min() == 0);
 
+// Counts the forks this process came from: a forked child holds a copy of
+// its parent's engines and must not draw the same names. Bumped in the
+// child, where only the forking thread lives, so a name costs no system
+// call to learn which process draws it.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void note_fork_in_child() noexcept
+{
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The generation of this process; its id when the fork handler could not
+// be registered.
+std::uint64_t current_fork_generation() noexcept
+{
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, &note_fork_in_child) == 0;
+    if (!registered) {
+        return static_cast<std::uint64_t>(::getpid());
+    }
+    return fork_generation.load(std::memory_order_relaxed);
+}
+
 struct name_engine {
     std::mt19937 engine;
-    // The process that seeded the engine; a forked child holds a copy of its
-    // parent's state and must not draw the same names.
-    pid_t seeded_by = 0;
+    bool seeded = false;
+    // The fork generation the engine was seeded in.
+    std::uint64_t seeded_in = 0;
 };
 
 // The whole state's worth of seed words in one system call: drawn one by one
@@ -67,14 +91,16 @@ void seed(name_engine& e)
     fill_seed_words(words);
     std::seed_seq sequence(words.begin(), words.end());
     e.engine.seed(sequence);
-    e.seeded_by = ::getpid();
+    e.seeded = true;
 }
 
 std::mt19937& thread_engine()
 {
     thread_local name_engine e;
-    if (e.seeded_by != ::getpid()) {
+    const auto generation = current_fork_generation();
+    if (!e.seeded || e.seeded_in != generation) {
         seed(e);
+        e.seeded_in = generation;
     }
     return e.engine;
 }

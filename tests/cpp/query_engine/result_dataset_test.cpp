@@ -459,14 +459,15 @@ private:
 TEST_F(result_dataset, a_result_whose_nth_datafile_put_fails_commits_nothing_and_the_next_one_answers)
 {
     auto grouped = con.Query("SELECT i % 4 AS g, avg(i)::DOUBLE AS a, sum(i)::BIGINT AS s, min(i)::FLOAT AS lo, "
-                             "max(i)::INTEGER AS hi, count(*) AS n FROM range(12) t(i) GROUP BY g ORDER BY g");
+                             "max(i)::INTEGER AS hi, count(*) AS n, min(repeat('é', (i % 4)::INTEGER) || 'g' || i % 4) "
+                             "AS t FROM range(12) t(i) GROUP BY g ORDER BY g");
     ASSERT_FALSE(grouped->HasError()) << grouped->GetError();
     const auto m = query_engine::materialize_result(*grouped);
     const std::string groups = "4 rows: g=[0,1,2,3] a=[4.0,5.0,6.0,7.0] s=[12,15,18,21] lo=[0.0,1.0,2.0,3.0] "
-                               "hi=[8,9,10,11] n=[3,3,3,3]";
+                               "hi=[8,9,10,11] n=[3,3,3,3] t=[\"g0\",\"ég1\",\"éég2\",\"ééég3\"]";
     ASSERT_EQ(rows_of(*await(query_engine::make_result_dataset(m))), groups);
     for (const bool throws : {false, true}) {
-        for (int allowed = 0; allowed < 6; ++allowed) {
+        for (int allowed = 0; allowed < 7; ++allowed) {
             SCOPED_TRACE(std::to_string(allowed) + (throws ? " puts, then a throw" : " puts, then a failure"));
             auto writer = std::make_shared<nth_put_refusing_writer>(allowed, throws);
             auto ds = await(morvenic::dataset::create(writer));

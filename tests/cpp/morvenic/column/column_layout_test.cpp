@@ -2,6 +2,7 @@
 // points, storage prefixes, the empty value, the datafile registration with
 // its weights and size estimates, and the range-map edits of the write path.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "morvenic/column/column_range_maps.hpp"
 #include "morvenic/column/pending_rows.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
+#include "nd/kinds/text_block_array.hpp"
 #include "nd/kinds/vector_array.hpp"
 
 namespace {
@@ -150,6 +152,69 @@ TEST(piece_size, batches_of_one_row_shape_divide_the_budget_by_their_row_size)
         }
         EXPECT_EQ(morvenic::impl::rows_per_piece(c.column, values, c.first, values.size() - c.first), c.rows);
     }
+}
+
+// Rows of blocks of texts are weighed by their texts' bytes in place: the
+// rows per piece are those the same rows give drawn as arrays one by one,
+// with empty, missing, inline and longer, multi-byte texts among them, over
+// several blocks, after older rows and after a row was replaced.
+TEST(piece_size, texts_of_a_block_weigh_what_their_rows_drawn_one_by_one_weigh)
+{
+    const auto block = [](const std::vector<std::string>& texts) {
+        nd::text_block_builder builder;
+        for (const auto& text : texts) {
+            if (text == "<missing>") {
+                builder.push_missing();
+            } else {
+                builder.push(text);
+            }
+        }
+        return builder.finish(nd::dtype::str);
+    };
+    const std::string longer(40, 'q');
+    const std::vector<std::vector<std::vector<std::string>>> cases = {
+        {{"a", "bb", "ccc"}},
+        {{"", "<missing>", "\xc3\xa9\xe6\xbc\xa2", longer, "tail"}, {"x", longer + longer}},
+        {{"", ""}, {"<missing>"}},
+        {{"", "", ""}},
+        // More rows than are drawn, all of one size: every draw weighs it.
+        {std::vector<std::string>(150, "fives"), {"other"}},
+        {{"only old rows before", "y"}, {"zz", longer}},
+    };
+    const morvenic_core::type text{morvenic_core::text_type{}};
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(c);
+        morvenic::impl::pending_rows values;
+        morvenic::impl::pending_rows edited;
+        for (const auto& texts : cases[c]) {
+            values.append_batch(block(texts));
+            edited.append_batch(block(texts));
+        }
+        edited.set(0, nd::array::inline_value(nd::dtype::str, std::string_view("replaced")));
+        const std::uint64_t first = c == 5 ? 2 : 0;
+        for (const auto* pending : {&values, &edited}) {
+            std::vector<nd::array> rows;
+            for (auto i = first; i < pending->size(); ++i) {
+                rows.push_back((*pending)[i]);
+            }
+            EXPECT_EQ(morvenic::impl::rows_per_piece(text, *pending, first, pending->size() - first),
+                      morvenic::impl::rows_per_piece(text, rows));
+        }
+    }
+    // A row's bytes in place are its array's element count; a missing row,
+    // and every row of a block one of whose rows was replaced, has none.
+    morvenic::impl::pending_rows values;
+    values.append_batch(block({"abc", "<missing>"}));
+    values.append_batch(block({longer}));
+    values.set(0, nd::array::inline_value(nd::dtype::str, std::string_view("abc")));
+    EXPECT_FALSE(values.text_bytes(0).has_value());
+    EXPECT_FALSE(values.text_bytes(1).has_value());
+    EXPECT_EQ(values.text_bytes(2), values[2].volume());
+    EXPECT_EQ(values.text_bytes(2), 40u);
+    // Texts of 8, 16 and 24 bytes: 16 on average.
+    morvenic::impl::pending_rows sized;
+    sized.append_batch(block({std::string(8, 'a'), std::string(16, 'b'), std::string(24, 'c'), ""}));
+    EXPECT_EQ(morvenic::impl::rows_per_piece(text, sized, 0, sized.size()), 500'000u);
 }
 
 TEST(piece_size, values_without_elements_weigh_their_item_size)

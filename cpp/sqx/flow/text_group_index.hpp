@@ -32,8 +32,7 @@ public:
         std::size_t at = static_cast<std::size_t>(hash) & mask_;
         while (slots_[at].group >= 0) {
             const slot& s = slots_[at];
-            if (s.hash == hash && s.size == key.size() &&
-                (key.empty() || std::memcmp(s.data, key.data(), key.size()) == 0)) {
+            if (s.hash == hash && s.size == key.size() && same_bytes(s.data, key.data(), key.size())) {
                 return s.group;
             }
             at = (at + 1) & mask_;
@@ -50,6 +49,29 @@ private:
         std::size_t size = 0;
         std::int32_t group = -1;
     };
+
+    // Whether the n bytes at a and b agree: a short text (as keys usually
+    // are) in two overlapping loads of each, without a call.
+    static bool same_bytes(const char* a, const char* b, std::size_t n) noexcept
+    {
+        if (n >= 8 && n <= 16) {
+            return (load<std::uint64_t>(a) ^ load<std::uint64_t>(b)) == 0 &&
+                   (load<std::uint64_t>(a + n - 8) ^ load<std::uint64_t>(b + n - 8)) == 0;
+        }
+        if (n >= 4 && n < 8) {
+            return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
+                   load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
+        }
+        return n == 0 || std::memcmp(a, b, n) == 0;
+    }
+
+    template <typename W>
+    static W load(const char* p) noexcept
+    {
+        W w;
+        std::memcpy(&w, p, sizeof(W));
+        return w;
+    }
 
     void grow()
     {

@@ -128,6 +128,45 @@ bool text_key_grouping::for_each_block(std::size_t begin, std::size_t end, F&& f
     return true;
 }
 
+void text_key_grouping::number_block(stretch& own, text_groups& index, std::size_t row, const std::string_view* texts,
+                                     const bool* missing, std::size_t m)
+{
+    // The hashes first, apart from the lookups, so that their loads and
+    // products overlap.
+    std::uint64_t hashes[block_rows];
+    for (std::size_t j = 0; j < m; ++j) {
+        hashes[j] = text_key_hash(missing[j] ? std::string_view() : texts[j]);
+    }
+    std::int32_t* const out = out_.group_of.data() + row;
+    for (std::size_t j = 0; j < m; ++j) {
+        std::int32_t g = 0;
+        if (missing[j] && missing_apart_) {
+            if (own.missing_group < 0) {
+                own.missing_group = static_cast<std::int32_t>(own.keys.size());
+                own.keys.emplace_back();
+                own.missing.push_back(1);
+                own.counts.push_back(0);
+            }
+            g = own.missing_group;
+        } else {
+            const std::string_view key = missing[j] ? std::string_view() : texts[j];
+            const auto next = static_cast<std::int32_t>(own.keys.size());
+            g = index.find_or_add(key, hashes[j], next);
+            if (g == next) {
+                own.keys.push_back(key);
+                own.missing.push_back(missing[j] ? 1 : 0);
+                own.counts.push_back(0);
+            }
+            if (key.empty()) {
+                own.empty_missing |= missing[j];
+                own.empty_present |= !missing[j];
+            }
+        }
+        out[j] = g;
+        ++own.counts[static_cast<std::size_t>(g)];
+    }
+}
+
 void text_key_grouping::number(std::size_t s)
 {
     stretch& own = stretches_[s];
@@ -135,46 +174,9 @@ void text_key_grouping::number(std::size_t s)
         return;
     }
     text_groups index;
-    std::int32_t* const group_of = out_.group_of.data();
-    std::uint64_t hashes[block_rows];
     own.readable = for_each_block(own.begin, own.end,
                                   [&](std::size_t row, const std::string_view* texts, const bool* missing,
-                                      std::size_t m) {
-                                      // The hashes first, apart from the lookups, so that their
-                                      // loads and products overlap.
-                                      for (std::size_t j = 0; j < m; ++j) {
-                                          hashes[j] = text_key_hash(missing[j] ? std::string_view() : texts[j]);
-                                      }
-                                      std::int32_t* out = group_of + row;
-                                      for (std::size_t j = 0; j < m; ++j) {
-                                          std::int32_t g = 0;
-                                          if (missing[j] && missing_apart_) {
-                                              if (own.missing_group < 0) {
-                                                  own.missing_group = static_cast<std::int32_t>(own.keys.size());
-                                                  own.keys.emplace_back();
-                                                  own.missing.push_back(1);
-                                                  own.counts.push_back(0);
-                                              }
-                                              g = own.missing_group;
-                                          } else {
-                                              const std::string_view key =
-                                                  missing[j] ? std::string_view() : texts[j];
-                                              const auto next = static_cast<std::int32_t>(own.keys.size());
-                                              g = index.find_or_add(key, hashes[j], next);
-                                              if (g == next) {
-                                                  own.keys.push_back(key);
-                                                  own.missing.push_back(missing[j] ? 1 : 0);
-                                                  own.counts.push_back(0);
-                                              }
-                                              if (key.empty()) {
-                                                  own.empty_missing |= missing[j];
-                                                  own.empty_present |= !missing[j];
-                                              }
-                                          }
-                                          out[j] = g;
-                                          ++own.counts[static_cast<std::size_t>(g)];
-                                      }
-                                  });
+                                      std::size_t m) { number_block(own, index, row, texts, missing, m); });
 }
 
 void text_key_grouping::merge()

@@ -83,6 +83,11 @@ private:
         bool readable = true;
     };
 
+    // Numbers rows [row, row + m) of stretch `own`, whose texts are `texts`
+    // (where `missing` is not set).
+    void number_block(stretch& own, text_groups& index, std::size_t row, const std::string_view* texts,
+                      const bool* missing, std::size_t m);
+
     template <typename F>
     bool for_each_block(std::size_t begin, std::size_t end, F&& f) const;
 

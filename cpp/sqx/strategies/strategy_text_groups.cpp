@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <string>
-#include <string_view>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,8 +24,8 @@
 #include "nd/kinds/string_array.hpp"
 #include "nd/values/dtype.hpp"
 #include "query_core/order_functor.hpp"
-#include "sqx/compile/functor_generation.hpp"
 #include "sqx/compile/evaluation_target.hpp"
+#include "sqx/compile/functor_generation.hpp"
 #include "sqx/compile/strategy_names.hpp"
 #include "sqx/flow/group_fold_state.hpp"
 #include "sqx/flow/grouping.hpp"
@@ -112,8 +112,7 @@ async::promise<std::optional<text_key_groups>> group_in_stretches(std::shared_pt
     if (stretches < 2) {
         return async::make_fulfilled_promise(group_text_keys(std::span<const nd::array>(*parts), missing_apart));
     }
-    auto grouping =
-        std::make_shared<text_key_grouping>(std::span<const nd::array>(*parts), missing_apart, stretches);
+    auto grouping = std::make_shared<text_key_grouping>(std::span<const nd::array>(*parts), missing_apart, stretches);
     const auto count = static_cast<std::int64_t>(grouping->stretch_count());
     return async::parallel_for(0, count,
                                [grouping, parts](std::int64_t s) { grouping->number(static_cast<std::size_t>(s)); })
@@ -178,8 +177,8 @@ std::optional<async::promise<tables>> run_text_grouping(const query_core::statem
                 return group_in_stretches(shared, static_cast<std::size_t>(rows),
                                           !column->type().holds_texts_without_missing())
                     .then(
-                        [across_space, t, column, shared, general](
-                            std::optional<text_key_groups> groups) -> async::promise<tables> {
+                        [across_space, t, column, shared,
+                         general](std::optional<text_key_groups> groups) -> async::promise<tables> {
                             if (!groups) {
                                 return general();
                             }
@@ -193,8 +192,8 @@ std::optional<async::promise<tables>> run_text_grouping(const query_core::statem
                             facts->group_keys = group_keys(*groups);
                             facts->group_of = std::move(groups->group_of);
                             tables out;
-                            out.push_back(
-                                grouped_table(across_space, t, std::move(groups->rows), groups->sizes, std::move(facts)));
+                            out.push_back(grouped_table(across_space, t, std::move(groups->rows), groups->sizes,
+                                                        std::move(facts)));
                             return async::make_fulfilled_promise(std::move(out));
                         },
                         impl::evaluation_target());

@@ -177,8 +177,12 @@ std::optional<async::promise<tables>> run_text_grouping(const query_core::statem
                 return group_in_stretches(shared, static_cast<std::size_t>(rows),
                                           !column->type().holds_texts_without_missing())
                     .then(
-                        [across_space, t, column, shared,
-                         general](std::optional<text_key_groups> groups) -> async::promise<tables> {
+                        [across_space, t, column, shared, general,
+                         cancelled](std::optional<text_key_groups> groups) -> async::promise<tables> {
+                            // A cancel may have come while the workers grouped.
+                            if (run_was_cancelled(cancelled)) {
+                                return cancelled_run_stage<tables>();
+                            }
                             if (!groups) {
                                 return general();
                             }

@@ -7,6 +7,7 @@
 #include <boost/container/container_fwd.hpp>
 
 #include "nd/kinds/text_rows.hpp"
+#include "nd/kinds/text_stretch.hpp"
 
 namespace sqx::impl {
 namespace {
@@ -117,7 +118,17 @@ bool text_key_grouping::for_each_block(std::size_t begin, std::size_t end, F&& f
         const std::size_t last = std::min(n, end - part_starts_[k]);
         for (std::size_t first = row - part_starts_[k]; first < last;) {
             const std::size_t m = std::min(block_rows, last - first);
-            if (!nd::text_rows(parts_[k], first, m, texts, missing)) {
+            // Texts stored back to back, all present, are cut from their
+            // offsets; others are viewed row by row.
+            if (nd::text_stretch stretch; nd::text_stretch_of(parts_[k], first, m, stretch)) {
+                for (std::size_t j = 0; j < m; ++j) {
+                    missing[j] = false;
+                    texts[j] = stretch.offsets == nullptr
+                                   ? std::string_view(stretch.start + j * stretch.step, stretch.step)
+                                   : std::string_view(stretch.start + (stretch.offsets[j] - stretch.offsets[0]),
+                                                      stretch.offsets[j + 1] - stretch.offsets[j]);
+                }
+            } else if (!nd::text_rows(parts_[k], first, m, texts, missing)) {
                 return false;
             }
             f(row, static_cast<const std::string_view*>(texts), static_cast<const bool*>(missing), m);

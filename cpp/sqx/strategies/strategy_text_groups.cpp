@@ -94,6 +94,26 @@ std::vector<nd::array> text_parts_of(std::vector<nd::array> parts,
     return parts;
 }
 
+// The rows of one read: a read of rows that lie in one stored piece tells
+// that no text is missing from the pieces' offsets alone, while the read of
+// a whole column of many pieces looks at every text for one.
+constexpr std::int64_t read_rows = std::int64_t{1} << 16;
+
+// The intervals cut into reads of at most read_rows rows.
+std::vector<heimdall_common::row_interval> read_intervals_of(const std::vector<heimdall_common::row_interval>& chunks)
+{
+    std::vector<heimdall_common::row_interval> out;
+    for (const auto& chunk : chunks) {
+        for (std::int64_t at = chunk.start; at < chunk.end; at += read_rows) {
+            auto part = chunk;
+            part.start = at;
+            part.end = std::min(chunk.end, at + read_rows);
+            out.push_back(part);
+        }
+    }
+    return out;
+}
+
 // A stretch of fewer rows costs more in waking a worker than its share of
 // the numbering saves.
 constexpr std::size_t min_stretch_rows = std::size_t{1} << 16;
@@ -157,8 +177,9 @@ std::optional<async::promise<tables>> run_text_grouping(const query_core::statem
         return std::nullopt;
     }
     const std::int64_t rows = column->size();
-    // One read per stored chunk: the parts are walked in order, never joined.
-    const auto intervals = heimdall_common::chunk_intervals(*column, 0, rows);
+    // One read per stored chunk, or per stretch of a chunk's rows: the parts
+    // are walked in order, never joined.
+    const auto intervals = read_intervals_of(heimdall_common::chunk_intervals(*column, 0, rows));
     return heimdall_common::read_intervals(*column, intervals, storage::fetch_options{})
         .then(
             [across_space = s.across_space, t, intervals, rows, column, general = std::move(general),

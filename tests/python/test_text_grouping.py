@@ -110,3 +110,59 @@ def test_text_rows_of_groups_by_another_column_are_the_texts_written(tmp_path, w
     for group, values in zip(ids, keys):
         assert isinstance(values, list)
         assert values == [texts[i] for i in group]
+
+
+def stretched_texts(rng, rows, nullable):
+    """Rows enough for the grouping to number them in stretches side by
+    side: a few frequent texts of the pool, tens of thousands of keys met a
+    few times each, long and multi-byte ones among them, and keys that first
+    occur only in the last rows."""
+    pool = POOL + ([None] if nullable else [])
+    frequent = rng.integers(0, len(pool), rows)
+    rare = rng.integers(0, 30000, rows)
+    texts = []
+    for i in range(rows):
+        if i >= rows - 50:
+            texts.append(f"late {i % 9}")
+        elif rare[i] % 3 == 0:
+            key = int(rare[i])
+            texts.append(f"\u00e9t\u00e9 {key}" if key % 7 == 0 else (f"{key:0>40}" if key % 5 == 0 else f"k{key}"))
+        else:
+            texts.append(pool[frequent[i]])
+    return texts
+
+
+@pytest.mark.parametrize("nullable", [False, True], ids=["str", "nullable str"])
+@pytest.mark.parametrize("pending", [0, 30_000], ids=["committed", "with uncommitted rows"])
+def test_groups_of_many_rows_in_several_datafiles_match_the_model(tmp_path, nullable, pending):
+    """The groups of some 200,000 rows over several commits (and rows not
+    yet committed), in every form the query takes: all rows with their
+    counts, their ids, and a filtered grouping over the same rows."""
+    rng = np.random.default_rng(5 + nullable)
+    rows = 210_000 - pending
+    texts = stretched_texts(rng, rows + pending, nullable)
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "t": mt.Nullable("str") if nullable else "str"})
+    ids = np.arange(rows + pending, dtype=np.int64)
+    for start in range(0, rows, 60_000):
+        end = min(rows, start + 60_000)
+        ds.append({"id": ids[start:end], "t": texts[start:end]})
+        ds.commit(f"rows from {start}")
+    ds = _morvenic.open(str(tmp_path / "ds"))
+    if pending:
+        # The late keys come with the rows not yet committed.
+        ds.append({"id": ids[rows:], "t": texts[rows:]})
+    model = [(i, t if nullable or t is not None else "") for i, t in enumerate(texts)]
+    want = groups_model(model)
+    result = ds.query("SELECT t, SHAPE(id)[0] AS n GROUP BY t")
+    n = len(result)
+    assert n == len(want)
+    assert [int(c) for c in np.asarray(result["n"][0:n]).reshape(-1)] == [len(r) for _, r in want]
+    assert [group[0] for group in result["t"][0:n]] == [key for key, _ in want]
+    result = ds.query("SELECT id GROUP BY t")
+    assert [[int(i) for i in np.asarray(g).reshape(-1)] for g in result["id"][0:n]] == [r for _, r in want]
+
+    want = groups_model([(i, t) for i, t in model if i % 4 != 1])
+    result = ds.query("SELECT t, SHAPE(id)[0] AS n WHERE id % 4 <> 1 GROUP BY t")
+    n = len(result)
+    assert [int(c) for c in np.asarray(result["n"][0:n]).reshape(-1)] == [len(r) for _, r in want]
+    assert [group[0] for group in result["t"][0:n]] == [key for key, _ in want]

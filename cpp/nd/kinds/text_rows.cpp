@@ -9,6 +9,7 @@
 #include "nd/kinds/range_array.hpp"
 #include "nd/kinds/stacked_array.hpp"
 #include "nd/kinds/stacked_list_array.hpp"
+#include "nd/kinds/text_stretch.hpp"
 
 namespace nd {
 namespace {
@@ -93,6 +94,44 @@ bool pieces_text_rows(const impl::vstacked_list_array_base<Container>& stack, st
     }
     return true;
 }
+
+// The stretch of rows that lie in one piece of a list of stacked pieces, as
+// that piece stores them; false for rows across pieces (each piece is
+// stored apart).
+template <typename Container>
+bool pieces_text_stretch(const impl::vstacked_list_array_base<Container>& stack, std::uint64_t first,
+                         std::uint64_t count, text_stretch& out)
+{
+    const auto& pieces = stack.pieces();
+    const auto& offsets = stack.offsets();
+    const auto total = static_cast<std::uint64_t>(stack.shape()[0]);
+    if (count == 0 || first > total || count > total - first) {
+        return false;
+    }
+    const auto piece = static_cast<std::size_t>(stack.piece_of_row(static_cast<std::int64_t>(first)));
+    if (piece >= pieces.size()) {
+        return false;
+    }
+    const auto start = static_cast<std::uint64_t>(offsets[piece]);
+    const std::uint64_t size = pieces[piece].ndim() == 0 ? 0 : pieces[piece].size();
+    if (first < start || first - start >= size || count > size - (first - start)) {
+        return false;
+    }
+    return text_stretch_of(pieces[piece], first - start, count, out);
+}
+
+template <typename Stack>
+bool stack_text_stretch(const array& a, std::uint64_t first, std::uint64_t count, text_stretch& out)
+{
+    return pieces_text_stretch(static_cast<const array::concrete_holder_<Stack>&>(*a.holder()).impl(), first, count,
+                               out);
+}
+
+const text_stretch_registration<impl::dynamic_vstacked_list_array<std::string_view, impl::piece_list>>
+    dynamic_pieces_stretches(
+        &stack_text_stretch<impl::dynamic_vstacked_list_array<std::string_view, impl::piece_list>>);
+const text_stretch_registration<impl::vstacked_list_array<std::string_view, impl::piece_list>>
+    pieces_stretches(&stack_text_stretch<impl::vstacked_list_array<std::string_view, impl::piece_list>>);
 
 } // namespace
 

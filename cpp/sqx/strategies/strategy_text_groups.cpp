@@ -4,13 +4,16 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "async/continuation_target.hpp"
+#include "async/parallel_for.hpp"
+#include "async/queue.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "heimdall_common/chunk_reads.hpp"
 #include "heimdall_common/row_rules.hpp"
@@ -19,13 +22,14 @@
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/none_array.hpp"
 #include "nd/kinds/string_array.hpp"
-#include "nd/kinds/text_rows.hpp"
 #include "nd/values/dtype.hpp"
 #include "query_core/order_functor.hpp"
+#include "sqx/compile/evaluation_target.hpp"
 #include "sqx/compile/functor_generation.hpp"
 #include "sqx/compile/strategy_names.hpp"
 #include "sqx/flow/group_fold_state.hpp"
 #include "sqx/flow/grouping.hpp"
+#include "sqx/flow/text_key_grouping.hpp"
 
 namespace sqx::impl {
 namespace {
@@ -67,97 +71,84 @@ std::shared_ptr<heimdall::column_view> key_column(const query_core::statement& s
     return column;
 }
 
-struct text_groups {
-    icm::vector<long> rows;
-    std::vector<std::int64_t> sizes;
-    std::vector<std::int32_t> group_of;
-    // Each group's key as its first row reads (a view into the parts), and
-    // whether that row is missing.
-    std::vector<std::string_view> keys;
-    std::vector<char> missing;
-    // Whether the group of the empty text holds both missing rows and empty
-    // texts: its rows then read differently.
-    bool mixed = false;
-};
-
-// The groups of the parts' texts in first-occurrence order, each listing its
-// rows ascending; nullopt when a part does not give its texts in place. The
-// keys are views into the parts, which the caller keeps alive. With
-// `missing_apart` (a column that records missing rows) the missing rows make
-// one group of their own; otherwise a row read as missing is an empty text.
-std::optional<text_groups> group_texts(const std::vector<nd::array>& parts,
-                                       const std::vector<heimdall_common::row_interval>& intervals, std::size_t rows,
-                                       bool missing_apart)
+// The parts as read, when each is an array of as many texts as its interval
+// has rows; empty otherwise (the general path then reads them).
+std::vector<nd::array> text_parts_of(std::vector<nd::array> parts,
+                                     const std::vector<heimdall_common::row_interval>& intervals, std::size_t rows)
 {
     if (parts.size() != intervals.size()) {
-        return std::nullopt;
+        return {};
     }
-    text_groups out;
-    out.group_of.resize(rows);
-    std::unordered_map<std::string_view, std::int32_t> index;
-    std::int32_t missing_group = -1;
-    constexpr std::size_t block = 256;
-    std::string_view texts[block];
-    bool missing[block];
-    std::size_t row = 0;
-    for (std::size_t p = 0; p < parts.size(); ++p) {
-        const auto count = static_cast<std::size_t>(intervals[p].end - intervals[p].start);
-        const nd::array& part = parts[p];
-        if (part.is_null() || part.ndim() == 0 || part.size() != count || row + count > rows) {
-            return std::nullopt;
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const auto count = static_cast<std::size_t>(intervals[k].end - intervals[k].start);
+        const nd::array& part = parts[k];
+        if (part.is_null() || part.ndim() == 0 || part.size() != count) {
+            return {};
         }
-        for (std::size_t k = 0; k < count; k += block) {
-            const std::size_t m = std::min(block, count - k);
-            if (!nd::text_rows(part, k, m, texts, missing)) {
-                return std::nullopt;
-            }
-            for (std::size_t j = 0; j < m; ++j) {
-                if (missing_apart && missing[j]) {
-                    if (missing_group < 0) {
-                        missing_group = static_cast<std::int32_t>(out.sizes.size());
-                        out.sizes.push_back(0);
-                        out.keys.emplace_back();
-                        out.missing.push_back(1);
-                    }
-                    ++out.sizes[static_cast<std::size_t>(missing_group)];
-                    out.group_of[row + k + j] = missing_group;
-                    continue;
-                }
-                const std::string_view key = missing[j] ? std::string_view() : texts[j];
-                const auto next = static_cast<std::int32_t>(out.sizes.size());
-                const auto [at, added] = index.try_emplace(key, next);
-                if (added) {
-                    out.sizes.push_back(0);
-                    out.keys.push_back(key);
-                    out.missing.push_back(missing[j] ? 1 : 0);
-                } else if (key.empty() && (out.missing[static_cast<std::size_t>(at->second)] != 0) != missing[j]) {
-                    out.mixed = true;
-                }
-                ++out.sizes[static_cast<std::size_t>(at->second)];
-                out.group_of[row + k + j] = at->second;
-            }
+        total += count;
+    }
+    if (total != rows) {
+        return {};
+    }
+    return parts;
+}
+
+// The rows of one read: a read of rows that lie in one stored piece tells
+// that no text is missing from the pieces' offsets alone, while the read of
+// a whole column of many pieces looks at every text for one.
+constexpr std::int64_t read_rows = std::int64_t{1} << 16;
+
+// The intervals cut into reads of at most read_rows rows.
+std::vector<heimdall_common::row_interval> read_intervals_of(const std::vector<heimdall_common::row_interval>& chunks)
+{
+    std::vector<heimdall_common::row_interval> out;
+    for (const auto& chunk : chunks) {
+        for (std::int64_t at = chunk.start; at < chunk.end; at += read_rows) {
+            auto part = chunk;
+            part.start = at;
+            part.end = std::min(chunk.end, at + read_rows);
+            out.push_back(part);
         }
-        row += count;
-    }
-    if (row != rows) {
-        return std::nullopt;
-    }
-    std::vector<std::int64_t> cursor(out.sizes.size());
-    std::int64_t at = 0;
-    for (std::size_t g = 0; g < out.sizes.size(); ++g) {
-        cursor[g] = at;
-        at += out.sizes[g];
-    }
-    out.rows.resize(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-        out.rows[static_cast<std::size_t>(cursor[static_cast<std::size_t>(out.group_of[r])]++)] = static_cast<long>(r);
     }
     return out;
 }
 
+// A stretch of fewer rows costs more in waking a worker than its share of
+// the numbering saves.
+constexpr std::size_t min_stretch_rows = std::size_t{1} << 16;
+
+// The groups of the parts' texts, numbered by the general pool's workers
+// side by side in stretches of rows (on the calling thread when there are
+// few rows or no workers); nullopt when a part does not give its texts in
+// place. The grouping holds views into `parts`, which the continuations
+// keep alive until it is taken.
+async::promise<std::optional<text_key_groups>> group_in_stretches(std::shared_ptr<const std::vector<nd::array>> parts,
+                                                                  std::size_t rows, bool missing_apart)
+{
+    const auto pool = async::general_bg_queue();
+    const std::size_t workers = pool ? static_cast<std::size_t>(std::max(pool.thread_count(), 0)) : 0;
+    const std::size_t stretches = std::min(workers, rows / min_stretch_rows);
+    if (stretches < 2) {
+        return async::make_fulfilled_promise(group_text_keys(std::span<const nd::array>(*parts), missing_apart));
+    }
+    auto grouping = std::make_shared<text_key_grouping>(std::span<const nd::array>(*parts), missing_apart, stretches);
+    const auto count = static_cast<std::int64_t>(grouping->stretch_count());
+    return async::parallel_for(0, count,
+                               [grouping, parts](std::int64_t s) { grouping->number(static_cast<std::size_t>(s)); })
+        .then(
+            [grouping, parts, count] {
+                grouping->merge();
+                return async::parallel_for(
+                    0, count, [grouping, parts](std::int64_t s) { grouping->place(static_cast<std::size_t>(s)); });
+            },
+            impl::evaluation_target())
+        .then([grouping, parts] { return grouping->take(); }, impl::evaluation_target());
+}
+
 // Every group's key, one row per group: its text, or a missing value for a
 // group of missing rows. Null when a group mixes missing rows and texts.
-nd::array group_keys(const text_groups& groups)
+nd::array group_keys(const text_key_groups& groups)
 {
     if (groups.mixed) {
         return {};
@@ -186,8 +177,9 @@ std::optional<async::promise<tables>> run_text_grouping(const query_core::statem
         return std::nullopt;
     }
     const std::int64_t rows = column->size();
-    // One read per stored chunk: the parts are walked in order, never joined.
-    const auto intervals = heimdall_common::chunk_intervals(*column, 0, rows);
+    // One read per stored chunk, or per stretch of a chunk's rows: the parts
+    // are walked in order, never joined.
+    const auto intervals = read_intervals_of(heimdall_common::chunk_intervals(*column, 0, rows));
     return heimdall_common::read_intervals(*column, intervals, storage::fetch_options{})
         .then(
             [across_space = s.across_space, t, intervals, rows, column, general = std::move(general),
@@ -198,23 +190,38 @@ std::optional<async::promise<tables>> run_text_grouping(const query_core::statem
                 if (run_was_cancelled(cancelled)) {
                     return cancelled_run_stage<tables>();
                 }
-                auto groups = group_texts(parts, intervals, static_cast<std::size_t>(rows),
-                                          !column->type().holds_texts_without_missing());
-                if (!groups) {
+                auto read = text_parts_of(std::move(parts), intervals, static_cast<std::size_t>(rows));
+                if (read.empty()) {
                     return general();
                 }
-                // The grouping knows the group of every row: the folds of the
-                // items use it.
-                auto facts = std::make_shared<grouping_facts>();
-                facts->first = 0;
-                // Every row of a group reads as its key: the key column's
-                // runs are read from the keys.
-                facts->key_column = column;
-                facts->group_keys = group_keys(*groups);
-                facts->group_of = std::move(groups->group_of);
-                tables out;
-                out.push_back(grouped_table(across_space, t, std::move(groups->rows), groups->sizes, std::move(facts)));
-                return async::make_fulfilled_promise(std::move(out));
+                auto shared = std::make_shared<const std::vector<nd::array>>(std::move(read));
+                return group_in_stretches(shared, static_cast<std::size_t>(rows),
+                                          !column->type().holds_texts_without_missing())
+                    .then(
+                        [across_space, t, column, shared, general,
+                         cancelled](std::optional<text_key_groups> groups) -> async::promise<tables> {
+                            // A cancel may have come while the workers grouped.
+                            if (run_was_cancelled(cancelled)) {
+                                return cancelled_run_stage<tables>();
+                            }
+                            if (!groups) {
+                                return general();
+                            }
+                            // The grouping knows the group of every row: the
+                            // folds of the items use it.
+                            auto facts = std::make_shared<grouping_facts>();
+                            facts->first = 0;
+                            // Every row of a group reads as its key: the key
+                            // column's runs are read from the keys.
+                            facts->key_column = column;
+                            facts->group_keys = group_keys(*groups);
+                            facts->group_of = std::move(groups->group_of);
+                            tables out;
+                            out.push_back(grouped_table(across_space, t, std::move(groups->rows), groups->sizes,
+                                                        std::move(facts)));
+                            return async::make_fulfilled_promise(std::move(out));
+                        },
+                        impl::evaluation_target());
             },
             async::targets::main_queue());
 }

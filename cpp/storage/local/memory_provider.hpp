@@ -84,6 +84,10 @@ public:
 
     settings_map options() const override { return options_; }
     std::string url() const override { return "mem://" + root_; }
+    // Whether the store is one owner's alone: reads answered at once are
+    // given only to a store that one owner keeps to itself, so no other
+    // writer reaches it, and every write completes before it returns.
+    [[nodiscard]] bool kept_private() const noexcept { return reads_ == memory_reads::at_once; }
     async::promise<void> ensure_fresh_credentials() override;
 
 private:

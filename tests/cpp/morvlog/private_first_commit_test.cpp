@@ -2,15 +2,18 @@
 // keeps to itself, is stored as the commit loop of any other store stores
 // it: the same id, file names, bytes and version; a failed write leaves its
 // id settled and the next commit works.
+#include <atomic>
 #include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/exception.hpp"
+#include "base/read_buffer.hpp"
 #include "morvlog/branches/branch.hpp"
 #include "morvlog/commit/commit.hpp"
 #include "morvlog/log/listing.hpp"
@@ -197,6 +200,80 @@ TEST_F(private_first_commit, a_failed_write_settles_its_id_and_the_next_commit_w
     auto reopened = await(morvlog::morvlog::open(writer_->get_reader()));
     auto loaded = await(reopened->load_snapshot(std::make_shared<morvlog::branch>("b1", "main", 1)));
     EXPECT_EQ(blocks_of(*loaded), (std::vector<std::int64_t>{2}));
+}
+
+} // namespace
+
+namespace {
+
+// Results of many queries commit at once, each into its own private store:
+// every commit takes id 1 of its branch and holds its own block.
+TEST(private_first_commits_at_once, each_holds_its_own_block)
+{
+    morvlog_test::install_registry();
+    constexpr int threads = 6;
+    constexpr int commits_each = 15;
+    std::vector<std::thread> running;
+    std::atomic<int> wrong{0};
+    for (int k = 0; k < threads; ++k) {
+        running.emplace_back([k, &wrong] {
+            for (int i = 0; i < commits_each; ++i) {
+                auto writer =
+                    std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "ds/",
+                                                             storage::settings_map{}, storage::memory_reads::at_once);
+                std::vector<morvlog::operation_ptr> ops;
+                ops.push_back(std::make_unique<add_block>(0));
+                auto log = await(morvlog::morvlog::create(writer, std::move(ops), std::string("created")));
+                auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
+                await(log->new_branch_snapshot(main));
+                auto t = log->begin_transaction(main);
+                t->sole_writer = true;
+                t->new_branch = true;
+                t->unshared = true;
+                const auto n = static_cast<std::int64_t>(k * 1000 + i);
+                t->operations.push_back(std::make_unique<add_block>(n));
+                const auto stem = await(log->commit(t, std::nullopt, true));
+                const auto installed = await(log->installed_snapshot(main, stem));
+                if (stem != "0000000001m00000000" || !installed ||
+                    static_cast<const add_block&>(*installed->commits.back()->operations.at(0)).n() != n) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& t : running) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A failure chosen on one thread meets the writes of another exactly once.
+TEST(private_store_write_fault, fails_one_write_of_the_writes_made_beside_it)
+{
+    auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "ds/",
+                                                           storage::settings_map{}, storage::memory_reads::at_once);
+    constexpr int writes = 2000;
+    std::atomic<int> failed{0};
+    std::thread writing([&] {
+        auto below = writer->subpath("d");
+        for (int i = 0; i < writes; ++i) {
+            const auto path = "f" + std::to_string(i);
+            auto stored = i % 2 ? writer->put(path, base::read_buffer::copy_of("x"))
+                                : below->write_exclusive(path, base::read_buffer::copy_of("y"));
+            if (stored.has_exception()) {
+                ++failed;
+            }
+        }
+    });
+    writer->fail_next_write("f", std::make_exception_ptr(std::runtime_error("write refused by the test")));
+    writing.join();
+    // Armed after the last write, the failure still waits for the next one.
+    if (failed.load() == 0) {
+        EXPECT_TRUE(writer->put("f-last", base::read_buffer::copy_of("z")).has_exception());
+    } else {
+        EXPECT_EQ(failed.load(), 1);
+        EXPECT_FALSE(writer->put("f-last", base::read_buffer::copy_of("z")).has_exception());
+    }
 }
 
 } // namespace

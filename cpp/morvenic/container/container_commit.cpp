@@ -556,8 +556,14 @@ struct data_container::pending_commit_state {
                     return;
                 }
                 state->settle_columns(outcome.value());
-                after_durable_commit(state, sole_writer ? outcome.value() : std::string(), outcome.value(), steps)
-                    .then([state, handle](async::result<void>&& done) { async::settle_as_done(handle, done); }, steps);
+                auto after =
+                    after_durable_commit(state, sole_writer ? outcome.value() : std::string(), outcome.value(), steps);
+                if (after.holds_value()) {
+                    handle.set_value();
+                    return;
+                }
+                std::move(after).then(
+                    [state, handle](async::result<void>&& done) { async::settle_as_done(handle, done); }, steps);
             },
             steps);
         return std::move(result);
@@ -594,7 +600,14 @@ struct data_container::pending_commit_state {
         // The data commit is durable whatever the index build after it does:
         // a failed build is its own outcome, logged, and the blocks it missed
         // are built by the next build.
-        return tolerate_failure_after_commit(state->self->run_index_build_after_commit(), "The index build", steps)
+        auto built = state->self->run_index_build_after_commit();
+        if (built.holds_value() && state->self->is_unshared()) {
+            // Nothing to build (or built where it stands) for a container
+            // whose steps run where they complete: the refresh follows here.
+            built.get();
+            return refresh_after_commit(state, stem, stored, steps);
+        }
+        return tolerate_failure_after_commit(std::move(built), "The index build", steps)
             .then([state, steps, stem = std::move(stem),
                    stored = std::move(stored)] { return refresh_after_commit(state, stem, stored, steps); },
                   steps);
@@ -612,15 +625,19 @@ struct data_container::pending_commit_state {
         }
         // With no other writer, the state the commit installed is the
         // branch's newest: it is taken without reading the log.
-        auto refreshed = [&]() -> async::promise<void> {
+        auto refreshed = [&]() -> async::promise<bool> {
             try {
-                auto r = stem.empty() ? container.refresh() : container.refresh_after_sole_commit(stem);
-                return std::move(r).then([](bool) {}, async::continuation_target::any_thread());
+                return stem.empty() ? container.refresh() : container.refresh_after_sole_commit(stem);
             } catch (...) {
-                return async::make_error_promise<void>(std::current_exception());
+                return async::make_error_promise<bool>(std::current_exception());
             }
         }();
-        return take_in_commit_if_refresh_fails(std::move(refreshed), state->self, stored, steps);
+        if (refreshed.holds_value()) {
+            return async::make_fulfilled_void();
+        }
+        return take_in_commit_if_refresh_fails(
+            std::move(refreshed).then([](bool) {}, async::continuation_target::any_thread()), state->self, stored,
+            steps);
     }
 
     // Puts everything the commit took back into the container, in front of
@@ -720,8 +737,10 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
     // for an unshared container.
     const auto steps = steps_target();
     auto contributions = with_state([&] { return state->take_pending_locked(); });
-    const bool claims_early = state->claims_id_early();
     auto made = pending_commit_state::make_operations(state, std::move(contributions), steps);
+    // Operations an unshared container has already made (their writes
+    // answered where they were asked) leave nothing to claim the id beside.
+    const bool claims_early = state->claims_id_early() && !(is_unshared() && made.is_ready());
     auto committed = claims_early ? pending_commit_state::submit_while_made(state, std::move(made), steps)
                                   : pending_commit_state::submit_once_made(state, std::move(made), steps);
     return pending_commit_state::finish(std::move(state), std::move(committed), sole_writer, steps);

@@ -137,30 +137,41 @@ async::promise<bool> data_container_base::refresh_after_sole_commit(std::string 
     if (version_ || wal_read_enabled() || branch_->is_deleted()) {
         return refresh();
     }
+    // Nobody else reaches an unshared container, whose steps run where they
+    // complete: a step whose input is already there is taken here, with no
+    // continuation to wait for it.
+    const auto take_in = [](std::shared_ptr<data_container_base> self,
+                            std::shared_ptr<morvlog::snapshot> installed) -> async::promise<bool> {
+        if (!installed) {
+            return self->refresh();
+        }
+        std::optional<std::string> previous = self->with_state([&]() -> std::optional<std::string> {
+            if (self->snapshot_) {
+                return self->snapshot_->version;
+            }
+            return std::nullopt;
+        });
+        auto fixed = fix_backward_compatibility_issues(std::move(installed));
+        const auto accept = [self, previous](std::shared_ptr<morvlog::snapshot> taken) {
+            self->accept_and_rebuild(std::move(taken));
+            return !previous || self->snapshot()->version != *previous;
+        };
+        if (self->is_unshared() && fixed.holds_value()) {
+            return self->resolve_recorded_creds_key(accept(fixed.get()));
+        }
+        return std::move(fixed)
+            .then(accept, self->steps_target())
+            .then([self](bool c) { return self->resolve_recorded_creds_key(c); },
+                  async::continuation_target::any_thread());
+    };
     auto self = base_handle();
-    return log_->installed_snapshot(branch_, stem)
-        .then(
-            [self](std::shared_ptr<morvlog::snapshot> installed) -> async::promise<bool> {
-                if (!installed) {
-                    return self->refresh();
-                }
-                std::optional<std::string> previous = self->with_state([&]() -> std::optional<std::string> {
-                    if (self->snapshot_) {
-                        return self->snapshot_->version;
-                    }
-                    return std::nullopt;
-                });
-                return fix_backward_compatibility_issues(std::move(installed))
-                    .then(
-                        [self, previous](std::shared_ptr<morvlog::snapshot> fixed) {
-                            self->accept_and_rebuild(std::move(fixed));
-                            return !previous || self->snapshot()->version != *previous;
-                        },
-                        self->steps_target())
-                    .then([self](bool c) { return self->resolve_recorded_creds_key(c); },
-                          async::continuation_target::any_thread());
-            },
-            async::continuation_target::any_thread());
+    auto built = log_->installed_snapshot(branch_, stem);
+    if (is_unshared() && built.holds_value()) {
+        return take_in(std::move(self), built.get());
+    }
+    return std::move(built).then(
+        [self, take_in](std::shared_ptr<morvlog::snapshot> installed) { return take_in(self, std::move(installed)); },
+        async::continuation_target::any_thread());
 }
 
 async::promise<bool> data_container_base::take_in_own_commit(std::string stem)

@@ -1,11 +1,15 @@
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "async/exception.hpp"
 #include "async/retryable_promise.hpp"
 #include "base/exception.hpp"
 #include "base/logger.hpp"
@@ -22,6 +26,8 @@
 #include "morvlog/log/version_id.hpp"
 #include "morvlog/snapshot/raw_snapshot_assembly.hpp"
 #include "morvlog/snapshot/raw_snapshot_loading.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/memory_provider.hpp"
 
 namespace morvlog {
 
@@ -470,6 +476,124 @@ async::promise<std::string> publish_and_fold(steps_ptr s, commit_file written, b
         here());
 }
 
+// Whether the commit is the first of a branch of its own by its only
+// writer, through a container nobody else reaches, in a store one owner
+// keeps to itself, with its operations made and nothing to fold, order or
+// check before its claim: no other writer can claim an id of the branch,
+// mark one as abandoned or close its claims, so the claim loop's rounds and
+// its checks for markers have nothing to find, and the datafiles' names
+// have nothing to sync.
+bool commits_alone_in_private_store(const commit_steps& s)
+{
+    const auto* memory = dynamic_cast<const storage::memory_writer*>(s.writer.get());
+    return memory != nullptr && memory->kept_private() && claims_first_id(*s.t, *s.owner) && s.t->unshared &&
+           !s.t->before_claim && !s.t->is_ordered() && !s.compacting && !s.ready.has_value();
+}
+
+// A failed write of the commit file of the claimed `id` in a private store:
+// the id is marked as refused when nothing was stored under it, as the
+// claim loop does, so that the next commit of the branch does not wait for
+// it; a name already taken is left alone.
+async::promise<commit_file> fail_alone_write(const steps_ptr& s, std::uint32_t id, std::exception_ptr error,
+                                             bool writing)
+{
+    auto [handle, result] = async::make_promise_handle<commit_file>();
+    if (!writing) {
+        ::morvlog::impl::mark_abandoned(s->mgr, s->branch_id, id, s->refused->load())
+            .then([handle, error](async::result<void>&&) mutable { handle.set_exception(error); }, here());
+        return std::move(result);
+    }
+    if (base::holds<storage::storage_key_already_exists>(error)) {
+        handle.set_exception(error);
+        return std::move(result);
+    }
+    ::morvlog::impl::list_stored_commit_files_once(s->mgr->reader, s->branch_id, id, id + 1)
+        .then(
+            [s, id, handle, error](async::result<std::vector<commit_file>>&& listed) mutable {
+                if (!listed.has_value() || !listed.value().empty()) {
+                    handle.set_exception(error);
+                    return;
+                }
+                ::morvlog::impl::mark_abandoned(s->mgr, s->branch_id, id, true)
+                    .then([handle, error](async::result<void>&&) mutable { handle.set_exception(error); }, here());
+            },
+            here());
+    return std::move(result);
+}
+
+// The write of the commit file of `id`, claimed by a commit that is alone in
+// its private store.
+async::promise<commit_file> write_alone(const steps_ptr& s, std::uint32_t id)
+{
+    ::morvlog::impl::exit_after_claim_if_asked();
+    bool writing = false;
+    auto written = [&]() -> async::promise<commit_file> {
+        try {
+            auto file = commit_file::make(s->branch_id, id, 0, 'c');
+            if (s->small && file.path != meta_first_commit_path()) {
+                commit_file::set_kind(file.path, 'm');
+            }
+            writing = true;
+            return ::morvlog::impl::write_transaction(*s->t, file.path, s->writer, s->payload);
+        } catch (...) {
+            return async::make_error_promise<commit_file>(std::current_exception());
+        }
+    }();
+    if (written.holds_value()) {
+        return written;
+    }
+    auto [handle, result] = async::make_promise_handle<commit_file>();
+    std::move(written).then(
+        [s, id, writing, handle](async::result<commit_file>&& w) mutable {
+            if (w.has_value()) {
+                handle.set_value(std::move(w.value()));
+                return;
+            }
+            auto error = w.has_exception() ? w.exception() : std::make_exception_ptr(async::operation_cancelled());
+            fail_alone_write(s, id, std::move(error), writing)
+                .then([handle](async::result<commit_file>&& f) mutable { async::forward_to(handle, std::move(f)); },
+                      here());
+        },
+        here());
+    return std::move(result);
+}
+
+// The stored first commit of a branch alone in its private store, over the
+// installed state of its virtual first commit, is published where it was
+// written: it follows no file, so there is no lower id to wait for, and its
+// plain file needs no guard. Any other is finished as every commit is.
+async::promise<std::string> finish_alone(const steps_ptr& s, commit_file written)
+{
+    if (written.commit_id() != 1 || !installed_virtual_state(*s->owner)) {
+        return publish_and_fold(s, std::move(written), true, true);
+    }
+    auto stem = std::string(written.stem());
+    try {
+        publish(s->owner, *s->payload, true);
+    } catch (const std::exception& e) {
+        base::log_warning("morvenic", "Commit {} is stored; finishing it failed: {}", stem, e.what());
+    }
+    return async::make_fulfilled_promise(std::move(stem));
+}
+
+// The commit that is alone in its private store: its id claimed at once,
+// its file written and published, each step following the one before
+// directly when its store has answered.
+async::promise<std::string> commit_alone(const steps_ptr& s)
+{
+    auto claimed = claim_first_commit_base(s->writer, s->branch_id);
+    if (claimed.holds_value()) {
+        auto written = write_alone(s, claimed.get());
+        if (written.holds_value()) {
+            return finish_alone(s, written.get());
+        }
+        return std::move(written).then([s](commit_file w) { return finish_alone(s, std::move(w)); }, here());
+    }
+    return std::move(claimed)
+        .then([s](std::uint32_t id) { return write_alone(s, id); }, here())
+        .then([s](commit_file w) { return finish_alone(s, std::move(w)); }, here());
+}
+
 } // namespace
 
 async::promise<std::string> morvlog::impl::submit_commit(const std::shared_ptr<transaction>& t,
@@ -548,6 +672,10 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
         s->compacting = !q.entries.front().skip_compaction;
         s->force_compaction = q.entries.front().force_compaction;
     });
+    if (commits_alone_in_private_store(*s)) {
+        finish(commit_alone(s));
+        return;
+    }
     if (!s->ready.has_value()) {
         // The datafiles the commit names are written by now: their names
         // are made durable while the branch is checked and the id claimed.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <utility>
 
 namespace morvlog::impl {
@@ -32,21 +33,30 @@ async::promise<commit_file> write_commit_file(std::string_view bytes, const std:
     auto stored = encode_stored_commit(path, bytes);
     auto target = stored.path;
     auto data = stored.bytes;
-    return writer->write_exclusive(target, data)
-        .then(
-            [writer, target, data](storage::resource_meta meta) {
-                if (auto mirror = installed_mirror.load()) {
-                    mirror(*writer, target, data, meta);
-                }
-                const auto ns =
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(meta.last_modified.time_since_epoch()).count();
-                // The meta's path may be a provider's full key; the commit
-                // keeps the root-relative path it was written under.
-                commit_file written{target, meta.size, ns};
-                add_to_commit_index(*writer, written);
-                return written;
-            },
-            async::continuation_target::any_thread());
+    const auto record = [writer, target, data](const storage::resource_meta& meta) {
+        if (auto mirror = installed_mirror.load()) {
+            mirror(*writer, target, data, meta);
+        }
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(meta.last_modified.time_since_epoch()).count();
+        // The meta's path may be a provider's full key; the commit keeps the
+        // root-relative path it was written under.
+        commit_file written{target, meta.size, ns};
+        add_to_commit_index(*writer, written);
+        return written;
+    };
+    auto stored_meta = writer->write_exclusive(target, data);
+    if (stored_meta.holds_value()) {
+        // A store that answered where it was asked: the file is recorded
+        // here, with no continuation to wait for what is there.
+        try {
+            return async::make_fulfilled_promise(record(stored_meta.get()));
+        } catch (...) {
+            return async::make_error_promise<commit_file>(std::current_exception());
+        }
+    }
+    return std::move(stored_meta)
+        .then([record](storage::resource_meta meta) { return record(meta); }, async::continuation_target::any_thread());
 }
 
 commit_file heavy_commit_file(std::string_view branch_id, std::uint32_t newest)
@@ -70,6 +80,10 @@ async::promise<commit_file> write_transaction(const transaction& t, const std::s
     payload->client_seconds = seconds;
     auto written = write_commit_file(bytes, path, writer);
     payload->bytes = std::move(bytes);
+    if (written.holds_value()) {
+        payload->file = written.get();
+        return async::make_fulfilled_promise(*payload->file);
+    }
     return std::move(written).then(
         [payload](commit_file file) {
             payload->file = file;

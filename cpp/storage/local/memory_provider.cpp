@@ -1,10 +1,12 @@
 #include "storage/local/memory_provider.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -320,13 +322,42 @@ async::promise<void> memory_reader::ensure_fresh_credentials()
 
 // ---- writer ----
 
+struct memory_write_fault {
+    std::atomic<bool> armed{false};
+    std::mutex mutex;
+    std::string part;
+    std::exception_ptr error;
+};
+
 memory_writer::memory_writer(std::shared_ptr<memory_store> store, std::string root, settings_map options,
                              memory_reads reads)
     : store_(std::move(store))
     , root_(std::move(root))
     , options_(std::move(options))
     , reads_(reads)
+    , fault_(std::make_shared<memory_write_fault>())
 {
+}
+
+void memory_writer::fail_next_write(std::string part, std::exception_ptr error)
+{
+    std::lock_guard lock(fault_->mutex);
+    fault_->part = std::move(part);
+    fault_->error = std::move(error);
+    fault_->armed.store(true, std::memory_order_release);
+}
+
+std::exception_ptr memory_writer::take_fault(const std::string& path) const
+{
+    if (!fault_->armed.load(std::memory_order_acquire)) {
+        return nullptr;
+    }
+    std::lock_guard lock(fault_->mutex);
+    if (!fault_->armed.load(std::memory_order_relaxed) || path.find(fault_->part) == std::string::npos) {
+        return nullptr;
+    }
+    fault_->armed.store(false, std::memory_order_relaxed);
+    return std::exchange(fault_->error, nullptr);
 }
 
 std::string memory_writer::key_of(const std::string& path) const
@@ -341,6 +372,9 @@ std::shared_ptr<reader> memory_writer::get_reader()
 
 async::promise<resource_meta> memory_writer::put(const std::string& path, base::read_buffer data)
 {
+    if (auto fault = take_fault(path)) {
+        return async::make_error_promise<resource_meta>(std::move(fault));
+    }
     const auto now = std::chrono::system_clock::now();
     auto key = key_of(path);
     resource_meta result{path, data.size(), now, next_etag()};
@@ -351,7 +385,9 @@ async::promise<resource_meta> memory_writer::put(const std::string& path, base::
 
 std::shared_ptr<writer> memory_writer::subpath(const std::string& path)
 {
-    return std::make_shared<memory_writer>(store_, collapse_double_slashes(root_ + "/" + path), options_, reads_);
+    auto made = std::make_shared<memory_writer>(store_, collapse_double_slashes(root_ + "/" + path), options_, reads_);
+    made->fault_ = fault_;
+    return made;
 }
 
 async::promise<bool> memory_writer::remove(const std::string& path)
@@ -375,6 +411,9 @@ async::promise<bool> memory_writer::remove_prefix(const std::string& path)
 
 async::promise<resource_meta> memory_writer::write_exclusive(const std::string& path, base::read_buffer data)
 {
+    if (auto fault = take_fault(path)) {
+        return async::make_error_promise<resource_meta>(std::move(fault));
+    }
     auto key = key_of(path);
     auto created = store_->write([&](memory_store::map_type& map) -> std::optional<resource_meta> {
         const auto at = map.lower_bound(key);

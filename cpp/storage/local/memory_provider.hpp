@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,10 @@ private:
     memory_reads reads_;
 };
 
+// The write a test has chosen to fail, shared by a writer and the writers
+// made from it.
+struct memory_write_fault;
+
 // Writes a `memory_store` below a root (kept as given). Every operation
 // completes before it returns; the conditional writes test and change under
 // one exclusive hold of the store's lock.
@@ -84,15 +89,26 @@ public:
 
     settings_map options() const override { return options_; }
     std::string url() const override { return "mem://" + root_; }
+    // Whether the store is one owner's alone: reads answered at once are
+    // given only to a store that one owner keeps to itself, so no other
+    // writer reaches it, and every write completes before it returns.
+    [[nodiscard]] bool kept_private() const noexcept { return reads_ == memory_reads::at_once; }
     async::promise<void> ensure_fresh_credentials() override;
+    // Makes the next `put` or `write_exclusive` of this writer, or of one
+    // made from it, whose path holds `part` fail with `error`, storing
+    // nothing, once: a test's way to fail a write midway.
+    void fail_next_write(std::string part, std::exception_ptr error);
 
 private:
     std::string key_of(const std::string& path) const;
+    // The chosen failure when `path` is the write it was chosen for.
+    std::exception_ptr take_fault(const std::string& path) const;
 
     std::shared_ptr<memory_store> store_;
     std::string root_;
     settings_map options_;
     memory_reads reads_;
+    std::shared_ptr<memory_write_fault> fault_;
 };
 
 // A writer over a new store that is not registered: the scratch location of

@@ -3,9 +3,10 @@
 // queue held busy the result is committed all the same, and holds its rows
 // as a fresh open of its store reads them; a commit whose store refuses a
 // write fails with the store's error, leaves the store with the dataset's
-// creation alone, and the next result answers. The view hands the container
-// out shared. Only the first container of a dataset made in a new store is
-// opened unshared. Only an unshared container has its rows encoded by the
+// creation alone, and the next result answers; so does one in a store kept
+// private, and the container's next commit stores the rows. The view hands
+// the container out shared. Only the first container of a dataset made in a
+// new store is opened unshared. Only an unshared container has its rows encoded by the
 // thread that commits them: once shared, and when opened shared, a commit
 // hands the encoding to the general pool.
 #include <gtest/gtest.h>
@@ -275,6 +276,49 @@ TEST_F(unshared_result_commit, a_failed_commit_fails_with_the_store_s_error_and_
         auto next = await(query_engine::fill_result_dataset(async::make_fulfilled_promise(next_target), m),
                           std::chrono::seconds(10));
         EXPECT_EQ(rows_of(*next), written);
+    }
+}
+
+// The same in a store kept private, whose result commit claims its id and
+// writes its file directly: a refused write of a datafile or of the commit
+// file fails the result with the store's error and stores no version of it;
+// the container holds the rows given back and its next commit stores them.
+TEST_F(unshared_result_commit, a_failed_write_in_a_private_store_fails_the_result_and_the_next_commit_works)
+{
+    const auto m = result_of("SELECT i AS id, 'r' || i AS label FROM range(5) t(i) ORDER BY i");
+    const std::string written = "5 rows: id=[0,1,2,3,4] label=[\"r0\",\"r1\",\"r2\",\"r3\",\"r4\"]";
+    struct refused_write {
+        const char* what;
+        // A part of the refused write's path: any write (the first is a
+        // datafile's), or the branch's commit file.
+        const char* part;
+    };
+    for (const auto& [what, part] : {refused_write{"datafile", ""}, refused_write{"commit file", ".jsonl"}}) {
+        SCOPED_TRACE(what);
+        auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
+                                                               storage::settings_map{}, storage::memory_reads::at_once);
+        auto target = unshared_target(writer);
+        auto container = target.second;
+        writer->fail_next_write(part, std::make_exception_ptr(std::runtime_error("write refused by the test")));
+        {
+            busy_main_queue busy;
+            EXPECT_EQ(test_support::failure_text<std::runtime_error>(
+                          query_engine::fill_result_dataset(async::make_fulfilled_promise(target), m)),
+                      "write refused by the test");
+        }
+        auto left = await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
+        EXPECT_EQ(left->columns_count(), 0);
+        EXPECT_EQ(rows_of(*left), "0 rows:");
+        EXPECT_TRUE(container->has_uncommitted_changes());
+        EXPECT_EQ(container->size(), 5);
+
+        await(container->create_sole_writer_transaction(std::nullopt, true), std::chrono::seconds(30));
+        EXPECT_FALSE(container->has_uncommitted_changes());
+        EXPECT_EQ(rows_of(*container), written);
+        auto fresh =
+            await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
+        EXPECT_EQ(fresh->snapshot()->version, container->snapshot()->version);
+        EXPECT_EQ(rows_of(*fresh), written);
     }
 }
 

@@ -178,7 +178,7 @@ void hold_column_readers(scan_read_column& column)
     }
 }
 
-void prepare_read_column(scan_read_column& column)
+void prepare_read_column(scan_read_column& column, bool hold_readers)
 {
     column.stored = dynamic_cast<morvenic::column_view*>(column.view.get());
     column.read_now = !column.failure && column.stored != nullptr && read_by_window(column.engine_type);
@@ -201,7 +201,7 @@ void prepare_read_column(scan_read_column& column)
             }
         }
     }
-    if (!column.read_now) {
+    if (!column.read_now && hold_readers) {
         hold_column_readers(column);
     }
 }

@@ -251,6 +251,11 @@ std::optional<async::promise<nd::array>> read_texts_at_hand(const scan_read_colu
         if (start == stop || stop - start > most_rows_at_hand) {
             return std::nullopt;
         }
+        // Rows of one datafile are one read of its reader, with no piece,
+        // join or copy of their own.
+        if (auto read = column.stored->request_stretch_now(start, stop)) {
+            return read;
+        }
         return column.stored->request_cached_range(start, stop, scan_memory());
     } catch (...) {
         return std::nullopt;

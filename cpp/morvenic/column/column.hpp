@@ -408,8 +408,9 @@ private:
     std::optional<nd::array> read_rows_now(impl::data_container_base& owner, std::span<const std::uint64_t> positions,
                                            bool single);
     // The table of where the stored rows lie for the current state, made
-    // when none is kept for it; null when the rows are not all stored ones
-    // or the column decodes what it reads. Takes the container's lock.
+    // when none is kept for it; null when the rows are not all stored ones,
+    // the column decodes what it reads or its store is no local directory.
+    // Takes the container's lock.
     std::shared_ptr<const impl::stored_row_table> stored_row_table_of(impl::data_container_base& owner);
     std::optional<async::promise<nd::array>> request_listed(std::span<const std::int64_t> positions,
                                                             impl::read_kind kind, bool cached_only, bool single);

@@ -1251,14 +1251,17 @@ std::shared_ptr<const impl::stored_row_table> column_view::stored_row_table_of(i
         if (table) {
             return;
         }
-        plan.emplace();
-        plan->key = key;
-        plan->root = storage::local_root_of(*reader);
-        plan->reader = std::move(reader);
-        if (plan->root.empty()) {
-            plan->covered = false;
+        auto root = storage::local_root_of(*reader);
+        if (root.empty()) {
+            // Rows of a store that is no local directory (a query's result
+            // in memory) are never copied from mappings: no table is made
+            // for them, read after read.
             return;
         }
+        plan.emplace();
+        plan->key = key;
+        plan->root = std::move(root);
+        plan->reader = std::move(reader);
         previous = stored_rows_.current();
         impl::plan_stored_rows(owner.row_ids(), datafiles_, blocks_stamp(), previous, *plan, &moved_blocks_);
     });

@@ -232,6 +232,15 @@ public:
     std::optional<async::promise<nd::array>> request_cached_range(std::int64_t start, std::int64_t end,
                                                                   std::shared_ptr<nd::array_allocator> allocator);
 
+    // Rows [start, end) (0 <= start < end <= the row count) as
+    // `request_range` reads them, when they all lie in one datafile whose
+    // reader the reader cache holds or opens at once, none of them is
+    // pending, updated or laid over, and the column neither decodes nor
+    // reshapes what it reads: the one range read of that reader then starts
+    // on the calling thread, without a piece, a join or a copy batch.
+    // Nothing otherwise, and the rows are read the usual way.
+    std::optional<async::promise<nd::array>> request_stretch_now(std::int64_t start, std::int64_t end);
+
     // --- reads of one block's local rows [begin, end), stored rows only
     async::promise<nd::array> request_block_range(std::uint32_t block, std::uint32_t begin, std::uint32_t end,
                                                   std::shared_ptr<nd::array_allocator> allocator);
@@ -399,8 +408,9 @@ private:
     std::optional<nd::array> read_rows_now(impl::data_container_base& owner, std::span<const std::uint64_t> positions,
                                            bool single);
     // The table of where the stored rows lie for the current state, made
-    // when none is kept for it; null when the rows are not all stored ones
-    // or the column decodes what it reads. Takes the container's lock.
+    // when none is kept for it; null when the rows are not all stored ones,
+    // the column decodes what it reads or its store is no local directory.
+    // Takes the container's lock.
     std::shared_ptr<const impl::stored_row_table> stored_row_table_of(impl::data_container_base& owner);
     std::optional<async::promise<nd::array>> request_listed(std::span<const std::int64_t> positions,
                                                             impl::read_kind kind, bool cached_only, bool single);

@@ -26,6 +26,7 @@
 #include "morvenic/container/row_id_index.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/wal/wal_overlay.hpp"
+#include "morvenic_core/datafile/datafile_reader.hpp"
 #include "storage/dispatch/exceptions.hpp"
 #include "storage/local/open_file_cache.hpp"
 
@@ -249,6 +250,82 @@ column_view::request_cached_range(std::int64_t start, std::int64_t end, std::sha
             return impl::locate_failed_row(owner, id, bounds.first, bounds.second, impl::read_kind::value,
                                            std::move(error));
         });
+    }
+    return texts_read(std::move(read), true);
+}
+
+std::optional<async::promise<nd::array>> column_view::request_stretch_now(std::int64_t start, std::int64_t end)
+{
+    if (convert_on_read() || start < 0 || start >= end) {
+        return std::nullopt;
+    }
+    const auto owner = lock_container();
+    if (!owner) {
+        return std::nullopt;
+    }
+    std::shared_ptr<morvenic_core::datafile_reader> reader;
+    std::uint32_t local_first = 0;
+    std::uint32_t local_end = 0;
+    const bool found = owner->with_state([&] {
+        const auto& ids = owner->row_ids();
+        if (type_.is_sequence() || end > static_cast<std::int64_t>(ids.size()) || datafiles_.rewritten_count() != 0 ||
+            !serves_only_stored_values(*owner)) {
+            return false;
+        }
+        int pieces = 0;
+        std::uint32_t block = 0;
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        impl::for_each_piece(ids, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end),
+                             [&](std::uint32_t b, std::uint32_t f, std::uint32_t l) {
+                                 ++pieces;
+                                 block = b;
+                                 first = f;
+                                 last = l;
+                             });
+        if (pieces != 1 || impl::serves_overlay_row(*owner, block)) {
+            return false;
+        }
+        const auto files = datafiles_.blocks.find(block);
+        if (files == datafiles_.blocks.end()) {
+            return false;
+        }
+        const auto& datafiles = files->second.datafiles;
+        auto it = datafiles.upper_bound(first);
+        if (it == datafiles.begin()) {
+            return false;
+        }
+        --it;
+        const auto& file = it->second;
+        if (!file || file->path.empty() ||
+            static_cast<std::uint64_t>(last) - it->first > static_cast<std::uint64_t>(std::max(file.row_count(), 0))) {
+            // Rows past the datafile's own read as the type's empty value,
+            // which the usual read lays in.
+            return false;
+        }
+        const auto storage_reader = storage_reader_ ? storage_reader_ : owner->dataset_reader();
+        reader = storage_reader ? owner->reader_cache()->held_reader(file) : nullptr;
+        if (!reader) {
+            auto opened = owner->reader_cache()->get_reader(file, storage_reader);
+            if (!opened.holds_value()) {
+                return false;
+            }
+            reader = opened.get();
+        }
+        local_first = first - it->first;
+        local_end = last - it->first;
+        return reader != nullptr;
+    });
+    if (!found) {
+        return std::nullopt;
+    }
+    // Read once the lock is let go, as the usual read's copies are, so that
+    // another thread reading or committing meanwhile does not wait for it.
+    async::promise<nd::array> read;
+    try {
+        read = reader->range_values(static_cast<std::int32_t>(local_first), static_cast<std::int32_t>(local_end));
+    } catch (...) {
+        read = async::make_error_promise<nd::array>(std::current_exception());
     }
     return texts_read(std::move(read), true);
 }
@@ -1174,14 +1251,17 @@ std::shared_ptr<const impl::stored_row_table> column_view::stored_row_table_of(i
         if (table) {
             return;
         }
-        plan.emplace();
-        plan->key = key;
-        plan->root = storage::local_root_of(*reader);
-        plan->reader = std::move(reader);
-        if (plan->root.empty()) {
-            plan->covered = false;
+        auto root = storage::local_root_of(*reader);
+        if (root.empty()) {
+            // Rows of a store that is no local directory (a query's result
+            // in memory) are never copied from mappings: no table is made
+            // for them, read after read.
             return;
         }
+        plan.emplace();
+        plan->key = key;
+        plan->root = std::move(root);
+        plan->reader = std::move(reader);
         previous = stored_rows_.current();
         impl::plan_stored_rows(owner.row_ids(), datafiles_, blocks_stamp(), previous, *plan, &moved_blocks_);
     });

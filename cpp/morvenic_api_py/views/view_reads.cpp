@@ -357,12 +357,15 @@ async::promise<nd::array> request_column_values_here(std::shared_ptr<heimdall::c
 
 namespace {
 
-// The longest range read through the cached readers once the stored rows
-// cannot serve it at once: they look each row up on its own (about 60 ns a
-// row, 3 ms for 47,000 rows of a query's result), while the queued read of
-// a range takes one trip to the main queue and reads the range as a whole
-// (0.2 ms for those rows).
-constexpr std::size_t cached_range_rows = 4096;
+// The value of a read that is mostly in already (rows of readers at hand),
+// taken as it is without a wait's future.
+nd::array settled_or_waited(async::promise<nd::array> read)
+{
+    if (read.holds_value()) {
+        return read.get();
+    }
+    return py_core::wait_blocking(std::move(read));
+}
 
 // Rows whose datafiles have their readers at hand in the reader cache, read
 // on the calling thread; nothing when a reader is not at hand or the read
@@ -375,7 +378,7 @@ std::optional<nd::array> read_cached_rows(morvenic::column_view& column, std::sp
     if (!read) {
         return std::nullopt;
     }
-    return py_core::wait_blocking(std::move(*read));
+    return settled_or_waited(std::move(*read));
 }
 
 } // namespace
@@ -466,8 +469,20 @@ std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_
         if (auto now = stored->read_rows_now(positions, false)) {
             return now;
         }
-        if (std::holds_alternative<row_range_bounds>(rows) && positions.size() > cached_range_rows) {
-            return std::nullopt;
+        if (std::holds_alternative<row_range_bounds>(rows)) {
+            // A range read from the readers at hand is one read per stretch
+            // of a datafile, where a list of its rows would look each row
+            // up on its own; rows of one datafile are that one read alone.
+            const auto first = static_cast<std::int64_t>(positions.front());
+            const auto stop = first + static_cast<std::int64_t>(positions.size());
+            auto read = stored->request_stretch_now(first, stop);
+            if (!read) {
+                read = stored->request_cached_range(first, stop, nullptr);
+            }
+            if (!read) {
+                return std::nullopt;
+            }
+            return settled_or_waited(std::move(*read));
         }
         return read_cached_rows(*stored, positions, false);
     } catch (const storage::reader_error&) {

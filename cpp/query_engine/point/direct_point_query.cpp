@@ -14,9 +14,7 @@
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/types/data_chunk.hpp"
-#include "duckdb/execution/execution_context.hpp"
 #include "duckdb/main/client_context.hpp"
-#include "duckdb/parallel/thread_context.hpp"
 #include "duckdb/parser/expression/between_expression.hpp"
 #include "duckdb/parser/expression/columnref_expression.hpp"
 #include "duckdb/parser/expression/comparison_expression.hpp"
@@ -490,9 +488,7 @@ std::shared_ptr<materialized_columns> answer_point_query(duckdb::ClientContext& 
         if (global->MaxThreads() > 1) {
             return nullptr;
         }
-        duckdb::ThreadContext thread(context);
-        duckdb::ExecutionContext execution(context, thread, nullptr);
-        auto local = morvenic_scan_init_local(execution, input, global.get());
+        auto local = morvenic_scan_local_state_for(context, input, global.get());
 
         std::vector<std::string> names;
         std::vector<duckdb::LogicalType> types;

@@ -300,13 +300,19 @@ duckdb::unique_ptr<duckdb::LocalTableFunctionState> morvenic_scan_init_local(duc
                                                                              duckdb::TableFunctionInitInput& input,
                                                                              duckdb::GlobalTableFunctionState* global)
 {
+    return morvenic_scan_local_state_for(context.client, input, global);
+}
+
+duckdb::unique_ptr<duckdb::LocalTableFunctionState>
+morvenic_scan_local_state_for(duckdb::ClientContext& client, duckdb::TableFunctionInitInput& input,
+                              duckdb::GlobalTableFunctionState* global)
+{
     auto local = duckdb::make_uniq<morvenic_scan_local_state>();
     const auto& state = global->Cast<morvenic_scan_global_state>();
     if (state.filter_expression) {
         local->executor_filter = query_engine::split_value_filters(*state.filter_expression, local->value_filters);
         if (local->executor_filter) {
-            local->filter_executor =
-                std::make_unique<duckdb::ExpressionExecutor>(context.client, *local->executor_filter);
+            local->filter_executor = std::make_unique<duckdb::ExpressionExecutor>(client, *local->executor_filter);
         }
     }
     local->fixed_value_filters = local->value_filters.size();
@@ -317,7 +323,7 @@ duckdb::unique_ptr<duckdb::LocalTableFunctionState> morvenic_scan_init_local(duc
         for (const auto column : state.column_ids) {
             types.push_back(scanned_column_type(bind_data, column));
         }
-        local->scanned_columns.Initialize(duckdb::Allocator::Get(context.client), types);
+        local->scanned_columns.Initialize(duckdb::Allocator::Get(client), types);
     }
     if (state.top_order_position && bind_data.top_order) {
         const auto& order = *bind_data.top_order;

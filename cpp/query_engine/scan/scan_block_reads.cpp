@@ -178,7 +178,7 @@ void hold_column_readers(scan_read_column& column)
     }
 }
 
-void prepare_read_column(scan_read_column& column)
+void prepare_read_column(scan_read_column& column, bool hold_readers)
 {
     column.stored = dynamic_cast<morvenic::column_view*>(column.view.get());
     column.read_now = !column.failure && column.stored != nullptr && read_by_window(column.engine_type);
@@ -201,7 +201,7 @@ void prepare_read_column(scan_read_column& column)
             }
         }
     }
-    if (!column.read_now) {
+    if (!column.read_now && hold_readers) {
         hold_column_readers(column);
     }
 }
@@ -250,6 +250,11 @@ std::optional<async::promise<nd::array>> read_texts_at_hand(const scan_read_colu
         const auto start = std::clamp<std::int64_t>(first, 0, stop);
         if (start == stop || stop - start > most_rows_at_hand) {
             return std::nullopt;
+        }
+        // Rows of one datafile are one read of its reader, with no piece,
+        // join or copy of their own.
+        if (auto read = column.stored->request_stretch_now(start, stop)) {
+            return read;
         }
         return column.stored->request_cached_range(start, stop, scan_memory());
     } catch (...) {

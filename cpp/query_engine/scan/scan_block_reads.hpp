@@ -72,8 +72,10 @@ void hold_column_readers(scan_read_column& column);
 // Readies the column for the scan's reads: a stored column of fixed-width
 // values whose datafiles keep their rows plainly in local files is read on
 // the scan's threads (`read_now` is set), any other column keeps its
-// readers open for reads on the main queue (`hold_column_readers`).
-void prepare_read_column(scan_read_column& column);
+// readers open for reads on the main queue (`hold_column_readers`) when
+// `hold_readers`: a scan of a few blocks reads each of them once, and no
+// read of one column can push out a reader another read needs again.
+void prepare_read_column(scan_read_column& column, bool hold_readers);
 
 // Rows [first, end) of the column (clamped to its length) copied on the
 // calling thread, without a trip to the main queue, when `column.read_now`

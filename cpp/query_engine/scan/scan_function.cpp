@@ -27,6 +27,8 @@ using duckdb::idx_t;
 
 constexpr std::int64_t block_rows = query_engine::scan_block_rows;
 constexpr duckdb::column_t first_virtual_column = duckdb::column_t(1) << 31;
+// The most blocks a scan keeps without holding its columns' readers open.
+constexpr std::int64_t few_blocks_unheld = 4;
 
 struct scan_call {
     const morvenic_scan_bind_data& bind;
@@ -52,7 +54,7 @@ struct scan_call {
         return !(single_cell && (source().column_is_video(c) || source().column_is_link(c)));
     }
 
-    query_engine::scan_read_column read_column(idx_t position) const
+    query_engine::scan_read_column read_column(idx_t position, bool hold_readers) const
     {
         query_engine::scan_read_column column;
         column.engine_type = output.data[position].GetType();
@@ -62,7 +64,7 @@ struct scan_call {
         } catch (...) {
             column.failure = std::current_exception();
         }
-        query_engine::prepare_read_column(column);
+        query_engine::prepare_read_column(column, hold_readers);
         return column;
     }
 
@@ -390,10 +392,29 @@ std::shared_ptr<const query_engine::stored_text_rows> stored_texts(const morveni
 
 // Sorts the positions into the passes, once per thread, after the row
 // selection is known (the reads go through its columns).
+// Whether the pushed filters keep at most a few blocks of the source's
+// `rows` rows (the last run of kept blocks reaches past any end).
+bool few_kept_blocks(const morvenic_scan_global_state& state, std::int64_t rows)
+{
+    if (!state.kept_blocks) {
+        return false;
+    }
+    const std::int64_t blocks = (rows + block_rows - 1) / block_rows;
+    std::int64_t kept = 0;
+    for (const auto& [first, end] : *state.kept_blocks) {
+        kept += std::max<std::int64_t>(std::min(end, blocks) - first, 0);
+        if (kept > few_blocks_unheld) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void plan_passes(const scan_call& call, morvenic_scan_local_state& local)
 {
     const auto& state = call.state;
     const auto& source = call.source();
+    const bool hold_readers = !few_kept_blocks(state, std::max<std::int64_t>(source.row_count(), 0));
     // With a filter on some columns only (and no index search), the other
     // columns are read only for blocks that keep a row.
     bool two_phase = false;
@@ -423,7 +444,7 @@ void plan_passes(const scan_call& call, morvenic_scan_local_state& local)
                 pass.stored.emplace_back(i, texts);
                 continue;
             }
-            auto column = call.read_column(i);
+            auto column = call.read_column(i, hold_readers);
             if (column.direct_dtype != nd::dtype::unknown) {
                 pass.direct.emplace_back(i, std::move(column));
                 continue;

@@ -290,6 +290,11 @@ duckdb::unique_ptr<duckdb::GlobalTableFunctionState> morvenic_scan_init_global(d
 duckdb::unique_ptr<duckdb::LocalTableFunctionState> morvenic_scan_init_local(duckdb::ExecutionContext& context,
                                                                              duckdb::TableFunctionInitInput& input,
                                                                              duckdb::GlobalTableFunctionState* global);
+// The same local state for a scan the caller runs itself: it needs the
+// client alone, so no thread context (and its profiler) is made for it.
+duckdb::unique_ptr<duckdb::LocalTableFunctionState>
+morvenic_scan_local_state_for(duckdb::ClientContext& client, duckdb::TableFunctionInitInput& input,
+                              duckdb::GlobalTableFunctionState* global);
 // Row production: the next block of up to 2048 rows, or 0 rows at the end.
 void morvenic_scan_function(duckdb::ClientContext& context, duckdb::TableFunctionInput& input,
                             duckdb::DataChunk& output);

@@ -19,6 +19,8 @@
 #include "morvenic_api/dataset/dataset.hpp"
 #include "morvenic_api/dataset/open.hpp"
 #include "morvenic_core/types/type.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/string_array.hpp"
 #include "nd/kinds/vector_array.hpp"
 #include "query_engine/point/direct_point_query.hpp"
 #include "query_engine/session/engine_threads.hpp"
@@ -44,6 +46,27 @@ nd::array counting_values(std::int64_t n, std::int64_t from)
         values[static_cast<std::size_t>(i)] = from + i;
     }
     return nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n});
+}
+
+// The texts of rows from, from + 1, ...: "w" and the row's last digit, the
+// empty text for a last digit of 0 (stored as a missing text).
+nd::array counting_texts(std::int64_t n, std::int64_t from)
+{
+    icm::vector<nd::array> texts;
+    texts.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t i = from; i < from + n; ++i) {
+        texts.push_back(nd::make_string_array(i % 10 == 0 ? std::string() : "w" + std::to_string(i % 10)));
+    }
+    return nd::impl::make_dynamic_array(std::move(texts));
+}
+
+std::string texts_json(std::int64_t from, std::int64_t count)
+{
+    std::string out = "[";
+    for (std::int64_t i = from; i < from + count; ++i) {
+        out += (i == from ? "\"" : ",\"") + (i % 10 == 0 ? std::string() : "w" + std::to_string(i % 10)) + "\"";
+    }
+    return out + "]";
 }
 
 // `count` ids from `from` on as the JSON of a result's column.
@@ -82,11 +105,13 @@ TEST_F(queries_beside_writer, answers_of_eight_threads_are_each_one_committed_st
     const auto directory =
         std::filesystem::temp_directory_path() / ("pg-beside-writer-" + base::random_string(12, "0123456789abcdef"));
     storage::credentials_map creds;
-    auto ds = await(morvenic_api::create(
-        directory.string(), {{"a", morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}))}}, creds,
-        std::nullopt, false, [](morvenic_api::dataset* p) { delete p; }));
+    auto ds =
+        await(morvenic_api::create(directory.string(),
+                                   {{"a", morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}))},
+                                    {"t", morvenic_core::type::make_text()}},
+                                   creds, std::nullopt, false, [](morvenic_api::dataset* p) { delete p; }));
     for (std::int64_t first = 0; first < first_rows; first += 50000) {
-        await(ds->append_rows({{"a", counting_values(50000, first)}}));
+        await(ds->append_rows({{"a", counting_values(50000, first)}, {"t", counting_texts(50000, first)}}));
         await(ds->commit("rows"));
     }
     const auto point_answers_before = query_engine::direct_point_answers();
@@ -105,6 +130,11 @@ TEST_F(queries_beside_writer, answers_of_eight_threads_are_each_one_committed_st
             run("SELECT a FROM morvenic WHERE a >= " + std::to_string(at) + " AND a < " + std::to_string(at + 7));
         if (const auto got = column_json(*ranged, 0); got != ids_json(at, 7)) {
             return "the range from " + std::to_string(at) + " gave " + got;
+        }
+        const auto texts =
+            run("SELECT t, a FROM morvenic WHERE a >= " + std::to_string(at) + " AND a < " + std::to_string(at + 12));
+        if (const auto got = column_json(*texts, 0); got != texts_json(at, 12)) {
+            return "the texts from " + std::to_string(at) + " gave " + got;
         }
         // The arithmetic keeps the filter off the block bounds: every row
         // is scanned.
@@ -136,7 +166,8 @@ TEST_F(queries_beside_writer, answers_of_eight_threads_are_each_one_committed_st
     };
     const auto write = [&] {
         for (int commit = 0; commit < commits; ++commit) {
-            await(ds->append_rows({{"a", counting_values(appended, first_rows + commit * appended)}}));
+            const auto first = first_rows + commit * appended;
+            await(ds->append_rows({{"a", counting_values(appended, first)}, {"t", counting_texts(appended, first)}}));
             await(ds->commit("more rows"));
         }
     };

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -1074,4 +1075,196 @@ TEST_F(direct_row_reads, a_refreshed_readers_table_equals_a_fresh_opens_after_ea
             }
         }
     }
+}
+
+namespace {
+
+// Row r of the stretch tests' columns: "i" 7 r - 3, "a" pair_value(r),
+// "f" r + 0.5 as float32, "t" the text "w<r>", empty for every fifth row
+// (stored as a missing text, read back as the empty text).
+std::string stretch_value_json(const std::string& column, std::int64_t r)
+{
+    if (column == "i") {
+        return std::to_string(7 * r - 3);
+    }
+    if (column == "a") {
+        return "[" + std::to_string(10 * r) + "," + std::to_string(10 * r + 1) + "]";
+    }
+    if (column == "f") {
+        return std::to_string(r) + ".5";
+    }
+    return r % 5 == 0 ? "\"\"" : "\"w" + std::to_string(r) + "\"";
+}
+
+void append_stretch_rows(morvenic::data_container& c, std::int64_t first, std::int64_t n)
+{
+    icm::vector<std::int64_t> i;
+    icm::vector<std::int64_t> a;
+    icm::vector<float> f;
+    icm::vector<nd::array> t;
+    for (std::int64_t r = first; r < first + n; ++r) {
+        i.push_back(7 * r - 3);
+        a.push_back(10 * r);
+        a.push_back(10 * r + 1);
+        f.push_back(static_cast<float>(r) + 0.5F);
+        t.push_back(nd::make_string_array(r % 5 == 0 ? std::string() : "w" + std::to_string(r)));
+    }
+    await(c.append_rows({{"i", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(i), icm::shape{n})},
+                         {"a", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(a), icm::shape{n, 2})},
+                         {"f", nd::impl::make_vector_array_with_shape<float>(std::move(f), icm::shape{n})},
+                         {"t", nd::impl::make_dynamic_array(std::move(t))}}));
+}
+
+const std::vector<std::string> stretch_columns{"i", "a", "f", "t"};
+
+// The JSON of rows [start, end) as written, with `changed` laid over.
+std::string stretch_json(const std::string& column, std::int64_t start, std::int64_t end,
+                         const std::map<std::int64_t, std::string>& changed = {})
+{
+    std::string out = "[";
+    for (std::int64_t r = start; r < end; ++r) {
+        const auto over = changed.find(r);
+        out += (r == start ? "" : ",") + (over != changed.end() ? over->second : stretch_value_json(column, r));
+    }
+    return out + "]";
+}
+
+// The stretch read of rows [start, end): nothing, or the JSON of the rows
+// it read.
+std::optional<std::string> stretch_read(morvenic::column_view& column, std::int64_t start, std::int64_t end)
+{
+    auto read = column.request_stretch_now(start, end);
+    if (!read) {
+        return std::nullopt;
+    }
+    return nd::to_json(await(std::move(*read))).dump();
+}
+
+} // namespace
+
+// Rows of one datafile read in one read of its reader: the values written,
+// for numbers, rows of two numbers, floats and texts with empty ones; a
+// range across datafiles, out of bounds or empty gives nothing.
+TEST_F(direct_row_reads, stretches_of_one_datafile_hold_the_values_written_or_give_nothing)
+{
+    auto c = open();
+    c->create_column("i", morvenic_test::int_column());
+    c->create_column("a", pair_column());
+    c->create_column("f", morvenic_core::type::make_generic(nd::type(nd::dtype::float32, icm::shape{})));
+    c->create_column("t", morvenic_core::type::make_text());
+    append_stretch_rows(*c, 0, 40);
+    await(c->create_transaction());
+    append_stretch_rows(*c, 40, 40);
+    await(c->create_transaction());
+    struct range_case {
+        std::int64_t start;
+        std::int64_t end;
+        bool served;
+    };
+    const std::vector<range_case> cases{{0, 40, true},  {5, 6, true},    {39, 40, true}, {40, 80, true},
+                                        {60, 61, true}, {30, 50, false}, {0, 80, false}, {0, 0, false},
+                                        {5, 3, false},  {-1, 3, false},  {70, 81, false}};
+    for (const auto& name : stretch_columns) {
+        auto column = column_named(*c, name);
+        // The readers are opened by a first read; the stretches then find
+        // them held by the cache.
+        static_cast<void>(await(column->request_range(0, 80, {}, nullptr)));
+        for (const auto& one : cases) {
+            const auto read = stretch_read(*column, one.start, one.end);
+            ASSERT_EQ(read.has_value(), one.served) << name << " " << one.start << ".." << one.end;
+            if (read) {
+                EXPECT_EQ(*read, stretch_json(name, one.start, one.end)) << name << " " << one.start << ".." << one.end;
+            }
+        }
+    }
+}
+
+// Rows still pending, a pending update and a committed update: a stretch
+// that reaches a row not in its datafile gives nothing, and one that reads
+// gives the rows as they are now, never a value updated since.
+TEST_F(direct_row_reads, stretches_give_nothing_for_pending_or_updated_rows_and_never_a_stale_value)
+{
+    auto c = open();
+    for (const auto& name : stretch_columns) {
+        c->create_column(name, name == "i"   ? morvenic_test::int_column()
+                               : name == "a" ? pair_column()
+                               : name == "f"
+                                   ? morvenic_core::type::make_generic(nd::type(nd::dtype::float32, icm::shape{}))
+                                   : morvenic_core::type::make_text());
+    }
+    append_stretch_rows(*c, 0, 40);
+    await(c->create_transaction());
+    for (const auto& name : stretch_columns) {
+        static_cast<void>(await(column_named(*c, name)->request_range(0, 40, {}, nullptr)));
+    }
+    // Half the rows pending: none of them is in a datafile.
+    append_stretch_rows(*c, 40, 10);
+    const std::map<std::string, nd::array> updated{
+        {"i", morvenic_test::ints({-1})[0]}, {"a", pair_value(-1)}, {"t", morvenic_test::text("new")}};
+    const std::map<std::string, std::string> updated_json{{"i", "-1"}, {"a", "[-10,-9]"}, {"t", "\"new\""}};
+    for (const auto& name : stretch_columns) {
+        auto column = column_named(*c, name);
+        EXPECT_FALSE(stretch_read(*column, 35, 45).has_value()) << name;
+        EXPECT_FALSE(stretch_read(*column, 40, 50).has_value()) << name;
+        if (const auto read = stretch_read(*column, 0, 40)) {
+            EXPECT_EQ(*read, stretch_json(name, 0, 40)) << name;
+        }
+    }
+    await(c->create_transaction());
+    for (const auto& [name, value] : updated) {
+        await(c->update_row(name == "t" ? 3 : 7, name, value));
+    }
+    for (int committed = 0; committed < 2; ++committed) {
+        for (const auto& name : stretch_columns) {
+            auto column = column_named(*c, name);
+            std::map<std::int64_t, std::string> changed;
+            if (const auto it = updated_json.find(name); it != updated_json.end()) {
+                changed[name == "t" ? 3 : 7] = it->second;
+            }
+            if (committed == 0 && !changed.empty()) {
+                EXPECT_FALSE(stretch_read(*column, 0, 20).has_value()) << name;
+            }
+            if (const auto read = stretch_read(*column, 0, 20)) {
+                EXPECT_EQ(*read, stretch_json(name, 0, 20, changed)) << name << " committed " << committed;
+            }
+            if (const auto read = stretch_read(*column, 40, 50)) {
+                EXPECT_EQ(*read, stretch_json(name, 40, 50)) << name << " committed " << committed;
+            }
+        }
+        await(c->create_transaction());
+    }
+}
+
+// Stretches read on several threads while a writer appends, commits and
+// has the new datafiles' readers opened: every stretch read holds the rows
+// as written.
+TEST_F(direct_row_reads, stretches_race_appends_and_commits)
+{
+    auto c = with_rows(64, true);
+    auto a = column_a(*c);
+    race_reads_with_appends_and_commits(
+        *c,
+        [&](std::mt19937& random) -> std::optional<bool> {
+            const auto [start, end] = random_range(random, static_cast<std::uint64_t>(a->size()));
+            auto read = a->request_stretch_now(static_cast<std::int64_t>(start), static_cast<std::int64_t>(end));
+            if (!read || !read->is_ready()) {
+                return std::nullopt;
+            }
+            const auto rows = read->get();
+            if (rows.size() != end - start) {
+                return false;
+            }
+            for (std::uint64_t i = 0; i < end - start; ++i) {
+                if (value_at(rows, i) != 10 * static_cast<std::int64_t>(start + i)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        [&](std::int64_t first, std::int64_t n) {
+            // Every row before `first` is committed: their readers are
+            // opened for the readers' threads to find.
+            static_cast<void>(await(a->request_range(0, first, {}, nullptr)));
+            append_values(*c, first, n);
+        });
 }

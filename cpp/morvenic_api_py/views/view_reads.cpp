@@ -470,19 +470,16 @@ std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_
             return now;
         }
         if (std::holds_alternative<row_range_bounds>(rows)) {
-            // A range read from the readers at hand is one read per stretch
-            // of a datafile, where a list of its rows would look each row
-            // up on its own; rows of one datafile are that one read alone.
+            // A range of rows that one datafile holds is one read of its
+            // reader, where a list of its rows would look each row up on
+            // its own. Other ranges are read as their list of rows: the
+            // list's read lays rows of datafiles stored in several dtypes
+            // into one array.
             const auto first = static_cast<std::int64_t>(positions.front());
             const auto stop = first + static_cast<std::int64_t>(positions.size());
-            auto read = stored->request_stretch_now(first, stop);
-            if (!read) {
-                read = stored->request_cached_range(first, stop, nullptr);
+            if (auto read = stored->request_stretch_now(first, stop)) {
+                return settled_or_waited(std::move(*read));
             }
-            if (!read) {
-                return std::nullopt;
-            }
-            return settled_or_waited(std::move(*read));
         }
         return read_cached_rows(*stored, positions, false);
     } catch (const storage::reader_error&) {

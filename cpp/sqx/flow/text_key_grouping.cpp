@@ -8,6 +8,7 @@
 
 #include "nd/kinds/text_rows.hpp"
 #include "nd/kinds/text_stretch.hpp"
+#include "sqx/flow/group_row_cursors.hpp"
 
 namespace sqx::impl {
 namespace {
@@ -230,22 +231,7 @@ void text_key_grouping::merge()
         }
     }
     out_.mixed = !missing_apart_ && empty_missing && empty_present;
-    // Group g's rows start after every earlier group's; within it, each
-    // stretch's rows after the earlier stretches' rows of g.
-    std::vector<long> at(sizes.size());
-    long total = 0;
-    for (std::size_t g = 0; g < sizes.size(); ++g) {
-        at[g] = total;
-        total += static_cast<long>(sizes[g]);
-    }
-    for (auto& own : stretches_) {
-        own.cursors.resize(own.keys.size());
-        for (std::size_t l = 0; l < own.keys.size(); ++l) {
-            const auto g = static_cast<std::size_t>(own.merged[l]);
-            own.cursors[l] = at[g];
-            at[g] += static_cast<long>(own.counts[l]);
-        }
-    }
+    const long total = place_group_cursors(stretches_, sizes);
     out_.rows.resize(static_cast<std::size_t>(total), boost::container::default_init);
 }
 

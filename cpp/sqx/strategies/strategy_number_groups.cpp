@@ -24,6 +24,7 @@
 #include "sqx/flow/group_fold_state.hpp"
 #include "sqx/flow/grouping.hpp"
 #include "sqx/flow/number_key_grouping.hpp"
+#include "sqx/flow/stretch_grouping_run.hpp"
 
 namespace sqx::impl {
 namespace {
@@ -134,17 +135,7 @@ async::promise<number_key_groups> group_in_stretches(std::shared_ptr<const std::
     }
     auto grouping =
         std::make_shared<number_key_grouping<T>>(std::span<const std::span<const std::uint8_t>>(bytes), stretches);
-    const auto count = static_cast<std::int64_t>(grouping->stretch_count());
-    return async::parallel_for(0, count,
-                               [grouping, parts](std::int64_t s) { grouping->number(static_cast<std::size_t>(s)); })
-        .then(
-            [grouping, parts, count] {
-                grouping->merge();
-                return async::parallel_for(
-                    0, count, [grouping, parts](std::int64_t s) { grouping->place(static_cast<std::size_t>(s)); });
-            },
-            impl::evaluation_target())
-        .then([grouping, parts] { return grouping->take(); }, impl::evaluation_target());
+    return run_stretch_grouping(std::move(grouping), parts);
 }
 
 async::promise<number_key_groups> groups_of(std::shared_ptr<const std::vector<nd::array>> parts)

@@ -29,6 +29,7 @@
 #include "sqx/compile/strategy_names.hpp"
 #include "sqx/flow/group_fold_state.hpp"
 #include "sqx/flow/grouping.hpp"
+#include "sqx/flow/stretch_grouping_run.hpp"
 #include "sqx/flow/text_key_grouping.hpp"
 
 namespace sqx::impl {
@@ -133,17 +134,7 @@ async::promise<std::optional<text_key_groups>> group_in_stretches(std::shared_pt
         return async::make_fulfilled_promise(group_text_keys(std::span<const nd::array>(*parts), missing_apart));
     }
     auto grouping = std::make_shared<text_key_grouping>(std::span<const nd::array>(*parts), missing_apart, stretches);
-    const auto count = static_cast<std::int64_t>(grouping->stretch_count());
-    return async::parallel_for(0, count,
-                               [grouping, parts](std::int64_t s) { grouping->number(static_cast<std::size_t>(s)); })
-        .then(
-            [grouping, parts, count] {
-                grouping->merge();
-                return async::parallel_for(
-                    0, count, [grouping, parts](std::int64_t s) { grouping->place(static_cast<std::size_t>(s)); });
-            },
-            impl::evaluation_target())
-        .then([grouping, parts] { return grouping->take(); }, impl::evaluation_target());
+    return run_stretch_grouping(std::move(grouping), parts);
 }
 
 // Every group's key, one row per group: its text, or a missing value for a
